@@ -1,0 +1,9 @@
+// PLACEHOLDER until command submission lands.
+#include "engine/CommandEngine.h"
+
+EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *, NVME_COMMAND_REQUEST *, NVME_COMPLETION_ENTRY *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *, NVME_COMMAND_REQUEST *, NVME_COMPLETION_ENTRY *) {
+  return EFI_UNSUPPORTED;
+}

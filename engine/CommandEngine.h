@@ -1,0 +1,9 @@
+// Runs one NVMe command to completion on the admin queue or I/O queue pair 1.
+#pragma once
+#include "Nvme/Command.h"
+#include "Nvme/Records.h"
+
+EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                 NVME_COMPLETION_ENTRY *Completion);
+EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                             NVME_COMPLETION_ENTRY *Completion);

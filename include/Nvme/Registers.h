@@ -1,0 +1,101 @@
+// NVMe controller registers and the bit fields this project touches, named
+// once so the logic never spells a bare mask.
+#pragma once
+#include "Uefi/BaseTypes.h"
+
+// ---- Register offsets from BAR0 ---------------------------------------------------
+#define NVME_REG_CAP_LO 0x00
+#define NVME_REG_CAP_HI 0x04
+#define NVME_REG_VS 0x08
+#define NVME_REG_INTMS 0x0C
+#define NVME_REG_INTMC 0x10
+#define NVME_REG_CC 0x14
+#define NVME_REG_CSTS 0x1C
+#define NVME_REG_NSSR 0x20
+#define NVME_REG_AQA 0x24
+#define NVME_REG_ASQ_LO 0x28
+#define NVME_REG_ASQ_HI 0x2C
+#define NVME_REG_ACQ_LO 0x30
+#define NVME_REG_ACQ_HI 0x34
+#define NVME_REG_DOORBELL_BASE 0x1000
+
+// ---- CAP (64 bits) ------------------------------------------------------------------
+constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return (UINT32)(Cap & 0xFFFF); }      // zero-based
+constexpr UINT32 NvmeCapCqr(UINT64 Cap) { return (UINT32)((Cap >> 16) & 1); }
+constexpr UINT32 NvmeCapTo(UINT64 Cap) { return (UINT32)((Cap >> 24) & 0xFF); }    // 500 ms units
+constexpr UINT32 NvmeCapDstrd(UINT64 Cap) { return (UINT32)((Cap >> 32) & 0xF); }
+constexpr UINT32 NvmeCapCss(UINT64 Cap) { return (UINT32)((Cap >> 37) & 0xFF); }
+constexpr UINT32 NvmeCapMpsmin(UINT64 Cap) { return (UINT32)((Cap >> 48) & 0xF); }  // 2^(12+x)
+constexpr UINT32 NvmeCapMpsmax(UINT64 Cap) { return (UINT32)((Cap >> 52) & 0xF); }
+// DSTRD as it sits in the high half of CAP.
+constexpr UINT32 NvmeCapHighDstrd(UINT32 CapHigh) { return CapHigh & 0xF; }
+
+// ---- VS --------------------------------------------------------------------------------
+#define NVME_VS_ABSENT 0x0FFFFFFFU    // what the driver takes as "no controller"
+#define NVME_VS_1_1_0 0x00010100U     // 1.1.0 and older use the older PRP rules
+constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
+  return (Major << 16) | (Minor << 8) | Tertiary;
+}
+
+// ---- CC ------------------------------------------------------------------------------
+#define NVME_CC_EN (1U << 0)
+#define NVME_CC_CSS_SHIFT 4
+#define NVME_CC_MPS_SHIFT 7
+#define NVME_CC_MPS_MASK (0xFU << NVME_CC_MPS_SHIFT)
+#define NVME_CC_AMS_SHIFT 11
+#define NVME_CC_SHN_SHIFT 14
+#define NVME_CC_SHN_MASK (3U << NVME_CC_SHN_SHIFT)
+#define NVME_CC_SHN_NORMAL (1U << NVME_CC_SHN_SHIFT)
+#define NVME_CC_SHN_ABRUPT (2U << NVME_CC_SHN_SHIFT)
+#define NVME_CC_IOSQES_SHIFT 16
+#define NVME_CC_IOSQES_MASK (0xFU << NVME_CC_IOSQES_SHIFT)
+#define NVME_CC_IOCQES_SHIFT 20
+#define NVME_CC_IOCQES_MASK (0xFU << NVME_CC_IOCQES_SHIFT)
+// 16-byte I/O completion entries, 64-byte I/O submission entries, all else 0.
+#define NVME_CC_BRINGUP_CONFIG ((4U << NVME_CC_IOCQES_SHIFT) | (6U << NVME_CC_IOSQES_SHIFT))
+static_assert(NVME_CC_BRINGUP_CONFIG == 0x00460000U, "CC bring-up value");
+
+// ---- CSTS ----------------------------------------------------------------------------
+#define NVME_CSTS_RDY (1U << 0)
+#define NVME_CSTS_CFS (1U << 1)
+#define NVME_CSTS_SHST_SHIFT 2
+#define NVME_CSTS_SHST_MASK (3U << NVME_CSTS_SHST_SHIFT)
+#define NVME_CSTS_SHST_NORMAL (0U << NVME_CSTS_SHST_SHIFT)
+#define NVME_CSTS_SHST_OCCURRING (1U << NVME_CSTS_SHST_SHIFT)
+#define NVME_CSTS_SHST_COMPLETE (2U << NVME_CSTS_SHST_SHIFT)
+#define NVME_CSTS_NSSRO (1U << 4)
+#define NVME_CSTS_PP (1U << 5)
+
+// ---- AQA -------------------------------------------------------------------------------
+constexpr UINT32 NvmeAqa(UINT32 CompletionSize, UINT32 SubmissionSize) {
+  return ((CompletionSize & 0xFFF) << 16) | (SubmissionSize & 0xFFF);
+}
+
+// ---- Doorbells -------------------------------------------------------------------------
+// Queue y's submission tail doorbell sits at 0x1000 + (2y) * (4 << DSTRD) and
+// its completion head doorbell one stride further. 32-bit arithmetic.
+constexpr UINT32 NvmeSubmissionDoorbell(UINT32 QueueId, UINT32 Dstrd) {
+  return NVME_REG_DOORBELL_BASE + (2U * QueueId) * (4U << Dstrd);
+}
+constexpr UINT32 NvmeCompletionDoorbell(UINT32 QueueId, UINT32 Dstrd) {
+  return NVME_REG_DOORBELL_BASE + (2U * QueueId + 1U) * (4U << Dstrd);
+}
+
+// ---- Status codes (SCT 0, generic) used by the model and the tests ------------------------
+#define NVME_SC_SUCCESS 0x00
+#define NVME_SC_INVALID_OPCODE 0x01
+#define NVME_SC_INVALID_FIELD 0x02
+#define NVME_SC_CID_CONFLICT 0x03
+#define NVME_SC_DATA_TRANSFER_ERROR 0x04
+#define NVME_SC_INTERNAL_ERROR 0x06
+#define NVME_SC_INVALID_NAMESPACE 0x0B
+#define NVME_SC_PRP_OFFSET_INVALID 0x13
+#define NVME_SC_LBA_OUT_OF_RANGE 0x80
+#define NVME_SC_CAPACITY_EXCEEDED 0x81
+// SCT 1 (command specific)
+#define NVME_SCT_COMMAND_SPECIFIC 1
+#define NVME_SC_INVALID_QUEUE_ID 0x01
+#define NVME_SC_INVALID_QUEUE_SIZE 0x02
+#define NVME_SC_COMPLETION_QUEUE_INVALID 0x00
+// SCT 2 (media and data integrity)
+#define NVME_SCT_MEDIA_ERROR 2
