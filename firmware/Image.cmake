@@ -1,0 +1,47 @@
+# The firmware product: NvmeSmm.efi, a relocatable PE32+ image for the EFI
+# subsystem, from the same driver sources as the host library. Configure it
+# with firmware/Toolchain-clang16-pe.cmake and NVMESMM_PRODUCT=firmware.
+#
+# Subsystem 12 (EFI runtime driver): the SMM core loads the image into SMRAM
+# itself and does not look at the subsystem to decide where it lives, but a
+# runtime-driver image is what this machine's SMM core has been seen to
+# dispatch, and its sections are typed as runtime memory by any loader that
+# does care. The driver never returns to boot services after ModuleEntry.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+  message(FATAL_ERROR "The firmware product needs -DCMAKE_TOOLCHAIN_FILE=firmware/Toolchain-clang16-pe.cmake")
+endif()
+
+set(NVMESMM_IMAGE_NAME "NvmeSmm" CACHE STRING "Base name of the image file (.efi is added)")
+set(NVMESMM_IMAGE_OUTPUT_DIR "${CMAKE_BINARY_DIR}" CACHE PATH "Where the image, its map and the probe go")
+
+# Compiler support the image carries itself (memcpy/memset for aggregate copies).
+file(GLOB NVMESMM_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/firmware/*.cpp)
+
+set(NVMESMM_IMAGE_COMPILE_OPTIONS ${NVMESMM_WARNINGS} ${NVMESMM_DRIVER_FLAGS} -O2)
+set(NVMESMM_IMAGE_DEFINITIONS VOR_FIRMWARE_BUILD=1 VOR_PM_TIMER_PORT=${NVMESMM_PM_TIMER_PORT})
+
+add_executable(nvmesmm_image ${NVMESMM_DRIVER_SOURCES} ${NVMESMM_FIRMWARE_SOURCES})
+set_target_properties(nvmesmm_image PROPERTIES
+  OUTPUT_NAME ${NVMESMM_IMAGE_NAME}
+  RUNTIME_OUTPUT_DIRECTORY ${NVMESMM_IMAGE_OUTPUT_DIR})
+target_include_directories(nvmesmm_image PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_definitions(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
+target_compile_options(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
+# /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
+# the build like a compiler warning. /opt:ref drops unreferenced routines.
+target_link_options(nvmesmm_image PRIVATE
+  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /WX
+  /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+set_property(TARGET nvmesmm_image APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+
+# The register-access probe: the accessors compiled alone with the image's
+# flags, so the image test can show that one access is one instruction.
+# It is a test artefact and never linked into the image.
+add_library(nvmesmm_register_probe STATIC ${CMAKE_SOURCE_DIR}/tests/image/RegisterProbe.cpp)
+set_target_properties(nvmesmm_register_probe PROPERTIES
+  OUTPUT_NAME ${NVMESMM_IMAGE_NAME}-probe
+  ARCHIVE_OUTPUT_DIRECTORY ${NVMESMM_IMAGE_OUTPUT_DIR})
+target_include_directories(nvmesmm_register_probe PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_definitions(nvmesmm_register_probe PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
+target_compile_options(nvmesmm_register_probe PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
