@@ -1,0 +1,336 @@
+// A simulated NVMe controller, written from the NVMe base specification
+// (1.4 behaviour; VS is a setting so older controllers can be modelled).
+//
+// It sits on the simulated MMIO bus at a BAR and reaches host memory the way
+// a bus master does: physical addresses are host pointers in the host build,
+// so queues, PRP lists, data and metadata are read and written in place.
+//
+// Besides behaving as the standard says, it is strict: every host mistake it
+// can see (a doorbell beyond its queue, a completion head ahead of what was
+// posted, a transfer over MDTS, a PRP with a bad offset, DMA that would touch
+// SMRAM...) is recorded as a violation that tests assert on, and is answered
+// with the status the standard names where it names one.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Nvme/Command.h"
+#include "Nvme/Registers.h"
+#include "sim/Buses.h"
+#include "sim/VirtualClock.h"
+
+namespace sim {
+
+// ---- Status values not named in include/ -------------------------------------------
+namespace nvme_status {
+constexpr uint8_t kSctGeneric = 0;
+constexpr uint8_t kSctCommandSpecific = 1;
+constexpr uint8_t kSctMediaError = 2;
+// SCT 0
+constexpr uint8_t kSuccess = 0x00;
+constexpr uint8_t kInvalidOpcode = 0x01;
+constexpr uint8_t kInvalidField = 0x02;
+constexpr uint8_t kDataTransferError = 0x04;
+constexpr uint8_t kAbortedSqDeletion = 0x08;
+constexpr uint8_t kInvalidNamespace = 0x0B;
+constexpr uint8_t kCommandSequenceError = 0x0C;
+constexpr uint8_t kPrpOffsetInvalid = 0x13;
+constexpr uint8_t kLbaOutOfRange = 0x80;
+// SCT 1
+constexpr uint8_t kCompletionQueueInvalid = 0x00;
+constexpr uint8_t kInvalidQueueId = 0x01;
+constexpr uint8_t kInvalidQueueSize = 0x02;
+constexpr uint8_t kAsyncEventLimitExceeded = 0x05;
+constexpr uint8_t kInvalidLogPage = 0x09;
+constexpr uint8_t kInvalidQueueDeletion = 0x0C;
+constexpr uint8_t kFeatureNotSaveable = 0x0D;
+// SCT 2
+constexpr uint8_t kGuardCheckError = 0x82;
+constexpr uint8_t kRefTagCheckError = 0x84;
+}  // namespace nvme_status
+
+// The 16-bit status field of a completion entry without its phase tag.
+constexpr uint16_t NvmeStatusField(uint8_t sct, uint8_t sc) {
+  return (uint16_t)(((sct & 7u) << NVME_STATUS_SCT_SHIFT) | ((uint32_t)sc << NVME_STATUS_SC_SHIFT));
+}
+
+// ---- Configuration ---------------------------------------------------------------------
+struct NvmeControllerConfig {
+  // CAP fields.
+  uint16_t Mqes = 1023;        // zero-based largest I/O queue
+  bool Cqr = true;             // queues must be physically contiguous
+  uint8_t TimeOut = 20;        // CAP.TO, 500 ms units
+  uint8_t Dstrd = 0;           // doorbell stride 4 << Dstrd
+  uint8_t Css = 0x01;          // NVM command set
+  uint8_t MpsMin = 0;          // 2^(12 + MpsMin)
+  uint8_t MpsMax = 0;
+  uint32_t Version = NvmeVersion(1, 4, 0);
+  // Identify Controller.
+  uint8_t Mdts = 5;            // 2^Mdts units of the minimum page size; 0 = no limit
+  uint16_t VendorId = 0x1B36;
+  std::string SerialNumber = "SIMNVME0001";
+  std::string ModelNumber = "Simulated NVMe Controller";
+  std::string FirmwareRevision = "1.0";
+  uint8_t AsyncEventLimit = 3;   // AERL, zero-based
+  uint16_t MaxIoQueues = 64;     // queue pairs the Number of Queues feature can grant
+  // Timing, in PM-timer ticks of the virtual clock. The ready and disable
+  // delays are clamped to CAP.TO: a controller that takes longer is the
+  // NeverReady case.
+  uint64_t ReadyDelayTicks = VirtualClock::MicrosecondsToTicks(2000);
+  uint64_t DisableDelayTicks = VirtualClock::MicrosecondsToTicks(500);
+  uint64_t ShutdownDelayTicks = VirtualClock::MicrosecondsToTicks(3000);
+  bool NeverReady = false;          // CSTS.RDY never rises after CC.EN = 1
+  bool ShutdownStuck = false;       // CSTS.SHST stays at 01b
+  // 0: a command is executed and completed inside the doorbell write.
+  // Otherwise each command completes this many ticks after its doorbell.
+  uint64_t CompletionLatencyTicks = 0;
+  // Commands kept in the log (oldest dropped first).
+  size_t CommandLogLimit = 4096;
+};
+
+struct NvmeNamespaceConfig {
+  uint32_t Nsid = 1;
+  uint32_t BlockSize = 512;        // LBA data size: 512 or 4096
+  uint16_t MetadataSize = 0;       // bytes per block: 0, 8, 16, ...
+  bool ExtendedLba = false;        // metadata inline after each block (else separate, through MPTR)
+  uint8_t PiType = 0;              // DPS bits 2:0: 0 none, 1, 2, 3
+  bool PiFirstBytes = false;       // DPS bit 3: PI in the first 8 metadata bytes (else the last 8)
+  uint8_t FormatIndex = 0;         // where the format sits in the LBA format table (FLBAS 3:0)
+  uint64_t CapacityBlocks = 2048;  // NSZE; 0 with an image file: taken from the file size
+  std::string ImagePath;           // empty: sparse memory store; else a raw data image
+};
+
+// ---- Fault injection -------------------------------------------------------------------
+enum class NvmeFaultKind {
+  DropCompletion,      // the command runs, its completion is never posted
+  DelayCompletion,     // posted DelayTicks later than normal
+  WrongCommandId,      // posted with CID ^ 0xFFFF (or Value if nonzero)
+  WrongSqId,           // posted with SQ id + 1 (or Value if nonzero)
+  StalePhase,          // written into the slot with the previous pass's phase tag
+  ReturnStatus,        // not executed; completed with Sct/Sc
+  FatalBeforePosting,  // CSTS.CFS rises, nothing is posted
+  FatalAfterPosting,   // posted normally, then CSTS.CFS rises
+  StatusHighBits,      // posted with Value's low 4 bits in status bits 15:12
+};
+
+struct NvmeFault {
+  NvmeFaultKind Kind = NvmeFaultKind::DropCompletion;
+  uint16_t QueueId = 0;                 // submission queue the command arrives on
+  std::optional<uint8_t> Opcode;        // only commands with this opcode count
+  uint32_t Skip = 0;                    // matching commands let through first (0: the next one)
+  bool Persistent = false;              // applies to every matching command after Skip
+  uint64_t DelayTicks = 0;              // DelayCompletion
+  uint8_t Sct = 0, Sc = 0;              // ReturnStatus
+  uint16_t Value = 0;                   // WrongCommandId / WrongSqId / StatusHighBits
+};
+
+// ---- Violations --------------------------------------------------------------------------
+enum class NvmeViolationKind {
+  DoorbellBeyondQueue,       // doorbell value >= queue entries
+  DoorbellForMissingQueue,   // doorbell of a queue that does not exist
+  DoorbellWhileNotReady,     // doorbell written while CSTS.RDY = 0 or after shutdown
+  DoorbellMisaligned,        // doorbell offset not on a stride boundary
+  SubmissionQueueOverflow,   // tail moved past the head: entries not yet fetched overwritten
+  CompletionHeadAhead,       // completion head moved past what the controller posted
+  TransferBeyondMdts,        // command moves more than MDTS allows
+  DmaIntoSmram,              // controller told to write into SMRAM
+  DmaFromSmram,              // controller told to read from SMRAM
+  DmaInvalidAddress,         // address in the first 64 KiB (a null or truncated pointer)
+  PrpOffsetInvalid,          // PRP with a bad offset (not dword aligned, or nonzero after the first)
+  BadAdminQueueConfig,       // AQA/ASQ/ACQ invalid when CC.EN rose
+  BadPageSize,               // CC.MPS outside CAP.MPSMIN..MPSMAX
+  ConfigChangedWhileEnabled, // CC fields other than EN/SHN, or AQA/ASQ/ACQ, written while enabled
+  BadEntrySizes,             // I/O queue created with CC.IOSQES/IOCQES not 6/4
+  RegisterMisuse,            // write to a read-only or unknown register
+};
+const char *NvmeViolationName(NvmeViolationKind kind);
+
+struct NvmeViolation {
+  NvmeViolationKind Kind;
+  uint16_t QueueId;
+  uint64_t Value;
+  uint64_t Tick;
+  std::string Detail;
+};
+
+// One command as the controller fetched it, and how it answered.
+struct NvmeCommandLogEntry {
+  uint16_t SqId;
+  NVME_COMMAND_REQUEST Entry;   // first 64 bytes as fetched; the rest zero
+  uint16_t Status;              // status field posted (phase tag cleared)
+  bool Posted;                  // false: dropped, held (AER) or not yet completed
+  uint64_t FetchTick;
+};
+
+// ---- The controller --------------------------------------------------------------------------
+class NvmeController : public MmioDevice {
+ public:
+  NvmeController(VirtualClock &clock, NvmeControllerConfig config = {});
+  ~NvmeController() override;
+  NvmeController(const NvmeController &) = delete;
+  NvmeController &operator=(const NvmeController &) = delete;
+
+  // Namespaces are added before the host enables the controller. Returns
+  // false for a duplicate NSID, a bad format or an image that cannot be opened.
+  bool AddNamespace(const NvmeNamespaceConfig &config);
+
+  // Ranges the controller must never reach by DMA (the SMRAM predicate).
+  using RangePredicate = std::function<bool(uint64_t address, uint64_t length)>;
+  void SetSmramPredicate(RangePredicate isSmram) { is_smram_ = std::move(isSmram); }
+
+  // Bytes of register space to attach on the bus (doorbells for MaxIoQueues pairs).
+  uint64_t RegisterSpaceSize() const;
+
+  // MmioDevice.
+  uint32_t Read32(uint64_t offset) override;
+  void Write32(uint64_t offset, uint32_t value) override;
+
+  // ---- State a test may read ----
+  const NvmeControllerConfig &Config() const { return config_; }
+  uint64_t Cap() const;
+  uint32_t Cc() const { return cc_; }
+  uint32_t Csts() const;
+  bool Ready() const { return rdy_; }
+  uint32_t PageSize() const;                    // from CC.MPS
+  uint64_t MaxTransferBytes() const;            // 0: unlimited
+  std::vector<uint32_t> ActiveNamespaceIds() const;
+  const NvmeNamespaceConfig *Namespace(uint32_t nsid) const;
+  // The 4096-byte Identify structures the controller returns.
+  std::vector<uint8_t> IdentifyControllerData() const;
+  std::vector<uint8_t> IdentifyNamespaceData(uint32_t nsid) const;
+
+  struct QueueInfo {
+    bool Exists = false;
+    uint64_t Base = 0;
+    uint32_t Entries = 0;        // one-based
+    uint32_t Head = 0;           // SQ: next entry to fetch; CQ: host's head doorbell
+    uint32_t Tail = 0;           // SQ: host's tail doorbell; CQ: next slot to post
+    uint8_t Phase = 1;           // CQ: phase tag the next posting carries
+    uint16_t CqId = 0;           // SQ: its completion queue
+  };
+  QueueInfo SubmissionQueue(uint16_t qid) const;
+  QueueInfo CompletionQueue(uint16_t qid) const;
+  uint32_t OutstandingAsyncEvents() const { return (uint32_t)held_aers_.size(); }
+
+  // ---- Backing store access (bypasses the host interface) ----
+  std::vector<uint8_t> ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
+  void WriteData(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes);
+  std::vector<uint8_t> ReadMetadata(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
+  void WriteMetadata(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes);
+
+  // ---- Fault injection ----
+  void InjectFault(const NvmeFault &fault) { faults_.push_back({fault, fault.Skip}); }
+  void ClearFaults() { faults_.clear(); }
+  // Raises CSTS.CFS now (a fatal error outside any command).
+  void RaiseFatal() { cfs_ = true; }
+
+  // ---- Violations ----
+  const std::vector<NvmeViolation> &Violations() const { return violations_; }
+  size_t ViolationCount(NvmeViolationKind kind) const;
+  void ClearViolations() { violations_.clear(); }
+
+  // ---- Counters ----
+  uint64_t CommandsSeen() const { return total_commands_; }
+  uint64_t CommandsSeenOnQueue(uint16_t qid) const;
+  uint64_t AdminCommandsSeen(uint8_t opcode) const { return admin_opcodes_[opcode]; }
+  uint64_t IoCommandsSeen(uint8_t opcode) const { return io_opcodes_[opcode]; }
+  void ResetCounters();
+  const std::deque<NvmeCommandLogEntry> &CommandLog() const { return log_; }
+  const NvmeCommandLogEntry *LastCommand() const { return log_.empty() ? nullptr : &log_.back(); }
+
+ private:
+  struct Queue {
+    bool exists = false;
+    uint64_t base = 0;
+    uint32_t entries = 0;
+    uint32_t head = 0, tail = 0;
+    uint8_t phase = 1;
+    uint16_t cqid = 0;
+    uint32_t outstanding = 0;  // CQ: posted and not yet released by the host
+  };
+  struct NsState;
+  struct ActiveFault {
+    NvmeFault fault;
+    uint32_t skip;
+  };
+  struct Result {
+    uint16_t status = 0;       // SCT/SC field without phase
+    uint32_t dw0 = 0;
+    bool hold = false;         // AER: no completion now
+  };
+  struct Pending {
+    uint16_t sqid, cid;
+    Result result;
+    size_t log_index;
+    uint64_t log_serial;
+  };
+
+  void WriteCc(uint32_t value);
+  void Enable();
+  void ResetController();
+  void Violation(NvmeViolationKind kind, uint16_t qid, uint64_t value, std::string detail);
+  void RingSubmission(uint16_t qid, uint32_t value);
+  void RingCompletion(uint16_t qid, uint32_t value);
+  void ProcessSubmissions(uint16_t qid);
+  void Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, size_t logIndex, uint64_t logSerial);
+  void Finish(uint16_t sqid, uint16_t cid, const Result &r, uint64_t logSerial, std::optional<NvmeFault> fault);
+  void Post(uint16_t sqid, uint16_t cid, const Result &r, uint64_t logSerial, uint16_t wrongSq, uint16_t wrongCid,
+            bool stale, uint16_t highBits);
+  void FlushBlocked(uint16_t cqid);
+  std::optional<NvmeFault> TakeFault(uint16_t sqid, uint8_t opcode);
+  NvmeCommandLogEntry *FindLog(uint64_t serial);
+
+  Result Admin(const NVME_COMMAND_REQUEST &cmd);
+  Result Io(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd);
+  Result ReadWrite(const NVME_COMMAND_REQUEST &cmd, bool write);
+  Result Identify(const NVME_COMMAND_REQUEST &cmd);
+  Result CreateCq(const NVME_COMMAND_REQUEST &cmd);
+  Result CreateSq(const NVME_COMMAND_REQUEST &cmd);
+  Result DeleteSq(const NVME_COMMAND_REQUEST &cmd);
+  Result DeleteCq(const NVME_COMMAND_REQUEST &cmd);
+  Result Features(const NVME_COMMAND_REQUEST &cmd, bool set);
+  Result GetLogPage(const NVME_COMMAND_REQUEST &cmd);
+
+  // Data transfer over PRPs. Segments are (address, length) pairs.
+  using Segments = std::vector<std::pair<uint64_t, uint64_t>>;
+  uint16_t WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out);
+  uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites);
+  uint16_t ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, const uint8_t *data, uint64_t length);
+
+  NsState *FindNs(uint32_t nsid) const;
+
+  VirtualClock &clock_;
+  NvmeControllerConfig config_;
+  RangePredicate is_smram_;
+  std::vector<std::unique_ptr<NsState>> namespaces_;
+
+  uint32_t cc_ = 0, aqa_ = 0;
+  uint64_t asq_ = 0, acq_ = 0;
+  bool rdy_ = false, cfs_ = false;
+  uint32_t shst_ = 0;          // 0, 1 or 2
+  bool enabled_ = false;       // CC.EN as last accepted
+  uint64_t generation_ = 0;    // bumped on reset: stale timed events do nothing
+  uint32_t sq_granted_ = 0, cq_granted_ = 0;  // zero-based, from Number of Queues
+  bool queues_created_ = false;
+  std::map<uint8_t, uint32_t> features_;
+  std::vector<Queue> sqs_, cqs_;
+  std::map<uint16_t, std::deque<Pending>> blocked_;  // completions waiting for CQ space
+  std::vector<std::pair<uint16_t, uint16_t>> held_aers_;  // (sqid, cid)
+  std::vector<ActiveFault> faults_;
+  std::vector<NvmeViolation> violations_;
+  uint64_t total_commands_ = 0;
+  std::vector<uint64_t> per_queue_;
+  uint64_t admin_opcodes_[256] = {};
+  uint64_t io_opcodes_[256] = {};
+  std::deque<NvmeCommandLogEntry> log_;
+  std::deque<uint64_t> log_serials_;
+  uint64_t next_serial_ = 1;
+};
+
+}  // namespace sim

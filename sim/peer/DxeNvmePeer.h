@@ -1,0 +1,85 @@
+// The DXE-side NVMe peer: what the DXE-phase NVMe driver does before the SMM
+// driver takes over. It brings a controller up, creates I/O queue pair 1,
+// identifies the controller and its namespaces, builds the controller and
+// namespace records and the shared queue state in DXE memory, and hands the
+// records over through SMM communication.
+//
+// Afterwards it can run its own commands on the same queues through the shared
+// NVME_QUEUE_STATE, following the conventions both sides keep (see
+// NvmePeerRunCommand), so DXE-side and SMM-side commands can be interleaved.
+//
+// Freestanding: include/ and PeerEnvironment.h only, no library, no heap but
+// the environment's pages.
+#pragma once
+#include "Nvme/Records.h"
+#include "sim/peer/PeerEnvironment.h"
+
+#define NVME_PEER_MAX_NAMESPACES 16
+
+typedef struct {
+  UINT16 ControllerNumber;         // slot asked for in the hand-off header
+  UINT8 FirstLegacyDeviceNumber;   // namespace n gets this + n (0x80 by default)
+  UINT16 AdminQueueSize;           // zero-based entries of both admin queues
+  UINT32 IoQueueSize;              // zero-based entries of both I/O queues (capped at CAP.MQES)
+  UINT32 MediaIoAlign;             // EFI_BLOCK_IO_MEDIA.IoAlign of every namespace
+  UINT32 MediaId;                  // EFI_BLOCK_IO_MEDIA.MediaId of every namespace
+  UINT32 TimeoutMs;                // of the peer's own commands
+} NVME_PEER_OPTIONS;
+
+typedef struct {
+  NVME_PEER_ENVIRONMENT *Env;
+  NVME_PEER_OPTIONS Options;
+  UINT64 Bar;
+  UINT64 Cap;                      // as read at start
+  UINT32 Version;
+  UINT32 Dstrd;
+  UINT32 PageSize;                 // CC.MPS page size programmed (CAP.MPSMIN)
+  NVME_CONTROLLER_RECORD *Controller;
+  NVME_QUEUE_STATE *QueueState;
+  UINT8 *IdentifyController;       // 4096 bytes
+  UINT8 *ScratchPage;              // one page for the peer's own data transfers (Identify, logs)
+  UINT32 NamespaceCount;
+  NVME_NAMESPACE_RECORD *Namespaces[NVME_PEER_MAX_NAMESPACES];
+  EFI_BLOCK_IO_MEDIA *Media[NVME_PEER_MAX_NAMESPACES];
+  UINT8 *HandOffBuffer;            // header + record, rebuilt for every message
+  UINT32 HandOffCount;             // messages sent
+  EFI_STATUS HandOffStatus[1 + NVME_PEER_MAX_NAMESPACES];
+  NVME_COMPLETION_ENTRY LastCompletion;
+} NVME_DXE_PEER;
+
+VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options);
+
+// Resets and enables the controller at Bar, creates I/O CQ 1 then SQ 1,
+// identifies the controller and every active namespace (at most
+// NVME_PEER_MAX_NAMESPACES) and builds all records. Sends nothing.
+// EFI_NOT_FOUND: no controller answers at Bar; EFI_TIMEOUT: it never became
+// ready; EFI_DEVICE_ERROR: a bring-up command failed; EFI_OUT_OF_RESOURCES.
+EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
+                                const NVME_PEER_OPTIONS *Options);
+
+// Sends the controller record, then each namespace record (the last one asks
+// for the controller protocol), each behind a DXE_TO_SMM_HEADER through SMM
+// communication under gVorSmmNvmeCommunicationGuid. Every message is sent;
+// the answer is the first failing status (each one is in HandOffStatus).
+EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer);
+
+// Runs one command to completion on the admin queue (Request->AdminCommand
+// nonzero) or I/O queue pair 1, through the shared queue state: CID = the
+// queue's counter, counter + 1 per consumed completion, both heads take the
+// completion's SqHead, the expected phase toggles when a wait starts at
+// completion head 0, the tail wraps past the zero-based size. EFI_TIMEOUT
+// after Request->TimeoutMs (the options' value when 0); EFI_DEVICE_ERROR for
+// a nonzero SC/SCT; EFI_ABORTED on CSTS.CFS; EFI_OUT_OF_RESOURCES when full.
+EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *Request,
+                                     NVME_COMPLETION_ENTRY *Completion);
+
+// One NVMe Read (0x02) or Write (0x01) of Blocks blocks at Lba on namespace
+// NamespaceIndex. DataAddress holds the data as the host interface carries
+// it (BS, or BS + MS per block for an extended format); MetadataAddress goes
+// into MPTR (0 for none). PRPs use the namespace's PRP-list page, chained
+// when it fills. Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
+EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba,
+                                    UINT32 Blocks, UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
+
+// Normal shutdown (CC.SHN = 01b), waiting up to CAP.TO for SHST = 10b.
+EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer);
