@@ -1,4 +1,348 @@
-// PLACEHOLDER until the hand-off handler lands.
+// The hand-off handler: the DXE NVMe driver sends each controller record and
+// then each namespace record through SMM communication, and this handler
+// decides whether SMM may keep it.
+//
+// The buffer comes from outside SMRAM and may be rewritten by another
+// processor, or by the DXE side itself, while we run. So the handler checks
+// its size and place, copies it into SMRAM once, and from then on reads only
+// the copy. Every pointer SMM will later follow is checked against SMRAM
+// (and the register base against the MMIO map) before anything is stored; a
+// refused request leaves all driver state as it was.
 #include "handoff/HandOff.h"
 
-EFI_STATUS EFIAPI NvmeInitSmmData(EFI_HANDLE, const VOID *, VOID *, UINTN *) { return EFI_UNSUPPORTED; }
+#include "core/BufferGuards.h"
+#include "core/Bytes.h"
+#include "core/Debug.h"
+#include "core/DriverState.h"
+#include "core/SmmMemory.h"
+#include "engine/AdminQueue.h"
+#include "engine/RegisterAccess.h"
+#include "handoff/RecordChecks.h"
+#include "Nvme/Registers.h"
+
+namespace {
+
+const CHAR8 kHandlerName[] = "NvmeInitSmmData";
+
+// The working copy places the 13-byte header 3 bytes into an 8-aligned pool
+// buffer, so that the record behind it starts 16 bytes in and can be read
+// through its own (naturally aligned) layout.
+constexpr UINTN kCopyLead = 3;
+static_assert((kCopyLead + sizeof(DXE_TO_SMM_HEADER)) % 8 == 0, "record must land 8-aligned in the copy");
+
+constexpr UINT64 kQueueStateSize = sizeof(NVME_QUEUE_STATE);
+constexpr UINT64 kMediaSize = sizeof(EFI_BLOCK_IO_MEDIA);
+
+// One range of a record that SMM will later touch.
+typedef struct {
+  const CHAR8 *Field;       // the pointer's name, for our own refusals
+  const CHAR8 *PagesField;  // name of the page count when the length is in pages, else null
+  UINT64 Address;
+  UINT64 Length;            // bytes, or pages when PagesField is set
+  const CHAR8 *Refusal;     // message when the memory check refuses the range
+} HANDOFF_MEMORY_RANGE;
+
+// The platform's memory check may well accept address 0 (low memory lies
+// outside SMRAM), yet every range checked here is dereferenced later without
+// a further test: a null pointer is refused outright.
+BOOLEAN MemoryRangeIsUsable(const HANDOFF_MEMORY_RANGE &Range) {
+  if (Range.Address == 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a is null.\n", kHandlerName, Range.Field);
+    return FALSE;
+  }
+  UINT64 Length = Range.Length;
+  if (Range.PagesField != nullptr) {
+    if (!PageCountFitsAddressSpace(Range.Length)) {
+      DebugMessage(DEBUG_ERROR, "%a(): %a:%lx x 4096 does not fit in 64 bits.\n", kHandlerName, Range.PagesField,
+                   Range.Length);
+      return FALSE;
+    }
+    Length = PagesToBytes(Range.Length);
+  }
+  EFI_STATUS Status = VorValidateMemoryBuffer(Range.Address, Length);
+  if (EFI_ERROR(Status)) {
+    DebugMessage(DEBUG_ERROR, Range.Refusal, kHandlerName, Range.Address, Status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The eight ranges of a controller record, in the order they are checked.
+BOOLEAN ControllerRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
+  const HANDOFF_MEMORY_RANGE Ranges[] = {
+      {"NvmeDxeSmmDataArea", nullptr, (UINT64)Record->NvmeDxeSmmDataArea, kQueueStateSize,
+       "%a(): NvmeDxeSmmDataArea:%x buffer overlaps with SMRAM region Status:%r.\n"},
+      {"AdminSubmissionAligned", "AdminSubmissionPages", (UINT64)Record->AdminSubmissionAligned,
+       Record->AdminSubmissionPages, "%a(): AdminSubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
+      {"AdminCompletionAligned", "AdminCompletionPages", (UINT64)Record->AdminCompletionAligned,
+       Record->AdminCompletionPages,
+       "%a(): AdminCompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+      {"Queue1SubmissionAligned", "Queue1SubmissionPages", (UINT64)Record->Queue1SubmissionAligned,
+       Record->Queue1SubmissionPages,
+       "%a(): Queue1SubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
+      {"Queue1CompletionAligned", "Queue1CompletionPages", (UINT64)Record->Queue1CompletionAligned,
+       Record->Queue1CompletionPages,
+       "%a(): Queue1CompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+      {"LegacyNvmeBuffer", nullptr, (UINT64)Record->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE,
+       "%a(): LegacyNvmeBuffer:%x overlaps with SMRAM region, Status:%r.\n"},
+      {"IdentifyControllerData", nullptr, (UINT64)Record->IdentifyControllerData, NVME_IDENTIFY_DATA_SIZE,
+       "%a(): IdentifyControllerData:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+  };
+  for (const HANDOFF_MEMORY_RANGE &Range : Ranges) {
+    if (!MemoryRangeIsUsable(Range)) {
+      return FALSE;
+    }
+  }
+
+  // Register space at 0 is an unassigned BAR; the first register access
+  // would land on the interrupt vector table.
+  if (Record->NvmeBarOffset == 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a is null.\n", kHandlerName, "NvmeBarOffset");
+    return FALSE;
+  }
+  // Only CAP is read before the full register length is known.
+  EFI_STATUS Status = VorValidateMmioBuffer(Record->NvmeBarOffset, 8);
+  if (EFI_ERROR(Status)) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid MMIO BAR address NvmeBarOffset:%x, Status:%r", kHandlerName,
+                 Record->NvmeBarOffset, Status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A queue the engine indexes by its entry count must lie inside the pages
+// validated for it (page counts are known to fit 64 bits by now).
+BOOLEAN QueueFits(const CHAR8 *SizeField, UINT64 ZeroBasedSize, UINT64 EntrySize, const CHAR8 *PagesField,
+                  UINT64 Pages) {
+  if (!QueueFitsPages(ZeroBasedSize, EntrySize, Pages)) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx does not fit in %a:%lx.\n", kHandlerName, SizeField, ZeroBasedSize,
+                 PagesField, Pages);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 CompletionSize,
+                                   const CHAR8 *SubmissionField, UINT64 SubmissionSize) {
+  if (!CompletionQueueCoversSubmissionQueue(CompletionSize, SubmissionSize)) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is smaller than %a:%lx.\n", kHandlerName, CompletionField,
+                 CompletionSize, SubmissionField, SubmissionSize);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN PageSizeIsUsable(const CHAR8 *Field, UINT32 Bytes) {
+  if (!IsUsableMemoryPageSize(Bytes)) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%x is not a power of two of at least 4096.\n", kHandlerName, Field,
+                 Bytes);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The counts and sizes later code trusts: queue geometry against the
+// validated pages, and the page sizes the PRP arithmetic divides by.
+BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
+  return QueueFits("AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
+                   "AdminSubmissionPages", Record->AdminSubmissionPages) &&
+         QueueFits("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
+                   "AdminCompletionPages", Record->AdminCompletionPages) &&
+         CompletionCoversSubmission("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
+                                    "AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize) &&
+         QueueFits("Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
+                   "Queue1SubmissionPages", Record->Queue1SubmissionPages) &&
+         QueueFits("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
+                   "Queue1CompletionPages", Record->Queue1CompletionPages) &&
+         CompletionCoversSubmission("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
+                                    "Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize) &&
+         PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
+         PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
+}
+
+// Registers up to the doorbells of queue pairs 0 and 1: the first page plus
+// four doorbells of the controller's stride.
+constexpr UINT64 RegisterSpaceLength(UINT8 DoorBellStride) { return (4ULL << DoorBellStride) * 4 + 4096; }
+
+VOID MakeListEmpty(LIST_ENTRY *Head) {
+  Head->ForwardLink = Head;
+  Head->BackLink = Head;
+}
+
+VOID AppendToList(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
+  LIST_ENTRY *Tail = Head->BackLink;
+  Entry->ForwardLink = Head;
+  Entry->BackLink = Tail;
+  Tail->ForwardLink = Entry;
+  Head->BackLink = Entry;
+}
+
+EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Record, UINTN Size) {
+  if (Size != DXE_TO_SMM_CONTROLLER_BUFFER_SIZE) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Controller data transfer.\n",
+                 kHandlerName, Size);
+    return EFI_SUCCESS;
+  }
+  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record)) {
+    return EFI_SUCCESS;
+  }
+
+  // SMM records never go through the DXE driver's PCI I/O protocol: register
+  // access is plain MMIO from here on.
+  Record->PciIo = nullptr;
+  Record->RunningInSmm = 1;
+
+  // The DXE side's CAP is only a claim; the stride that places the doorbells
+  // comes from the live register. A 64-bit register is read high half first.
+  const UINT32 CapHigh = ReadController32(Record, NVME_REG_CAP_HI);
+  const UINT32 CapLow = ReadController32(Record, NVME_REG_CAP_LO);
+  Record->ControllerCapabilities = ((UINT64)CapHigh << 32) + CapLow;
+  Record->DoorBellStride = (UINT8)NvmeCapHighDstrd(CapHigh);
+
+  const UINT64 Length = RegisterSpaceLength(Record->DoorBellStride);
+  EFI_STATUS Status = VorValidateMmioBuffer(Record->NvmeBarOffset, Length);
+  if (EFI_ERROR(Status)) {
+    DebugMessage(DEBUG_ERROR, "%a(): VorValidateMmioBuffer for NvmeBarOffset:%x for length :%x failed with Status:%r",
+                 kHandlerName, Record->NvmeBarOffset, Length, Status);
+    return EFI_SUCCESS;
+  }
+
+  UINT8 *Identify = (UINT8 *)AllocateCopySmmPool(NVME_IDENTIFY_DATA_SIZE, Record->IdentifyControllerData);
+  if (Identify == nullptr) {
+    return EFI_SUCCESS;
+  }
+  NVME_CONTROLLER_RECORD *Stored =
+      (NVME_CONTROLLER_RECORD *)AllocateCopySmmPool(sizeof(NVME_CONTROLLER_RECORD), Record);
+  if (Stored == nullptr) {
+    FreeAnyPool(Identify);
+    return EFI_SUCCESS;
+  }
+  NVME_COMMAND_REQUEST *Scratch = (NVME_COMMAND_REQUEST *)AllocateSmmPool(sizeof(NVME_COMMAND_REQUEST));
+  if (Scratch == nullptr) {
+    FreeAnyPool(Stored);
+    FreeAnyPool(Identify);
+    return EFI_SUCCESS;
+  }
+  ZeroBytes(Scratch, sizeof(NVME_COMMAND_REQUEST));
+
+  Stored->IdentifyControllerData = Identify;
+  Stored->AdminQueuesReady = 0;
+  Stored->AdminQueueSetup = AdminQueueSetup;
+  Stored->ControllerStop = ControllerStop;
+  MakeListEmpty(&Stored->NamespaceList);
+  Stored->CommandRequest = Scratch;
+
+  gNvmeSmm.ControllerTable[ControllerNumber] = Stored;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN NamespaceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
+  const HANDOFF_MEMORY_RANGE Media = {"NvmeBlockIO.Media", nullptr, (UINT64)Record->NvmeBlockIO.Media, kMediaSize,
+                                      "%a(): NvmeBlockIO.Media:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+  const HANDOFF_MEMORY_RANGE MetaData = {"MetaDataBlock", nullptr, (UINT64)Record->MetaDataBlock,
+                                         NVME_METADATA_BUFFER_SIZE,
+                                         "%a(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+  const HANDOFF_MEMORY_RANGE Extended = {"ExtendedLBA", nullptr, (UINT64)Record->ExtendedLBA,
+                                         NVME_METADATA_BUFFER_SIZE,
+                                         "%a(): ExtendedLBA:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+  const HANDOFF_MEMORY_RANGE PrpList = {"PRP2List", nullptr, (UINT64)Record->PRP2List, NVME_PRP_LIST_PAGE_SIZE,
+                                        "%a(): PRP2List:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+  // The two metadata buffers are optional: 0 means the namespace has none.
+  return MemoryRangeIsUsable(Media) && (Record->MetaDataBlock == nullptr || MemoryRangeIsUsable(MetaData)) &&
+         (Record->ExtendedLBA == nullptr || MemoryRangeIsUsable(Extended)) && MemoryRangeIsUsable(PrpList);
+}
+
+EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD *Record, UINTN Size) {
+  if (Size != DXE_TO_SMM_NAMESPACE_BUFFER_SIZE) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Namespace data transfer.", kHandlerName,
+                 Size);
+    return EFI_SUCCESS;
+  }
+  if (!NamespaceRangesAreUsable(Record)) {
+    return EFI_SUCCESS;
+  }
+
+  EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocateCopySmmPool(kMediaSize, Record->NvmeBlockIO.Media);
+  if (Media == nullptr) {
+    return EFI_SUCCESS;
+  }
+  NVME_NAMESPACE_RECORD *Stored =
+      (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
+  if (Stored == nullptr) {
+    FreeAnyPool(Media);
+    return EFI_SUCCESS;
+  }
+
+  NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
+  Stored->Reserved1098 = nullptr;
+  Stored->NvmeBlockIO.Media = Media;
+  Stored->Controller = Controller;
+  AppendToList(&Controller->NamespaceList, &Stored->Link);
+
+  if (Header->InstallControllerProtocol != 0) {
+    EFI_HANDLE Handle = nullptr;
+    return gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid,
+                                                      EFI_NATIVE_INTERFACE, Controller);
+  }
+  return EFI_SUCCESS;
+}
+
+// Everything after the copy: reads only the SMRAM working copy.
+EFI_STATUS DispatchCopy(UINT8 *Copy, UINTN Size) {
+  const DXE_TO_SMM_HEADER *Header = (const DXE_TO_SMM_HEADER *)Copy;
+  VOID *Record = Copy + sizeof(DXE_TO_SMM_HEADER);
+
+  if (Header->Signature != DXE_TO_SMM_SIGNATURE) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid DXE to SMM Signature.\n", kHandlerName);
+    return EFI_UNSUPPORTED;
+  }
+  const UINT16 ControllerNumber = Header->ControllerNumber;
+  if (ControllerNumber >= NVME_MAX_CONTROLLERS) {
+    DebugMessage(DEBUG_ERROR, "%a(): ControllerNumber:%x exceeds maximum allowed value:%d. \n", kHandlerName,
+                 (UINT32)ControllerNumber, (INT32)NVME_MAX_CONTROLLERS);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (gNvmeSmm.ControllerTable[ControllerNumber] != nullptr) {
+    return StoreNamespace(Header, (NVME_NAMESPACE_RECORD *)Record, Size);
+  }
+  if (Header->NamespaceDataFlag != 0) {
+    return EFI_UNSUPPORTED;
+  }
+  return StoreController(ControllerNumber, (NVME_CONTROLLER_RECORD *)Record, Size);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI NvmeInitSmmData(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
+  // Once legacy code is issuing INT13 requests, the records in use must not
+  // change under it.
+  if (gNvmeSmm.Int13Active != 0) {
+    return EFI_SUCCESS;
+  }
+  if (CommBuffer == nullptr || CommBufferSize == nullptr) {
+    return EFI_SUCCESS;
+  }
+  // The size cell is read once: the caller may change it while we run.
+  const UINTN Size = *CommBufferSize;
+  if (Size != DXE_TO_SMM_CONTROLLER_BUFFER_SIZE && Size != DXE_TO_SMM_NAMESPACE_BUFFER_SIZE) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize : %x\n", kHandlerName, Size);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = VorValidateMemoryBuffer((UINT64)CommBuffer, Size);
+  if (EFI_ERROR(Status)) {
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBuffer : %x, Status:%r\n", kHandlerName, (UINT64)CommBuffer,
+                 Status);
+    return EFI_SUCCESS;
+  }
+
+  // Only this SMRAM copy is read from here on: the caller can change its
+  // buffer while we run, after every check has passed.
+  UINT8 *Working = (UINT8 *)AllocateSmmPool(Size + kCopyLead);
+  if (Working == nullptr) {
+    return EFI_SUCCESS;
+  }
+  CopyBytes(Working + kCopyLead, CommBuffer, Size);
+  Status = DispatchCopy(Working + kCopyLead, Size);
+  FreeAnyPool(Working);
+  return Status;
+}

@@ -1,0 +1,46 @@
+// Rules a record handed over from the DXE side must satisfy before SMM keeps
+// it. The DXE side is outside our trust boundary: every size and count in a
+// record is a value an attacker may have chosen, so each rule is phrased so
+// that no arithmetic on those values can wrap.
+#pragma once
+#include "Uefi/BaseTypes.h"
+
+// Queues, the PRP-list page and the page counts of the records are measured
+// in 4 KiB pages.
+#define NVME_HANDOFF_PAGE_SIZE 4096ULL
+
+// True when Pages x 4096 fits in 64 bits. A product that wrapped would be a
+// small length the memory check happily accepts while the engine still
+// indexes the queue by its entry count.
+constexpr BOOLEAN PageCountFitsAddressSpace(UINT64 Pages) {
+  return (Pages <= (~0ULL / NVME_HANDOFF_PAGE_SIZE)) ? TRUE : FALSE;
+}
+
+// Bytes covered by Pages pages. Only meaningful after PageCountFitsAddressSpace.
+constexpr UINT64 PagesToBytes(UINT64 Pages) { return Pages * NVME_HANDOFF_PAGE_SIZE; }
+
+// True when a queue of ZeroBasedSize + 1 entries of EntrySize bytes lies
+// inside the Pages pages that were validated for it. The engine addresses
+// slot i at base + i x EntrySize for every i up to the zero-based size, so a
+// queue larger than its pages lets the controller's positions walk SMM
+// writes past the validated range. Pages must already fit the address space.
+constexpr BOOLEAN QueueFitsPages(UINT64 ZeroBasedSize, UINT64 EntrySize, UINT64 Pages) {
+  // ZeroBasedSize is at most 2^32 - 1 and EntrySize at most 64, so the
+  // product stays far below 2^64.
+  return ((ZeroBasedSize + 1) * EntrySize <= PagesToBytes(Pages)) ? TRUE : FALSE;
+}
+
+// Both heads of a queue pair take the controller's reported submission head
+// after every completion, so the completion head may reach any submission
+// slot: the completion queue must have at least as many entries.
+constexpr BOOLEAN CompletionQueueCoversSubmissionQueue(UINT64 CompletionZeroBasedSize,
+                                                       UINT64 SubmissionZeroBasedSize) {
+  return (CompletionZeroBasedSize >= SubmissionZeroBasedSize) ? TRUE : FALSE;
+}
+
+// A memory page size the PRP arithmetic can work with: a power of two of at
+// least 4 KiB. Anything else (0, 4095, 12288) makes the page offsets and the
+// entry counts of a PRP list run past the list page.
+constexpr BOOLEAN IsUsableMemoryPageSize(UINT32 Bytes) {
+  return (Bytes >= NVME_HANDOFF_PAGE_SIZE && (Bytes & (Bytes - 1)) == 0) ? TRUE : FALSE;
+}
