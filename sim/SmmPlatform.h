@@ -373,7 +373,8 @@ class SmmPlatform {
   uint64_t PmTimerReads() const { return pmReads_; }
   uint64_t SpinWaitHints() const { return spinHints_; }
 
-  // Public for the EFIAPI thunks only.
+  // Public for the EFIAPI and host-bus thunks only.
+  void NoteSpinWaitHint();
   struct Impl;
   Impl &impl() { return *impl_; }
 
