@@ -1,9 +1,221 @@
-// PLACEHOLDER until command submission lands.
+// Command submission and completion on the admin queue and I/O queue pair 1.
+//
+// The queues, and the positions, phase tags and identifiers that go with
+// them, were set up by the DXE driver and are shared with it: whichever side
+// runs the next command continues where the other left off. One command is
+// outstanding at a time, so the completion head can follow the controller's
+// reported submission head (lockstep) instead of being counted on its own.
 #include "engine/CommandEngine.h"
 
-EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *, NVME_COMMAND_REQUEST *, NVME_COMPLETION_ENTRY *) {
-  return EFI_UNSUPPORTED;
+#include "Nvme/Registers.h"
+#include "engine/PmTimer.h"
+#include "engine/RegisterAccess.h"
+
+namespace {
+
+// The queue records are read and written as whole quadwords.
+typedef UINT64 __attribute__((may_alias)) QUAD;
+
+// A command whose caller passed no time-out gets the budget every command of
+// this driver uses: it must end, and one second is what the rest of the
+// driver gives a command.
+constexpr UINT32 kDefaultTimeoutMs = 1000;
+constexpr UINT64 kPollsPerMillisecond = 100;
+constexpr UINT64 kPollIntervalUs = 10;
+
+// The fields of one queue pair, chosen once per command by AdminCommand.
+struct QUEUE_SET {
+  volatile QUAD *SubmissionQueue;
+  volatile QUAD *CompletionQueue;
+  UINT32 SubmissionLast;  // zero-based entry counts
+  UINT32 CompletionLast;
+  UINT16 *CommandId;
+  UINT16 *SubmissionTail;
+  UINT16 *SubmissionHead;
+  UINT16 *CompletionHead;
+  UINT8 *Phase;
+};
+
+inline __attribute__((always_inline)) QUEUE_SET SelectQueueSet(NVME_CONTROLLER_RECORD *Controller,
+                                                               const NVME_COMMAND_REQUEST *Request) {
+  NVME_QUEUE_STATE *State = Controller->NvmeDxeSmmDataArea;
+  if (Request->AdminCommand != 0) {
+    return {(volatile QUAD *)Controller->AdminSubmissionAligned, (volatile QUAD *)Controller->AdminCompletionAligned,
+            Controller->AdminSubmissionQueueSize, Controller->AdminCompletionQueueSize, &State->AdminCommandId,
+            &State->AdminSubmissionTail, &State->AdminSubmissionHead, &State->AdminCompletionHead,
+            &State->AdminPhase};
+  }
+  return {(volatile QUAD *)Controller->Queue1SubmissionAligned, (volatile QUAD *)Controller->Queue1CompletionAligned,
+          Controller->Queue1SubmissionQueueSize, Controller->Queue1CompletionQueueSize, &State->IoCommandId,
+          &State->IoSubmissionTail, &State->IoSubmissionHead, &State->IoCompletionHead, &State->IoPhase};
 }
-EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *, NVME_COMMAND_REQUEST *, NVME_COMPLETION_ENTRY *) {
-  return EFI_UNSUPPORTED;
+
+// One more entry would make the tail catch up with the head.
+inline bool QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 Last) {
+  return Head != 0 ? Tail + 1 == Head : Tail == Last;
+}
+
+// The positions live in memory the DXE side (and, after boot, anything that
+// can write DXE memory) controls. A tail or completion head past the end of
+// its queue would make us write a slot, or watch an entry, outside the pages
+// validated at hand-off.
+inline bool PositionsInsideQueues(const QUEUE_SET &Set) {
+  return *Set.SubmissionTail <= Set.SubmissionLast && *Set.CompletionHead <= Set.CompletionLast;
+}
+
+// Only queues 0 and 1 have doorbells inside the register range validated at
+// hand-off.
+inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }
+
+// The second quadword of a completion entry: SqHead (bits 15:0), SqId
+// (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
+constexpr UINT64 kMatchMask = 0x0001FFFFFFFF0000ULL;
+inline UINT64 ExpectedCompletion(UINT16 QueueId, UINT16 CommandId, UINT32 Phase) {
+  return ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Phase << 48);
+}
+// An entry is ours when it carries our identifier and queue and the phase tag
+// of this pass through the completion queue; an entry left from the previous
+// pass has the other phase.
+inline bool CompletionMatches(UINT64 EntryHigh, UINT64 Expected) { return (EntryHigh & kMatchMask) == Expected; }
+
+inline UINT16 CompletionSqHead(UINT64 EntryHigh) { return (UINT16)EntryHigh; }
+inline UINT16 CompletionStatus(UINT64 EntryHigh) { return (UINT16)(EntryHigh >> 48); }
+// Bits 15:12 (CRD, More, DNR) say nothing about success.
+inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) != 0; }
+
+inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
+
+inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller, const NVME_COMMAND_REQUEST *Request,
+                       NVME_COMPLETION_ENTRY *Completion, const QUEUE_SET &Set) {
+  const UINT32 TimeoutMs = Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs;
+  UINT64 Budget = (UINT64)TimeoutMs * kPollsPerMillisecond;
+  const UINT16 QueueId = Request->QueueId;
+
+  // Each pass through the completion queue the controller inverts the phase
+  // tag it writes; a wait that starts at slot 0 starts a new pass.
+  const UINT32 Head = *Set.CompletionHead;
+  if (Head == 0) {
+    *Set.Phase ^= 1;
+  }
+  const UINT64 Expected = ExpectedCompletion(QueueId, *Set.CommandId, *Set.Phase & 1U);
+  volatile QUAD *Watched = Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64));
+
+  UINT64 EntryHigh;
+  for (;;) {
+    // The controller writes the entry by DMA: read it afresh every time.
+    EntryHigh = Watched[1];
+    if (CompletionMatches(EntryHigh, Expected)) {
+      break;
+    }
+    if ((ReadController32(Controller, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0) {
+      return EFI_ABORTED;
+    }
+    StallMicroseconds(kPollIntervalUs);
+    if (--Budget == 0) {
+      return EFI_TIMEOUT;
+    }
+  }
+  // The rest of the entry is read only once the phase tag says it is ours.
+  CompilerBarrier();
+  const UINT64 EntryLow = Watched[0];
+
+  EFI_STATUS Status = CompletionFailed(CompletionStatus(EntryHigh)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  UINT16 NewHead = CompletionSqHead(EntryHigh);
+  if (NewHead > Set.SubmissionLast || NewHead > Set.CompletionLast) {
+    // A head outside the queue would send the next command's slot and watched
+    // entry outside the queue memory. The entry is still consumed; the heads
+    // take the position a well-behaved controller reports after our one
+    // outstanding command, which is the tail.
+    NewHead = *Set.SubmissionTail;
+    Status = EFI_DEVICE_ERROR;
+  }
+  *Set.SubmissionHead = NewHead;
+  *Set.CompletionHead = NewHead;
+  WriteController32(Controller, NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride), NewHead);
+
+  QUAD *Out = (QUAD *)Completion;
+  Out[0] = EntryLow;
+  Out[1] = EntryHigh;
+  *Set.CommandId = (UINT16)(*Set.CommandId + 1);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                NVME_COMPLETION_ENTRY *Completion) {
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A failed controller cannot be reset from SMM: refuse without touching it.
+  if (Controller->QueueRecoveryState == 1) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT16 QueueId = Request->QueueId;
+  if (!QueueIdHasDoorbells(QueueId)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const QUEUE_SET Set = SelectQueueSet(Controller, Request);
+  if (!PositionsInsideQueues(Set)) {
+    return EFI_DEVICE_ERROR;
+  }
+  Request->CommandId = *Set.CommandId;
+
+  const UINT32 Tail = *Set.SubmissionTail;
+  // The queues cannot be rebuilt from SMM, so a full queue is an error.
+  if (QueueIsFull(*Set.SubmissionHead, Tail, Set.SubmissionLast)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  volatile QUAD *Slot = Set.SubmissionQueue + (UINTN)Tail * (NVME_SUBMISSION_ENTRY_SIZE / sizeof(UINT64));
+  const QUAD *Entry = (const QUAD *)Request;
+  Slot[0] = Entry[0];
+  Slot[1] = Entry[1];
+  Slot[2] = Entry[2];
+  Slot[3] = Entry[3];
+  Slot[4] = Entry[4];
+  Slot[5] = Entry[5];
+  Slot[6] = Entry[6];
+  Slot[7] = Entry[7];
+
+  UINT16 NewTail = (UINT16)(Tail + 1);
+  if (NewTail > Set.SubmissionLast) {
+    NewTail = 0;
+  }
+  *Set.SubmissionTail = NewTail;
+  // The whole entry is in the slot before the tail doorbell moves: the
+  // controller may fetch it the moment it does.
+  CompilerBarrier();
+  WriteController32(Controller, NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride), NewTail);
+
+  // An Asynchronous Event Request completes only when an event happens,
+  // perhaps never: it is left outstanding.
+  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST) {
+    return EFI_SUCCESS;
+  }
+
+  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Set);
+  // Without a completion the queue positions no longer describe what the
+  // controller holds, and SMM cannot reset it: the controller is failed.
+  if ((Status == EFI_ABORTED || Status == EFI_TIMEOUT) && Controller->QueueRecoveryState == 0) {
+    Controller->QueueRecoveryState = 1;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                 NVME_COMPLETION_ENTRY *Completion) {
+  return RunNvmeCommandNative(Controller, Request, Completion);
+}
+
+EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                             NVME_COMPLETION_ENTRY *Completion) {
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr || !QueueIdHasDoorbells(Request->QueueId)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const QUEUE_SET Set = SelectQueueSet(Controller, Request);
+  if (!PositionsInsideQueues(Set)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return WaitOnQueue(Controller, Request, Completion, Set);
 }

@@ -5,5 +5,9 @@
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                  NVME_COMPLETION_ENTRY *Completion);
+// The same routine in the driver's own calling convention, for the driver's
+// own callers (block transfer): no switch of calling convention per command.
+EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                NVME_COMPLETION_ENTRY *Completion);
 EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                              NVME_COMPLETION_ENTRY *Completion);

@@ -1,6 +1,217 @@
-// PLACEHOLDER until block read and write lands.
+// Block read and write: the request is tested the way the UEFI Block I/O
+// services test theirs, then moved in steps of one NVMe Read or Write each,
+// every step as large as the controller, one PRP list, the 16-bit block count
+// and the metadata buffer in use allow.
+//
+// Metadata never reaches the caller. Namespaces formatted with metadata
+// interleaved after each block's data (extended LBA) pass their data through
+// the namespace's ExtendedLBA buffer; those with separate metadata point the
+// controller at MetaDataBlock. Writes send zeroed metadata, reads drop it.
 #include "transfer/BlockTransfer.h"
 
-EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *, UINT32, UINT64, UINT64, UINT64, UINT8) {
-  return EFI_UNSUPPORTED;
+#include "core/Bytes.h"
+#include "engine/CommandEngine.h"
+#include "transfer/Prp.h"
+
+namespace {
+
+typedef UINT64 __attribute__((may_alias)) QUAD;
+
+constexpr UINT32 kCommandTimeoutMs = 1000;
+// NLB is a zero-based 16-bit count.
+constexpr UINT64 kMaxBlocksPerCommand = 0x10000;
+// Without an MDTS the controller sets no limit; a step is then 1024 blocks.
+constexpr UINT64 kBlocksPerStepWithoutMdts = 1024;
+
+// The metadata buffers' sizes come from the DXE side, but only 2 MiB of
+// each was validated at hand-off.
+inline UINT64 UsableMetadataBytes(UINT64 MappedSize) {
+  return MappedSize < NVME_METADATA_BUFFER_SIZE ? MappedSize : NVME_METADATA_BUFFER_SIZE;
+}
+
+inline UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
+
+// MemoryPageSizeMin x 2^MDTS, saturating instead of overflowing: the
+// controller's own data cannot make the limit wrap to something small.
+UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
+  if (PageSizeMin == 0) {
+    return 0;
+  }
+  if (Mdts >= 64 || ((UINT64)PageSizeMin >> (64 - Mdts)) != 0) {
+    return ~0ULL;
+  }
+  return (UINT64)PageSizeMin << Mdts;
+}
+
+// The most whole blocks one command may carry, each block taking WireBytes
+// of the buffer the controller reads or writes. MDTS counts the metadata too
+// when it is interleaved with the data.
+UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
+  const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
+  const UINT64 Blocks = Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
+  return Smaller(Blocks, kMaxBlocksPerCommand);
+}
+
+inline UINT16 MetadataBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace) {
+  const UINT8 Format = Namespace->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_FORMAT_MASK;
+  const UINT8 *Entry = &Namespace->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 4 * Format];
+  return (UINT16)(Entry[0] | (Entry[1] << 8));
+}
+
+inline bool ProtectionOn(const NVME_NAMESPACE_RECORD *Namespace) {
+  return (Namespace->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) != 0;
+}
+
+// With PRACT set and metadata that is nothing but the 8 bytes of protection
+// information, the controller inserts and strips it itself: no metadata
+// crosses to the host, and the host buffer holds data only.
+inline bool MetadataCrossesToHost(bool Pract, UINT16 MetadataBytes) { return !(Pract && MetadataBytes == 8); }
+
+// Whole blocks of a request from Lba; Count is at least 1. Written so that
+// no sum can wrap past 2^64.
+inline bool BlocksInsideMedia(UINT64 Lba, UINT64 Count, UINT64 LastBlock) {
+  return Lba <= LastBlock && Count - 1 <= LastBlock - Lba;
+}
+
+inline void ClearCommand(NVME_COMMAND_REQUEST *Request) {
+  QUAD *Quads = (QUAD *)Request;
+  Quads[0] = 0;
+  Quads[1] = 0;
+  Quads[2] = 0;
+  Quads[3] = 0;
+  Quads[4] = 0;
+  Quads[5] = 0;
+  Quads[6] = 0;
+  Quads[7] = 0;
+  Quads[8] = 0;
+}
+
+}  // namespace
+
+EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
+                               UINT64 Buffer, UINT8 Opcode) {
+  const EFI_BLOCK_IO_MEDIA *Media = Namespace->NvmeBlockIO.Media;
+  if (MediaId != Media->MediaId) {
+    return EFI_MEDIA_CHANGED;
+  }
+  if (BufferSize == 0) {
+    return EFI_SUCCESS;
+  }
+  // A true remainder: an alignment that is not a power of two holds too.
+  if (Media->IoAlign > 1 && Buffer % Media->IoAlign != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 BlockSize = Media->BlockSize;
+  if (BlockSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 BlocksLeft = BufferSize / BlockSize;
+  if (BufferSize % BlockSize != 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (!BlocksInsideMedia(Lba, BlocksLeft, Media->LastBlock)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
+  const bool Pract = ProtectionOn(Namespace);
+  UINT16 MetadataBytes = MetadataBytesPerBlock(Namespace);
+  const bool MetadataMoves = MetadataCrossesToHost(Pract, MetadataBytes);
+  if (!MetadataMoves) {
+    MetadataBytes = 0;
+  }
+  UINT8 *const Bounce = MetadataMoves ? Namespace->ExtendedLBA : nullptr;
+  UINT8 *const Separate = MetadataMoves ? Namespace->MetaDataBlock : nullptr;
+  const UINT64 MetadataPointer = Separate != nullptr ? Namespace->MetaDataBlockMapped : 0;
+
+  // Bytes of the controller's buffer per block: data, plus the metadata that
+  // follow each block's data when they pass through the bounce buffer.
+  const UINT64 WireBytes = BlockSize + (Bounce != nullptr ? MetadataBytes : 0);
+  UINT64 MaxBlocks = StepLimit(Controller, WireBytes);
+  if (Bounce != nullptr) {
+    MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->ExtendedLBAMappedSize) / WireBytes);
+  } else if (Separate != nullptr) {
+    MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->MetaDataBlockMappedSize) / BlockSize);
+  }
+  // The controller writes (or reads) each block's metadata there: they must
+  // stay inside the validated bytes whatever the format says.
+  if (Separate != nullptr && MetadataBytes != 0) {
+    MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->MetaDataBlockMappedSize) / MetadataBytes);
+  }
+  // Not one block fits what a single command may carry: nothing is sent.
+  if (MaxBlocks == 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
+  const UINT32 Cdw12Flags = NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0);
+  NVME_COMPLETION_ENTRY Completion;
+  UINT64 Position = Buffer;
+  UINT64 Block = Lba;
+
+  do {
+    UINT64 Blocks = Smaller(BlocksLeft, MaxBlocks);
+    UINT64 Length = Blocks * WireBytes;
+    const UINT64 Target = Bounce != nullptr ? Namespace->ExtendedLBAMapped : Position;
+
+    ClearCommand(Request);
+    Request->Opcode = Opcode;
+    UINT64 Covered;
+    EFI_STATUS Status = BuildPrpEntries(Controller, Request, Length, Target, Namespace, &Covered);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Covered < Length) {
+      // One PRP list ran out: this step moves the whole blocks it covers and
+      // the next step goes on from there.
+      Blocks = Covered / WireBytes;
+      if (Blocks == 0) {
+        return EFI_BAD_BUFFER_SIZE;
+      }
+      if (Blocks * WireBytes != Covered) {
+        Length = Blocks * WireBytes;
+        Request->Prp2 = 0;
+        Status = BuildPrpEntries(Controller, Request, Length, Target, Namespace, &Covered);
+        if (EFI_ERROR(Status)) {
+          return Status;
+        }
+      }
+    }
+
+    if (Opcode == NVME_IO_WRITE) {
+      if (Bounce != nullptr) {
+        for (UINT64 Index = 0; Index < Blocks; Index++) {
+          UINT8 *Slot = Bounce + Index * WireBytes;
+          CopyBytes(Slot, (const VOID *)(UINTN)(Position + Index * BlockSize), BlockSize);
+          ZeroBytes(Slot + BlockSize, MetadataBytes);
+        }
+      } else if (Separate != nullptr) {
+        ZeroBytes(Separate, Blocks * MetadataBytes);
+      }
+    }
+
+    Request->CommandId = Controller->NvmeDxeSmmDataArea->IoCommandId;
+    Request->Nsid = Namespace->NamespaceId;
+    Request->MetadataPointer = MetadataPointer;
+    Request->Cdw10 = (UINT32)Block;
+    Request->Cdw11 = (UINT32)(Block >> 32);
+    Request->Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags;
+    Request->QueueId = Controller->IoQueueId;
+    Request->TimeoutMs = kCommandTimeoutMs;
+    Status = RunNvmeCommandNative(Controller, Request, &Completion);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+
+    if (Opcode == NVME_IO_READ && Bounce != nullptr) {
+      for (UINT64 Index = 0; Index < Blocks; Index++) {
+        CopyBytes((VOID *)(UINTN)(Position + Index * BlockSize), Bounce + Index * WireBytes, BlockSize);
+      }
+    }
+
+    Block += Blocks;
+    Position += Blocks * BlockSize;
+    BlocksLeft -= Blocks;
+  } while (BlocksLeft != 0);
+  return EFI_SUCCESS;
 }

@@ -1,7 +1,94 @@
-// PLACEHOLDER until PRP construction lands.
+// PRP entries for one physically contiguous buffer: Prp1 at the first byte,
+// Prp2 at the second page or at a list of the following pages written into
+// the namespace's one PRP-list page. A list is never chained, so a command
+// describes at most the first page's remainder plus one list page of pages;
+// the caller moves the rest with further commands.
 #include "transfer/Prp.h"
 
-EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *, NVME_COMMAND_REQUEST *, UINT64, UINT64,
-                           const NVME_NAMESPACE_RECORD *, UINT64 *) {
-  return EFI_UNSUPPORTED;
+#include "Nvme/Registers.h"
+
+namespace {
+
+typedef UINT64 __attribute__((may_alias)) QUAD;
+
+// Admin commands never described by a PRP list.
+constexpr UINT8 kAdminNoList[] = {NVME_ADMIN_IDENTIFY, NVME_ADMIN_SET_FEATURES, NVME_ADMIN_NAMESPACE_ATTACHMENT,
+                                  NVME_ADMIN_NAMESPACE_MANAGEMENT};
+// Controllers of version 1.1 and older take these only with PRP1 and PRP2.
+constexpr UINT8 kOlderAdminNoList[] = {NVME_ADMIN_GET_FEATURES, NVME_ADMIN_GET_LOG_PAGE, NVME_ADMIN_SECURITY_SEND,
+                                       NVME_ADMIN_SECURITY_RECEIVE};
+constexpr UINT8 kOlderIoNoList[] = {NVME_IO_DATASET_MANAGEMENT, NVME_IO_RESERVATION_ACQUIRE,
+                                    NVME_IO_RESERVATION_REGISTER, NVME_IO_RESERVATION_RELEASE};
+
+template <UINTN Count>
+bool OpcodeIn(const UINT8 (&Table)[Count], UINT8 Opcode) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Table[Index] == Opcode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool UsesOlderPrpRules(const NVME_CONTROLLER_RECORD *Controller) {
+  return Controller->NvmeVersion <= NVME_VS_1_1_0;
+}
+
+bool ListRefused(const NVME_CONTROLLER_RECORD *Controller, const NVME_COMMAND_REQUEST *Request) {
+  const UINT8 Opcode = Request->Opcode;
+  if (Request->AdminCommand != 0) {
+    return OpcodeIn(kAdminNoList, Opcode) || (UsesOlderPrpRules(Controller) && OpcodeIn(kOlderAdminNoList, Opcode));
+  }
+  return UsesOlderPrpRules(Controller) && OpcodeIn(kOlderIoNoList, Opcode);
+}
+
+// The list page is 4096 bytes whatever the controller's page size: with
+// larger pages it still holds only 512 entries.
+inline UINT64 ListSlots(UINT64 PageSize) {
+  const UINT64 Slots = PageSize / sizeof(UINT64);
+  return Slots < NVME_PRP_LIST_PAGE_SIZE / sizeof(UINT64) ? Slots : NVME_PRP_LIST_PAGE_SIZE / sizeof(UINT64);
+}
+
+}  // namespace
+
+EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                           UINT64 DataAddress, const NVME_NAMESPACE_RECORD *Namespace, UINT64 *CoveredLength) {
+  Request->Prp1 = DataAddress;
+
+  const UINT64 PageSize = Controller->MemoryPageSize;
+  UINT64 First = PageSize - (DataAddress & (PageSize - 1));
+  if (First > Length) {
+    First = Length;
+  }
+  UINT64 Rest = Length - First;
+  if (Rest == 0) {
+    *CoveredLength = First;
+    return EFI_SUCCESS;
+  }
+  if (Rest <= PageSize) {
+    Request->Prp2 = DataAddress + First;
+    *CoveredLength = Length;
+    return EFI_SUCCESS;
+  }
+  if (ListRefused(Controller, Request)) {
+    *CoveredLength = First + PageSize;
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  // Every slot, the last included, holds a data page: there is no chain.
+  QUAD *Slot = (QUAD *)Namespace->PRP2List;
+  UINT64 SlotsLeft = ListSlots(PageSize);
+  UINT64 Entry = DataAddress + First;
+  UINT64 Sum = 0;
+  while (SlotsLeft != 0 && Rest != 0) {
+    *Slot++ = Entry;
+    const UINT64 Piece = Rest >= PageSize ? PageSize : Rest;
+    Entry += Piece;
+    Rest -= Piece;
+    Sum += Piece;
+    SlotsLeft--;
+  }
+  Request->Prp2 = Namespace->PRP2ListMapped;
+  *CoveredLength = First + Sum;
+  return EFI_SUCCESS;
 }
