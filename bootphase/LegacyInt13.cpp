@@ -1,9 +1,180 @@
-// PLACEHOLDER until the INT13 service lands.
+// Legacy INT13 service. The legacy disk code outside SMM publishes a request
+// block through the extended BIOS data area and raises software SMI 0x42;
+// this handler serves reads and writes of the namespace with that legacy
+// device number and answers with a one-byte INT13 result code.
+//
+// The request block and the data buffer live in memory that other
+// processors can change while the SMI runs. The block is therefore copied
+// into SMRAM once and every decision is made on that copy; the only byte of
+// the caller's block ever written is its StatusCode.
 #include "bootphase/LegacyInt13.h"
 
-EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) { return EFI_UNSUPPORTED; }
-VOID FindLegacyNamespace(UINT8, NVME_NAMESPACE_RECORD **Namespace) { *Namespace = nullptr; }
-VOID Int13Unsupported(LEGACY_NVME_REQUEST *) {}
-VOID Int13Read(LEGACY_NVME_REQUEST *) {}
-VOID Int13Write(LEGACY_NVME_REQUEST *) {}
-VOID Int13Success(LEGACY_NVME_REQUEST *) {}
+#include "core/BufferGuards.h"
+#include "core/Bytes.h"
+#include "core/DriverState.h"
+#include "core/HardwareSeam.h"
+#include "transfer/BlockTransfer.h"
+
+namespace {
+
+typedef VOID (*INT13_HANDLER)(LEGACY_NVME_REQUEST *Request);
+
+// Indexed by SubFunction. Constant-initialised: no code runs to build it.
+const INT13_HANDLER kInt13Handlers[LEGACY_NVME_SUBFUNCTION_COUNT] = {
+    Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Read,        Int13Write,       Int13Success,
+    Int13Success,     Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported,
+};
+
+// The request block's address: the BDA word at 0x40E is the EBDA segment,
+// and the EBDA holds the block's 32-bit physical address at offset 0x104.
+UINT64 LocateRequestBlock() {
+  UINT64 EbdaSegment = PhysicalRead16(LEGACY_BDA_EBDA_SEGMENT_ADDRESS);
+  return (UINT64)PhysicalRead32(EbdaSegment * 16 + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
+}
+
+// Writes exactly one byte of the caller's block, whatever the compiler
+// would like to merge.
+VOID PostStatus(UINT64 RequestAddress, UINT8 Code) {
+  volatile UINT8 *Status = (volatile UINT8 *)(UINTN)(RequestAddress + VOR_OFFSET_OF(LEGACY_NVME_REQUEST, StatusCode));
+  *Status = Code;
+}
+
+// IoAlign counts low address bits that must be 0. The buffer address is 32
+// bits wide, so a requirement of 2^32 or more can be met by no address but
+// 0; computing the mask in 64 bits (all ones from 64 on) gives exactly that
+// without an undefined shift, and such buffers go through the bounce buffer.
+UINT64 AlignmentMask(UINT32 IoAlign) {
+  if (IoAlign >= 64) {
+    return ~0ULL;
+  }
+  return (1ULL << IoAlign) - 1;
+}
+
+NVME_NAMESPACE_RECORD *NamespaceFromLink(LIST_ENTRY *Link) {
+  return (NVME_NAMESPACE_RECORD *)((UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+}
+
+// Reads and writes differ only in the opcode, the side of the bounce copy
+// and the failure code.
+VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode) {
+  // Before Ready to boot the DXE side may still be driving the controllers;
+  // leave the caller's own status byte as the answer.
+  if (gNvmeSmm.SmmReadyFlag == 0) {
+    return;
+  }
+
+  NVME_NAMESPACE_RECORD *Namespace = nullptr;
+  FindLegacyNamespace(Request->DeviceNumber, &Namespace);
+  if (Namespace == nullptr || Namespace->NvmeBlockIO.Media == nullptr || Namespace->Controller == nullptr) {
+    Request->StatusCode = INT13_STATUS_REFUSED;
+    return;
+  }
+  const EFI_BLOCK_IO_MEDIA *Media = Namespace->NvmeBlockIO.Media;
+  const UINT32 MediaId = Media->MediaId;
+  const UINT64 BlockSize = Media->BlockSize;
+  const UINT64 BlockCount = Request->BlockCount;
+  const UINT64 Buffer = Request->BufferAddress;
+
+  // The product is taken in 64 bits: a 32-bit product of a large block size
+  // wraps, and the guard would pass a short range while the transfer moves
+  // the whole one over whatever lies beyond it (SMRAM included). The range
+  // checked here is exactly the range the transfers below touch.
+  const UINT64 Length = BlockSize * BlockCount;
+  if (EFI_ERROR(VorValidateMemoryBuffer(Buffer, Length))) {
+    Request->StatusCode = INT13_STATUS_REFUSED;
+    return;
+  }
+
+  const BOOLEAN Aligned = (Buffer & AlignmentMask(Media->IoAlign)) == 0;
+  UINT8 *Bounce = Namespace->Controller->LegacyNvmeBuffer;
+  // The bounce buffer holds one block of at most 4096 bytes; a larger block
+  // would run over its end into whatever DXE memory follows. Such a request
+  // is refused before anything is sent to the device.
+  if (!Aligned && BlockCount != 0 && BlockSize > NVME_LEGACY_BUFFER_SIZE) {
+    Request->StatusCode = INT13_STATUS_REFUSED;
+    return;
+  }
+
+  const UINT64 BlocksPerTransfer = Aligned ? BlockCount : 1;
+  const UINT64 BytesPerTransfer = BlocksPerTransfer * BlockSize;
+  const UINT64 Transfer = Aligned ? Buffer : (UINT64)(UINTN)Bounce;
+  UINT64 Lba = Request->Lba;
+  UINT64 Position = Buffer;
+  UINT64 Remaining = BlockCount;
+  while (Remaining != 0) {
+    if (!Aligned && Opcode == NVME_IO_WRITE) {
+      CopyBytes(Bounce, (const VOID *)(UINTN)Position, (UINTN)BlockSize);
+    }
+    EFI_STATUS Status = NvmeReadWriteBlocks(Namespace, MediaId, Lba, BytesPerTransfer, Transfer, Opcode);
+    if (EFI_ERROR(Status)) {
+      Request->StatusCode = FailureCode;
+      return;
+    }
+    if (!Aligned && Opcode == NVME_IO_READ) {
+      CopyBytes((VOID *)(UINTN)Position, Bounce, (UINTN)BlockSize);
+    }
+    Lba += BlocksPerTransfer;
+    Position += BytesPerTransfer;
+    Remaining -= BlocksPerTransfer;
+  }
+  Request->StatusCode = INT13_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
+  const UINT64 RequestAddress = LocateRequestBlock();
+  // The block must lie wholly outside SMRAM: a caller could otherwise aim
+  // the status write, and the copy below, at SMRAM itself.
+  EFI_STATUS Status = VorValidateMemoryBuffer(RequestAddress, sizeof(LEGACY_NVME_REQUEST));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  LEGACY_NVME_REQUEST Request;
+  CopyBytes(&Request, (const VOID *)(UINTN)RequestAddress, sizeof(Request));
+
+  if (gNvmeSmm.LegacyBootSeen == 0) {
+    PostStatus(RequestAddress, INT13_STATUS_NOT_READY);
+    return EFI_SECURITY_VIOLATION;
+  }
+
+  // Legacy code is now driving the disks: records from the DXE side must no
+  // longer be able to change what this service reads and writes.
+  gNvmeSmm.Int13Active = 1;
+
+  if (Request.Function != LEGACY_NVME_FUNCTION || Request.SubFunction >= LEGACY_NVME_SUBFUNCTION_COUNT) {
+    PostStatus(RequestAddress, INT13_STATUS_REFUSED);
+    return Status;
+  }
+
+  kInt13Handlers[Request.SubFunction](&Request);
+  PostStatus(RequestAddress, Request.StatusCode);
+  return Status;
+}
+
+VOID FindLegacyNamespace(UINT8 DeviceNumber, NVME_NAMESPACE_RECORD **Namespace) {
+  *Namespace = nullptr;
+  for (UINTN Slot = 0; Slot < NVME_MAX_CONTROLLERS; ++Slot) {
+    NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Slot];
+    if (Controller == nullptr) {
+      continue;
+    }
+    LIST_ENTRY *Head = &Controller->NamespaceList;
+    for (LIST_ENTRY *Link = Head->ForwardLink; Link != nullptr && Link != Head; Link = Link->ForwardLink) {
+      NVME_NAMESPACE_RECORD *Candidate = NamespaceFromLink(Link);
+      if (Candidate->LegacyDeviceNumber == DeviceNumber) {
+        *Namespace = Candidate;
+        return;
+      }
+    }
+  }
+}
+
+VOID Int13Unsupported(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_UNSUPPORTED; }
+
+VOID Int13Success(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_SUCCESS; }
+
+VOID Int13Read(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_READ, INT13_STATUS_READ_FAILED); }
+
+VOID Int13Write(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_WRITE, INT13_STATUS_WRITE_FAILED); }
