@@ -1,5 +1,220 @@
-// PLACEHOLDER until admin queue bring-up lands.
+// Admin queue bring-up and controller stop, for other SMM drivers that reach
+// a controller record through the controller protocol and call its slots.
 #include "engine/AdminQueue.h"
 
-EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *) { return EFI_UNSUPPORTED; }
+#include "Nvme/Registers.h"
+#include "Pi/Protocols.h"
+#include "core/Bytes.h"
+#include "core/Debug.h"
+#include "core/DriverState.h"
+#include "engine/PmTimer.h"
+#include "engine/RegisterAccess.h"
+
+namespace {
+
+// One step of the shutdown and disable waits, about 0.93 ms of PM-timer ticks.
+constexpr UINT32 kStateStepTicks = 3334;
+// One step of the ready wait.
+constexpr UINT64 kReadyStepMicroseconds = 1000;
+// CAP.TO is in units of 500 ms; each budget step lasts about 1 ms.
+constexpr UINT64 kStepsPerTimeoutUnit = 500;
+
+UINT64 StepBudget(const NVME_CONTROLLER_RECORD *Controller) {
+  return (UINT64)Controller->TimeOut * kStepsPerTimeoutUnit;
+}
+
+// AQA as programmed and as the quick path expects to find it: completion
+// queue size in the high half, submission queue size in the low half.
+UINT32 AdminQueueAttributes(const NVME_CONTROLLER_RECORD *Controller) {
+  return ((UINT32)Controller->AdminCompletionQueueSize << 16) + Controller->AdminSubmissionQueueSize;
+}
+
+// Predicates on CSTS, one per controller state the waits look for.
+BOOLEAN ShutdownNotInProgress(UINT32 Csts) { return (Csts & NVME_CSTS_SHST_MASK) != NVME_CSTS_SHST_OCCURRING; }
+BOOLEAN NotReady(UINT32 Csts) { return (Csts & NVME_CSTS_RDY) == 0; }
+BOOLEAN Ready(UINT32 Csts) { return (Csts & NVME_CSTS_RDY) != 0; }
+
+enum WAIT_STEP { WaitStepStateTicks, WaitStepStall };
+
+// At most Budget checks of CSTS, one step between two checks; no check after
+// the last step. A budget of 0 fails at once.
+BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condition)(UINT32), WAIT_STEP Step) {
+  const UINT64 Budget = StepBudget(Controller);
+  for (UINT64 Steps = 0; Steps < Budget; ++Steps) {
+    if (Condition(ReadController32(Controller, NVME_REG_CSTS))) {
+      return TRUE;
+    }
+    if (Step == WaitStepStateTicks) {
+      PmTimerAccumulatedWait(kStateStepTicks);
+    } else {
+      StallMicroseconds(kReadyStepMicroseconds);
+    }
+  }
+  return FALSE;
+}
+
+// Clears CC.EN if it is set and waits for CSTS.RDY to drop. With EN already
+// clear nothing is written and nothing awaited.
+BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
+  if ((ReadController32(Controller, NVME_REG_CC) & NVME_CC_EN) == 0) {
+    return TRUE;
+  }
+  UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
+  WriteController32(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
+}
+
+EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gNvmeSmm.Smst;
+  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) {
+    return nullptr;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&gEdkiiIoMmuProtocolGuid, nullptr, (VOID **)&IoMmu))) {
+    return nullptr;
+  }
+  return IoMmu;
+}
+
+// Allocates one admin queue buffer. Success fills the cells; EFI_NOT_READY
+// and warnings keep the buffer the record already names; any other error is
+// the caller's to report.
+EFI_STATUS AllocateQueueBuffer(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT8 **Aligned, UINT64 *Mapped,
+                               UINT64 *PageCount) {
+  VOID *Host = nullptr;
+  EFI_STATUS Status = IoMmu->AllocateBuffer(IoMmu, AllocateAnyPages, EfiReservedMemoryType, (UINTN)Pages, &Host, 0);
+  if (Status == EFI_SUCCESS) {
+    // SMM runs identity-mapped: the device sees the host address.
+    *Aligned = (UINT8 *)Host;
+    *Mapped = (UINT64)(UINTN)Host;
+    *PageCount = Pages;
+  }
+  return Status;
+}
+
+BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
+
+VOID ZeroQueue(UINT8 *Buffer, UINT64 Pages) {
+  if (Buffer != nullptr) {
+    ZeroBytes(Buffer, (UINTN)(Pages * EFI_PAGE_SIZE));
+  }
+}
+
+// Empty admin queue, identifiers from 0, first completion expected with
+// phase tag 1. The I/O side's positions are left alone.
+VOID ResetAdminQueueState(NVME_QUEUE_STATE *State) {
+  if (State == nullptr) {
+    return;
+  }
+  State->AdminPhase = (UINT8)(State->AdminPhase & ~1U);
+  State->IoPhase = (UINT8)(State->IoPhase & ~1U);
+  State->AdminCompletionHead = 0;
+  State->AdminReserved6 = 0;
+  State->AdminSubmissionHead = 0;
+  State->AdminSubmissionTail = 0;
+  State->AdminCommandId = 0;
+}
+
+// A 64-bit register goes out as two halves, low half first.
+VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset, UINT64 Value) {
+  WriteController32(Controller, LowOffset, (UINT32)Value);
+  WriteController32(Controller, LowOffset + 4, (UINT32)(Value >> 32));
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
+  if (Controller == nullptr || Controller->NvmeBarOffset == 0) {
+    return EFI_NOT_FOUND;
+  }
+  if (ReadController32(Controller, NVME_REG_VS) == NVME_VS_ABSENT) {
+    return EFI_NOT_FOUND;
+  }
+
+  // Queues brought up before and still programmed: nothing to do.
+  if (Controller->AdminQueuesReady != 0) {
+    if (ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller)) {
+      return EFI_SUCCESS;
+    }
+    Controller->AdminQueuesReady = 0;
+  }
+
+  ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
+
+  // Both queues get the submission queue's page count.
+  const UINT64 Pages = Controller->AdminSubmissionPages;
+  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
+  if (IoMmu != nullptr) {
+    EFI_STATUS Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminSubmissionAligned,
+                                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    if (AllocationFailed(Status)) {
+      DebugMessage(DEBUG_ERROR,
+                   "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
+                   Status);
+      return Status;
+    }
+    Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminCompletionAligned,
+                                 &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
+    if (AllocationFailed(Status)) {
+      DebugMessage(DEBUG_ERROR,
+                   "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
+                   Status);
+      return Status;
+    }
+  }
+
+  DebugMessage(DEBUG_VERBOSE, "AdminSubmissionQueue Addr - 0x%x\n",
+               (UINT32)(UINTN)Controller->AdminSubmissionAligned);
+  DebugMessage(DEBUG_VERBOSE, "AdminCompletionQueue Addr - 0x%x\n",
+               (UINT32)(UINTN)Controller->AdminCompletionAligned);
+
+  // Stale entries would be taken for new ones: the phase tags start over.
+  ZeroQueue(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages);
+  ZeroQueue(Controller->AdminCompletionAligned, Controller->AdminCompletionPages);
+
+  // A controller still shutting down ignores CC until it has finished.
+  if (!WaitForStatus(Controller, ShutdownNotInProgress, WaitStepStateTicks)) {
+    return EFI_DEVICE_ERROR;
+  }
+  // AQA, ASQ and ACQ may only be changed while the controller is disabled.
+  if (!DisableController(Controller)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  WriteController32(Controller, NVME_REG_CC, NVME_CC_BRINGUP_CONFIG);
+  Controller->MemoryPageSize = Controller->MemoryPageSizeMin;
+
+  WriteController32(Controller, NVME_REG_AQA, AdminQueueAttributes(Controller));
+  WriteController64(Controller, NVME_REG_ASQ_LO, Controller->AdminSubmissionMapped);
+  WriteController64(Controller, NVME_REG_ACQ_LO, Controller->AdminCompletionMapped);
+
+  UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
+  WriteController32(Controller, NVME_REG_CC, Cc | NVME_CC_EN);
+  if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  Controller->AdminQueuesReady = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
+  if (Controller == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
+  if (IoMmu != nullptr) {
+    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminCompletionPages, Controller->AdminCompletionAligned);
+    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminSubmissionPages, Controller->AdminSubmissionAligned);
+  }
+  // The queues are gone (or the controller is about to be disabled with
+  // them): a later AdminQueueSetup must bring the controller up the whole
+  // way, not take AQA, which survives a disable, as proof that it is up.
+  Controller->AdminQueuesReady = 0;
+
+  BOOLEAN Stopped = DisableController(Controller);
+  if (!Stopped || StepBudget(Controller) == 0) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
