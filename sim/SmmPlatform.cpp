@@ -1,4 +1,4 @@
-#include "sim/SmmPlatform.h"
+#include "SmmPlatform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -24,8 +24,8 @@
 #include "Pi/Protocols.h"
 #include "Platform/HostBus.h"
 #include "Uefi/Tables.h"
-#include "sim/Buses.h"
-#include "sim/VirtualClock.h"
+#include "Buses.h"
+#include "VirtualClock.h"
 
 namespace sim {
 
