@@ -144,9 +144,19 @@ class Inspection:
         return body
 
     # ---- register access -------------------------------------------------------------
-    def accessors_inline(self, table, image_base):
+    def objects_and_accessors(self, table, image_base):
         objects = sorted(glob.glob(os.path.join(self.args.objects, "**", "*.obj"), recursive=True))
         self.check(len(objects) > 0, f"image objects found under {self.args.objects}")
+        # The linker may merge constructor sections into .rdata, or drop them
+        # as unreferenced and leave the variable silently unconstructed: the
+        # objects are where a dynamic initializer shows for sure.
+        constructors = []
+        for obj in objects:
+            for name in re.findall(r"^\s*\d+\s+(\S+)", self.run(self.args.objdump, "-h", obj), re.M):
+                if CONSTRUCTOR_SECTION.match(name):
+                    constructors.append(f"{os.path.basename(obj)}: {name}")
+        self.check(not constructors, "no static-constructor or TLS section in any image object" +
+                   (f" (found {'; '.join(constructors)})" if constructors else ""))
         emitted = []
         for obj in objects:
             for line in self.run(self.args.nm, "--defined-only", obj).splitlines():
@@ -196,7 +206,7 @@ class Inspection:
         module_entry = self.find(table, "ModuleEntry")
         where = f"{module_entry:#x}" if module_entry is not None else "not in the map"
         self.check(module_entry == entry, f"AddressOfEntryPoint {entry:#x} is ModuleEntry ({where})")
-        self.accessors_inline(table, image_base)
+        self.objects_and_accessors(table, image_base)
         self.pm_timer_port(image_base, names)
 
         size = os.path.getsize(self.args.image)
