@@ -1147,9 +1147,16 @@ std::vector<std::string> SmmPlatform::CheckSmramIntegrity() const {
   std::vector<std::string> damage;
   const Impl &im = *impl_;
   const uint8_t canary = config_.smramCanary;
+  uint64_t word;
+  std::memset(&word, canary, sizeof word);
   auto scan = [&](uint64_t from, uint64_t to) {  // [from, to)
     uint64_t a = from;
     while (a < to) {
+      // Whole words first: the arena is large and almost always intact.
+      if ((a & 7) == 0 && to - a >= 8 && *reinterpret_cast<const uint64_t *>(a) == word) {
+        a += 8;
+        continue;
+      }
       if (*reinterpret_cast<const uint8_t *>(a) == canary) {
         a++;
         continue;
