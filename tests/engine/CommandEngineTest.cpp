@@ -1,0 +1,386 @@
+// RunNvmeCommand and WaitForCompletion against the simulated controller,
+// on queues the DXE peer created and handed off.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Nvme/Registers.h"
+#include "engine/CommandEngine.h"
+#include "support/HandedOffFixture.h"
+
+namespace {
+
+constexpr UINT32 kFeatureNumberOfQueues = 0x07;
+
+class CommandEngine : public testsupport::HandedOffTest {
+ protected:
+  // Each PM-timer read moves the clock far enough that a 10 us stall is one
+  // start read and one poll: the polls of a wait can be counted in reads.
+  void Configure(sim::PlatformConfig &config) override { config.pmTimerStep = 1000; }
+  void ConfigurePeer(NVME_PEER_OPTIONS &options) override {
+    options.AdminQueueSize = 7;
+    options.IoQueueSize = 7;
+  }
+
+  NVME_COMMAND_REQUEST GetFeatures() const {
+    NVME_COMMAND_REQUEST r{};
+    r.Opcode = NVME_ADMIN_GET_FEATURES;
+    r.Cdw10 = kFeatureNumberOfQueues;
+    r.AdminCommand = 1;
+    r.QueueId = 0;
+    r.TimeoutMs = 1000;
+    return r;
+  }
+  NVME_COMMAND_REQUEST ReadOneBlock(uint8_t *buffer) const {
+    NVME_COMMAND_REQUEST r{};
+    r.Opcode = NVME_IO_READ;
+    r.Nsid = 1;
+    r.Prp1 = reinterpret_cast<UINT64>(buffer);
+    r.QueueId = 1;
+    r.TimeoutMs = 1000;
+    return r;
+  }
+  EFI_STATUS Run(NVME_COMMAND_REQUEST &request) { return RunNvmeCommand(Controller(), &request, &completion_); }
+  EFI_STATUS RunAdmin() {
+    NVME_COMMAND_REQUEST r = GetFeatures();
+    return Run(r);
+  }
+  uint64_t PmReads() const { return platform_->PmTimerReads(); }
+  std::vector<uint8_t> AdminSubmissionQueue() const {
+    const auto *c = Controller();
+    return {c->AdminSubmissionAligned, c->AdminSubmissionAligned + 64 * (c->AdminSubmissionQueueSize + 1u)};
+  }
+  // The model's view of the admin or I/O queue pair agrees with the shared
+  // queue state: the completion head is where the next completion lands and
+  // the stored phase is the one it will carry (flipped once a pass starts).
+  void ExpectStateInStepWithModel(uint16_t qid) {
+    const auto cq = Model().CompletionQueue(qid);
+    const auto sq = Model().SubmissionQueue(qid);
+    const NVME_QUEUE_STATE &s = QueueState();
+    const uint16_t head = qid == 0 ? s.AdminCompletionHead : s.IoCompletionHead;
+    const uint16_t tail = qid == 0 ? s.AdminSubmissionTail : s.IoSubmissionTail;
+    const uint8_t phase = (qid == 0 ? s.AdminPhase : s.IoPhase) & 1;
+    EXPECT_EQ(cq.Tail, head);
+    EXPECT_EQ(sq.Tail, tail);
+    EXPECT_EQ(cq.Phase, head == 0 ? (phase ^ 1) : phase);
+  }
+
+  NVME_COMPLETION_ENTRY completion_{};
+};
+
+TEST_F(CommandEngine, AdminCommandCompletesAndAdvancesTheQueue) {
+  const NVME_QUEUE_STATE before = QueueState();
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.CommandId = 0xBEEF;
+  ASSERT_EQ(EFI_SUCCESS, Run(r));
+  EXPECT_EQ(before.AdminCommandId, r.CommandId);
+  EXPECT_EQ(before.AdminCommandId, completion_.CommandId);
+  EXPECT_EQ(0u, completion_.SqId);
+  EXPECT_EQ((UINT16)(before.AdminCommandId + 1), QueueState().AdminCommandId);
+  EXPECT_EQ(completion_.SqHead, QueueState().AdminSubmissionHead);
+  EXPECT_EQ(completion_.SqHead, QueueState().AdminCompletionHead);
+  EXPECT_EQ(completion_.SqHead, Model().CompletionQueue(0).Head);  // the head doorbell
+  EXPECT_EQ(before.IoCommandId, QueueState().IoCommandId);
+  ExpectStateInStepWithModel(0);
+}
+
+TEST_F(CommandEngine, FailedControllerIsRefusedWithoutTouchingAnything) {
+  Controller()->QueueRecoveryState = 1;
+  const NVME_QUEUE_STATE before = QueueState();
+  const auto queue = AdminSubmissionQueue();
+  const uint64_t seen = Model().CommandsSeen();
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.CommandId = 0x1234;
+  EXPECT_EQ(EFI_DEVICE_ERROR, Run(r));
+  EXPECT_EQ(0x1234, r.CommandId);
+  EXPECT_EQ(0, std::memcmp(&before, &QueueState(), sizeof(before)));
+  EXPECT_EQ(queue, AdminSubmissionQueue());
+  EXPECT_EQ(seen, Model().CommandsSeen());
+  EXPECT_EQ(1u, Controller()->QueueRecoveryState);
+}
+
+struct FullCase {
+  const char *name;
+  bool headZero;
+};
+class CommandEngineFull : public CommandEngine, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(CommandEngineFull, FullQueueSubmitsNothing) {
+  NVME_QUEUE_STATE &s = QueueState();
+  const UINT16 last = Controller()->AdminSubmissionQueueSize;
+  s.AdminSubmissionHead = GetParam().headZero ? 0 : 4;
+  s.AdminSubmissionTail = GetParam().headZero ? last : 3;
+  const NVME_QUEUE_STATE before = s;
+  const auto queue = AdminSubmissionQueue();
+  const uint64_t seen = Model().CommandsSeen();
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, RunAdmin());
+  EXPECT_EQ(0, std::memcmp(&before, &s, sizeof(before)));
+  EXPECT_EQ(queue, AdminSubmissionQueue());
+  EXPECT_EQ(seen, Model().CommandsSeen());
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+}
+INSTANTIATE_TEST_SUITE_P(Heads, CommandEngineFull,
+                         ::testing::Values(FullCase{"HeadZeroTailLast", true}, FullCase{"TailJustBehindHead", false}),
+                         [](const ::testing::TestParamInfo<FullCase> &p) { return std::string(p.param.name); });
+
+TEST_F(CommandEngine, LastSlotWrapsTheTailToZero) {
+  const UINT16 last = Controller()->AdminSubmissionQueueSize;
+  while (QueueState().AdminSubmissionTail != last) ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  const UINT16 id = QueueState().AdminCommandId;
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  NVME_COMMAND_REQUEST slot;
+  std::memcpy(&slot, Controller()->AdminSubmissionAligned + 64u * last, 64);
+  EXPECT_EQ(id, slot.CommandId);
+  EXPECT_EQ(NVME_ADMIN_GET_FEATURES, slot.Opcode);
+  EXPECT_EQ(0u, QueueState().AdminSubmissionTail);
+  EXPECT_EQ(0u, Model().SubmissionQueue(0).Tail);  // the doorbell carried 0
+  ExpectStateInStepWithModel(0);
+}
+
+TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
+  const UINT16 id = QueueState().AdminCommandId;
+  NVME_COMMAND_REQUEST aer{};
+  aer.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+  aer.AdminCommand = 1;
+  aer.TimeoutMs = 1000;
+  std::memset(&completion_, 0x5A, sizeof(completion_));
+  const uint64_t reads = PmReads();
+  ASSERT_EQ(EFI_SUCCESS, Run(aer));
+  EXPECT_EQ(reads, PmReads());
+  EXPECT_EQ(id, aer.CommandId);
+  EXPECT_EQ(id, QueueState().AdminCommandId);
+  EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&completion_);
+  for (size_t i = 0; i < sizeof(completion_); i++) EXPECT_EQ(0x5A, bytes[i]);
+  // The next command carries the same identifier.
+  NVME_COMMAND_REQUEST next = GetFeatures();
+  ASSERT_EQ(EFI_SUCCESS, Run(next));
+  EXPECT_EQ(id, next.CommandId);
+  // The held request was fetched, so the reported head runs one ahead of the
+  // completions posted: the lockstep heads cannot follow an unawaited command.
+  Model().ClearViolations();
+}
+
+struct ErrorStatus {
+  const char *name;
+  uint8_t sct, sc;
+};
+class CommandEngineErrors : public CommandEngine, public ::testing::WithParamInterface<ErrorStatus> {};
+
+TEST_P(CommandEngineErrors, ErrorCompletionIsConsumedAndReported) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.QueueId = 0;
+  fault.Sct = GetParam().sct;
+  fault.Sc = GetParam().sc;
+  Model().InjectFault(fault);
+  const UINT16 id = QueueState().AdminCommandId;
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  EXPECT_EQ(id, completion_.CommandId);
+  EXPECT_EQ(sim::NvmeStatusField(GetParam().sct, GetParam().sc), completion_.Status & ~NVME_STATUS_PHASE_TAG);
+  EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
+  EXPECT_EQ(completion_.SqHead, QueueState().AdminCompletionHead);
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+  ExpectStateInStepWithModel(0);
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+}
+INSTANTIATE_TEST_SUITE_P(Codes, CommandEngineErrors,
+                         ::testing::Values(ErrorStatus{"InvalidField", 0, NVME_SC_INVALID_FIELD},
+                                           ErrorStatus{"TypeOnly", 1, 0}, ErrorStatus{"MediaError", 2, 0x81}),
+                         [](const ::testing::TestParamInfo<ErrorStatus> &p) { return std::string(p.param.name); });
+
+TEST_F(CommandEngine, StatusBitsFifteenToTwelveAreIgnored) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::StatusHighBits;
+  fault.Value = 0xF;
+  Model().InjectFault(fault);
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+  EXPECT_EQ(0xF000, completion_.Status & 0xF000);
+}
+
+struct Unmatched {
+  const char *name;
+  sim::NvmeFaultKind kind;
+};
+class CommandEngineUnmatched : public CommandEngine, public ::testing::WithParamInterface<Unmatched> {};
+
+// An entry that is not ours is never consumed: the wait runs out its budget
+// of TimeoutMs x 100 checks and the controller is failed for good.
+TEST_P(CommandEngineUnmatched, TimesOutAfterTheFullBudgetAndFailsTheController) {
+  sim::NvmeFault fault;
+  fault.Kind = GetParam().kind;
+  Model().InjectFault(fault);
+  const NVME_QUEUE_STATE before = QueueState();
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.TimeoutMs = 3;
+  const uint64_t reads = PmReads();
+  EXPECT_EQ(EFI_TIMEOUT, Run(r));
+  EXPECT_EQ(2u * 3 * 100, PmReads() - reads);  // one 10 us stall after each of 300 checks
+  EXPECT_EQ(before.AdminCommandId, QueueState().AdminCommandId);
+  EXPECT_EQ(before.AdminCompletionHead, QueueState().AdminCompletionHead);
+  EXPECT_EQ(before.AdminSubmissionHead, QueueState().AdminSubmissionHead);
+  EXPECT_EQ(1u, Controller()->QueueRecoveryState);
+  const uint64_t seen = Model().CommandsSeen();
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  EXPECT_EQ(seen, Model().CommandsSeen());
+}
+INSTANTIATE_TEST_SUITE_P(Faults, CommandEngineUnmatched,
+                         ::testing::Values(Unmatched{"Dropped", sim::NvmeFaultKind::DropCompletion},
+                                           Unmatched{"WrongCommandId", sim::NvmeFaultKind::WrongCommandId},
+                                           Unmatched{"WrongSqId", sim::NvmeFaultKind::WrongSqId},
+                                           Unmatched{"StalePhase", sim::NvmeFaultKind::StalePhase}),
+                         [](const ::testing::TestParamInfo<Unmatched> &p) { return std::string(p.param.name); });
+
+TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::FatalBeforePosting;
+  Model().InjectFault(fault);
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t reads = PmReads();
+  EXPECT_EQ(EFI_ABORTED, RunAdmin());
+  EXPECT_EQ(reads, PmReads());  // no stall
+  EXPECT_EQ(before.AdminCommandId, QueueState().AdminCommandId);
+  EXPECT_EQ(before.AdminCompletionHead, QueueState().AdminCompletionHead);
+  EXPECT_EQ(1u, Controller()->QueueRecoveryState);
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+}
+
+TEST_F(CommandEngine, RecoveryStateOtherThanZeroOrOneIsLeftAsItIs) {
+  Controller()->QueueRecoveryState = 2;
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.TimeoutMs = 1;
+  EXPECT_EQ(EFI_TIMEOUT, Run(r));
+  EXPECT_EQ(2u, Controller()->QueueRecoveryState);
+}
+
+// A time-out of 0 would make an endless wait; it gets the one second every
+// command of the driver gets.
+TEST_F(CommandEngine, ZeroTimeoutWaitsOneSecond) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.TimeoutMs = 0;
+  const uint64_t reads = PmReads();
+  EXPECT_EQ(EFI_TIMEOUT, Run(r));
+  EXPECT_EQ(2u * 1000 * 100, PmReads() - reads);
+}
+
+TEST_F(CommandEngine, QueueWithoutValidatedDoorbellsIsRefused) {
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t seen = Model().CommandsSeen();
+  for (UINT16 qid : {2, 7, 0xFFFF}) {
+    NVME_COMMAND_REQUEST r = GetFeatures();
+    r.QueueId = qid;
+    r.CommandId = 0x4321;
+    EXPECT_EQ(EFI_INVALID_PARAMETER, Run(r)) << qid;
+    EXPECT_EQ(0x4321, r.CommandId);
+  }
+  EXPECT_EQ(0, std::memcmp(&before, &QueueState(), sizeof(before)));
+  EXPECT_EQ(seen, Model().CommandsSeen());
+}
+
+// Positions in the shared state that point past the queue would make the
+// slot, or the watched entry, lie outside the validated queue memory.
+TEST_F(CommandEngine, PositionsOutsideTheQueueAreRefused) {
+  NVME_QUEUE_STATE &s = QueueState();
+  const NVME_QUEUE_STATE good = s;
+  const uint64_t seen = Model().CommandsSeen();
+  s.AdminSubmissionTail = Controller()->AdminSubmissionQueueSize + 1;
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  s = good;
+  s.AdminCompletionHead = 0x8000;
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  EXPECT_EQ(seen, Model().CommandsSeen());
+  s = good;
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+}
+
+// Rewrites the SqHead of every completion the controller posts, as a broken
+// or hostile device would.
+class SqHeadTamperer : public sim::MmioDevice {
+ public:
+  SqHeadTamperer(sim::NvmeController &model, NVME_CONTROLLER_RECORD *controller, const NVME_QUEUE_STATE &state)
+      : model_(model), controller_(controller), state_(state) {}
+  uint32_t Read32(uint64_t offset) override { return model_.Read32(offset); }
+  void Write32(uint64_t offset, uint32_t value) override {
+    const uint16_t head = state_.AdminCompletionHead;
+    model_.Write32(offset, value);
+    if (offset == NvmeSubmissionDoorbell(0, controller_->DoorBellStride) && armed_) {
+      auto *entry = reinterpret_cast<NVME_COMPLETION_ENTRY *>(controller_->AdminCompletionAligned) + head;
+      entry->SqHead = 0x7FFF;
+      armed_ = false;
+    }
+  }
+  bool armed_ = true;
+
+ private:
+  sim::NvmeController &model_;
+  NVME_CONTROLLER_RECORD *controller_;
+  const NVME_QUEUE_STATE &state_;
+};
+
+TEST_F(CommandEngine, ReportedHeadPastTheQueueIsConsumedAndKeptInRange) {
+  SqHeadTamperer tamperer(Model(), Controller(), QueueState());
+  const uint64_t length = Model().RegisterSpaceSize();
+  platform_->Mmio().Detach(&Model());
+  platform_->Mmio().Attach(Bar(), length, &tamperer);
+  const UINT16 id = QueueState().AdminCommandId;
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
+  EXPECT_EQ(QueueState().AdminSubmissionTail, QueueState().AdminSubmissionHead);
+  EXPECT_EQ(QueueState().AdminSubmissionTail, QueueState().AdminCompletionHead);
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+  ExpectStateInStepWithModel(0);
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+  platform_->Mmio().Detach(&tamperer);
+  platform_->Mmio().Attach(Bar(), length, &Model());
+}
+
+// The DXE driver and this driver continue each other's identifiers, heads
+// and phases on both queues, over several passes through each queue.
+TEST_F(CommandEngine, DxeAndSmmCommandsInterleaveOverSeveralWraps) {
+  uint8_t *buffer = DxeBuffer(4096);
+  const size_t rounds = 4 * (Controller()->AdminSubmissionQueueSize + 1u);
+  for (size_t i = 0; i < rounds; i++) {
+    const NVME_QUEUE_STATE before = QueueState();
+    NVME_COMMAND_REQUEST smmAdmin = GetFeatures();
+    ASSERT_EQ(EFI_SUCCESS, Run(smmAdmin)) << i;
+    EXPECT_EQ(before.AdminCommandId, smmAdmin.CommandId);
+    NVME_COMMAND_REQUEST smmIo = ReadOneBlock(buffer);
+    ASSERT_EQ(EFI_SUCCESS, Run(smmIo)) << i;
+    EXPECT_EQ(before.IoCommandId, smmIo.CommandId);
+
+    NVME_COMMAND_REQUEST dxeAdmin = GetFeatures();
+    NVME_COMPLETION_ENTRY dxeCompletion{};
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerRunCommand(&Peer(), &dxeAdmin, &dxeCompletion)) << i;
+    EXPECT_EQ((UINT16)(before.AdminCommandId + 1), dxeCompletion.CommandId);
+    NVME_COMMAND_REQUEST dxeIo = ReadOneBlock(buffer);
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerRunCommand(&Peer(), &dxeIo, &dxeCompletion)) << i;
+    EXPECT_EQ((UINT16)(before.IoCommandId + 1), dxeCompletion.CommandId);
+
+    EXPECT_EQ((UINT16)(before.AdminCommandId + 2), QueueState().AdminCommandId);
+    EXPECT_EQ((UINT16)(before.IoCommandId + 2), QueueState().IoCommandId);
+    ExpectStateInStepWithModel(0);
+    ExpectStateInStepWithModel(1);
+  }
+}
+
+TEST_F(CommandEngine, WaitThatStartsAtSlotZeroExpectsTheOtherPhase) {
+  // Walk the admin queue to its last slot, then show the stored phase flips
+  // exactly when a wait starts at completion head 0.
+  while (QueueState().AdminCompletionHead != 0) ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  const UINT8 phase = QueueState().AdminPhase;
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  EXPECT_EQ(phase ^ 1, QueueState().AdminPhase);
+  ASSERT_NE(0u, QueueState().AdminCompletionHead);
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  EXPECT_EQ(phase ^ 1, QueueState().AdminPhase);
+}
+
+}  // namespace

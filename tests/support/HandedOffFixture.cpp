@@ -1,0 +1,78 @@
+#include "support/HandedOffFixture.h"
+
+#include "core/DriverState.h"
+
+namespace testsupport {
+
+void HandedOffTest::SetUp() {
+  PlatformTest::SetUp();
+  ASSERT_EQ(EFI_SUCCESS, RunModuleEntry());
+
+  sim::NvmeControllerConfig config;
+  ConfigureController(config);
+  model_ = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
+  std::vector<sim::NvmeNamespaceConfig> namespaces(1);
+  ConfigureNamespaces(namespaces);
+  for (const auto &ns : namespaces) {
+    ASSERT_TRUE(model_->AddNamespace(ns)) << "namespace " << ns.Nsid;
+  }
+  sim::SmmPlatform *platform = &Platform();
+  model_->SetSmramPredicate(
+      [platform](uint64_t address, uint64_t length) { return platform->OverlapsSmram(address, length); });
+  const uint64_t length = model_->RegisterSpaceSize();
+  bar_ = Platform().ReserveMmioRange(length);
+  ASSERT_NE(0u, bar_);
+  Platform().Mmio().Attach(bar_, length, model_.get());
+
+  env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
+  NVME_PEER_OPTIONS options;
+  NvmePeerDefaultOptions(&options);
+  ConfigurePeer(options);
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerStart(&peer_, env_->Env(), bar_, &options));
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerHandOff(&peer_));
+  ASSERT_NE(nullptr, Controller()) << "the hand-off stored no controller";
+  ClearMessages();
+}
+
+void HandedOffTest::TearDown() {
+  if (model_) {
+    ExpectNoViolations();
+    Platform().Mmio().Detach(model_.get());
+  }
+  env_.reset();
+  model_.reset();
+  PlatformTest::TearDown();
+}
+
+NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const {
+  return gNvmeSmm.ControllerTable[peer_.Options.ControllerNumber];
+}
+
+NVME_NAMESPACE_RECORD *HandedOffTest::Namespace(size_t index) const {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  if (controller == nullptr) return nullptr;
+  LIST_ENTRY *head = &controller->NamespaceList;
+  for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
+    if (index-- == 0) {
+      return reinterpret_cast<NVME_NAMESPACE_RECORD *>(reinterpret_cast<uint8_t *>(link) -
+                                                       VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+    }
+  }
+  return nullptr;
+}
+
+uint8_t *HandedOffTest::DxeBuffer(uint64_t bytes, uint64_t align) {
+  sim::DxeOptions options;
+  options.align = align;
+  options.flush = sim::DxeFlush::Start;
+  return static_cast<uint8_t *>(Platform().AllocateDxe(bytes, options));
+}
+
+void HandedOffTest::ExpectNoViolations() const {
+  for (const auto &v : model_->Violations()) {
+    ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.Kind) << " on queue " << v.QueueId << ": "
+                  << v.Detail;
+  }
+}
+
+}  // namespace testsupport
