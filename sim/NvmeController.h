@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Nvme/Command.h"
+#include "Nvme/Records.h"
 #include "Nvme/Registers.h"
 #include "sim/Buses.h"
 #include "sim/VirtualClock.h"
@@ -264,13 +265,16 @@ class NvmeController : public MmioDevice {
     uint32_t dw0 = 0;
     bool hold = false;         // AER: no completion now
   };
-  struct Pending {
-    uint16_t sqid, cid;
+  // A completion ready to be written, with the faults that bend it.
+  struct PostSpec {
+    uint16_t sqid = 0, cid = 0;
     Result result;
-    size_t log_index;
-    uint64_t log_serial;
+    uint64_t serial = 0;
+    std::optional<uint16_t> sqidOverride, cidOverride;
+    bool stale = false;
+    uint16_t highBits = 0;
+    bool fatalAfter = false;
   };
-
   void WriteCc(uint32_t value);
   void Enable();
   void ResetController();
@@ -278,17 +282,16 @@ class NvmeController : public MmioDevice {
   void RingSubmission(uint16_t qid, uint32_t value);
   void RingCompletion(uint16_t qid, uint32_t value);
   void ProcessSubmissions(uint16_t qid);
-  void Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, size_t logIndex, uint64_t logSerial);
-  void Finish(uint16_t sqid, uint16_t cid, const Result &r, uint64_t logSerial, std::optional<NvmeFault> fault);
-  void Post(uint16_t sqid, uint16_t cid, const Result &r, uint64_t logSerial, uint16_t wrongSq, uint16_t wrongCid,
-            bool stale, uint16_t highBits);
+  void Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, uint64_t serial);
+  void Finish(PostSpec spec, const std::optional<NvmeFault> &fault);
+  bool Post(const PostSpec &spec);  // false: the completion queue is full
   void FlushBlocked(uint16_t cqid);
   std::optional<NvmeFault> TakeFault(uint16_t sqid, uint8_t opcode);
   NvmeCommandLogEntry *FindLog(uint64_t serial);
 
   Result Admin(const NVME_COMMAND_REQUEST &cmd);
   Result Io(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd);
-  Result ReadWrite(const NVME_COMMAND_REQUEST &cmd, bool write);
+  Result ReadWrite(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, bool write);
   Result Identify(const NVME_COMMAND_REQUEST &cmd);
   Result CreateCq(const NVME_COMMAND_REQUEST &cmd);
   Result CreateSq(const NVME_COMMAND_REQUEST &cmd);
@@ -302,6 +305,8 @@ class NvmeController : public MmioDevice {
   uint16_t WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out);
   uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites);
   uint16_t ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, const uint8_t *data, uint64_t length);
+  uint16_t Gather(uint16_t qid, const Segments &segs, uint8_t *dst);
+  uint16_t Scatter(uint16_t qid, const Segments &segs, const uint8_t *src);
 
   NsState *FindNs(uint32_t nsid) const;
 
@@ -320,7 +325,7 @@ class NvmeController : public MmioDevice {
   bool queues_created_ = false;
   std::map<uint8_t, uint32_t> features_;
   std::vector<Queue> sqs_, cqs_;
-  std::map<uint16_t, std::deque<Pending>> blocked_;  // completions waiting for CQ space
+  std::map<uint16_t, std::deque<PostSpec>> blocked_;  // completions waiting for CQ space
   std::vector<std::pair<uint16_t, uint16_t>> held_aers_;  // (sqid, cid)
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;
@@ -329,7 +334,6 @@ class NvmeController : public MmioDevice {
   uint64_t admin_opcodes_[256] = {};
   uint64_t io_opcodes_[256] = {};
   std::deque<NvmeCommandLogEntry> log_;
-  std::deque<uint64_t> log_serials_;
   uint64_t next_serial_ = 1;
 };
 

@@ -76,8 +76,9 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
 // One NVMe Read (0x02) or Write (0x01) of Blocks blocks at Lba on namespace
 // NamespaceIndex. DataAddress holds the data as the host interface carries
 // it (BS, or BS + MS per block for an extended format); MetadataAddress goes
-// into MPTR (0 for none). PRPs use the namespace's PRP-list page, chained
-// when it fills. Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
+// into MPTR (0 for none). A PRP list goes into the namespace's PRP-list page
+// (one page, never chained: EFI_BAD_BUFFER_SIZE beyond what it holds).
+// Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
 EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba,
                                     UINT32 Blocks, UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
 

@@ -1,0 +1,407 @@
+#include "sim/peer/DxeNvmePeer.h"
+
+#include "Nvme/Registers.h"
+#include "Pi/Protocols.h"
+
+namespace {
+
+constexpr UINT32 kIdentifyNamespace = 0x00;
+constexpr UINT32 kIdentifyController = 0x01;
+constexpr UINT32 kIdentifyActiveList = 0x02;
+constexpr UINT32 kFeatureNumberOfQueues = 0x07;
+constexpr UINT32 kDefaultTimeoutMs = 1000;
+
+VOID PeerZero(VOID *Buffer, UINTN Length) {
+  volatile UINT8 *P = (volatile UINT8 *)Buffer;
+  for (UINTN I = 0; I < Length; I++) P[I] = 0;
+}
+
+VOID PeerCopy(VOID *Destination, const VOID *Source, UINTN Length) {
+  volatile UINT8 *D = (volatile UINT8 *)Destination;
+  const volatile UINT8 *S = (const volatile UINT8 *)Source;
+  for (UINTN I = 0; I < Length; I++) D[I] = S[I];
+}
+
+UINT32 Read32(NVME_DXE_PEER *Peer, UINT32 Offset) { return Peer->Env->MmioRead32(Peer->Env, Peer->Bar + Offset); }
+VOID Write32(NVME_DXE_PEER *Peer, UINT32 Offset, UINT32 Value) {
+  Peer->Env->MmioWrite32(Peer->Env, Peer->Bar + Offset, Value);
+}
+
+UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages) {
+  UINT64 Address = 0;
+  if (EFI_ERROR(Peer->Env->AllocatePages(Peer->Env, Pages, &Address)) || Address == 0) {
+    return nullptr;
+  }
+  return (UINT8 *)(UINTN)Address;
+}
+
+UINTN PagesFor(UINT64 Bytes) { return (UINTN)((Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE); }
+
+// Waits, in 1 ms steps, up to CAP.TO for (CSTS & Mask) == Value.
+EFI_STATUS WaitForStatus(NVME_DXE_PEER *Peer, UINT32 Mask, UINT32 Value) {
+  UINT64 Steps = (UINT64)NvmeCapTo(Peer->Cap) * 500;
+  if (Steps == 0) Steps = 1;
+  for (;;) {
+    const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
+    if ((Csts & Mask) == Value) return EFI_SUCCESS;
+    if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && (Csts & NVME_CSTS_CFS)) return EFI_DEVICE_ERROR;
+    if (Steps-- == 0) return EFI_TIMEOUT;
+    Peer->Env->Stall(Peer->Env, 1000);
+  }
+}
+
+// Queue full when one more entry would make the tail reach the head.
+BOOLEAN QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 ZeroBasedSize) {
+  return (Head != 0 && Tail + 1 == Head) || (Head == 0 && Tail == ZeroBasedSize);
+}
+
+EFI_STATUS AdminCommand(NVME_DXE_PEER *Peer, UINT8 Opcode, UINT32 Nsid, UINT64 Prp1, UINT32 Cdw10, UINT32 Cdw11) {
+  NVME_COMMAND_REQUEST Request;
+  PeerZero(&Request, sizeof Request);
+  Request.Opcode = Opcode;
+  Request.Nsid = Nsid;
+  Request.Prp1 = Prp1;
+  Request.Cdw10 = Cdw10;
+  Request.Cdw11 = Cdw11;
+  Request.AdminCommand = 1;
+  Request.QueueId = 0;
+  NVME_COMPLETION_ENTRY Completion;
+  return NvmePeerRunCommand(Peer, &Request, &Completion);
+}
+
+VOID ListInit(LIST_ENTRY *Head) { Head->ForwardLink = Head->BackLink = Head; }
+VOID ListAppend(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
+  Entry->ForwardLink = Head;
+  Entry->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Entry;
+  Head->BackLink = Entry;
+}
+
+EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify) {
+  const UINT32 Index = Peer->NamespaceCount;
+  NVME_NAMESPACE_RECORD *Ns = (NVME_NAMESPACE_RECORD *)AllocatePages(Peer, PagesFor(sizeof(NVME_NAMESPACE_RECORD)));
+  EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocatePages(Peer, 1);
+  UINT8 *PrpList = AllocatePages(Peer, 1);
+  if (!Ns || !Media || !PrpList) return EFI_OUT_OF_RESOURCES;
+  PeerCopy(Ns->IdentifyNamespaceData, Identify, NVME_IDENTIFY_DATA_SIZE);
+  const UINT8 Flbas = Identify[NVME_IDNS_FLBAS_OFFSET];
+  const UINT8 *Format = &Identify[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
+  const UINT32 MetadataSize = (UINT32)Format[0] | ((UINT32)Format[1] << 8);
+  const UINT32 BlockSize = 1U << Format[2];
+  const BOOLEAN Extended = (Flbas & 0x10) != 0;
+  UINT64 Nsze = 0;
+  for (int I = 7; I >= 0; I--) Nsze = (Nsze << 8) | Identify[I];
+
+  Ns->NamespaceHandle = (EFI_HANDLE)Ns;
+  Ns->NamespaceId = Nsid;
+  Ns->Controller = Peer->Controller;
+  Ns->PRP2List = PrpList;
+  Ns->PRP2ListMapped = (UINT64)(UINTN)PrpList;
+  Ns->NvmeBlockIO.Revision = 0x00020031;  // Block I/O revision 3
+  Ns->NvmeBlockIO.Media = Media;
+  Ns->LegacyDeviceNumber = (UINT8)(Peer->Options.FirstLegacyDeviceNumber + Index);
+  if (MetadataSize != 0) {
+    UINT8 *Buffer = AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE));
+    if (!Buffer) return EFI_OUT_OF_RESOURCES;
+    if (Extended) {
+      Ns->ExtendedLBA = Buffer;
+      Ns->ExtendedLBAMapped = (UINT64)(UINTN)Buffer;
+      Ns->ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
+    } else {
+      Ns->MetaDataBlock = Buffer;
+      Ns->MetaDataBlockMapped = (UINT64)(UINTN)Buffer;
+      Ns->MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
+    }
+  }
+  ListAppend(&Peer->Controller->NamespaceList, &Ns->Link);
+
+  Media->MediaId = Peer->Options.MediaId;
+  Media->MediaPresent = 1;
+  Media->BlockSize = BlockSize;
+  Media->IoAlign = Peer->Options.MediaIoAlign;
+  Media->LastBlock = Nsze - 1;
+  Media->LogicalBlocksPerPhysicalBlock = 1;
+
+  Peer->Namespaces[Index] = Ns;
+  Peer->Media[Index] = Media;
+  Peer->NamespaceCount = Index + 1;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
+  PeerZero(Options, sizeof *Options);
+  Options->ControllerNumber = 0;
+  Options->FirstLegacyDeviceNumber = 0x80;
+  Options->AdminQueueSize = 31;
+  Options->IoQueueSize = 63;
+  Options->MediaIoAlign = 4;
+  Options->MediaId = 0;
+  Options->TimeoutMs = kDefaultTimeoutMs;
+}
+
+EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
+                                const NVME_PEER_OPTIONS *Options) {
+  PeerZero(Peer, sizeof *Peer);
+  Peer->Env = Env;
+  Peer->Bar = Bar;
+  if (Options) {
+    Peer->Options = *Options;
+  } else {
+    NvmePeerDefaultOptions(&Peer->Options);
+  }
+  if (Peer->Options.TimeoutMs == 0) Peer->Options.TimeoutMs = kDefaultTimeoutMs;
+
+  Peer->Version = Read32(Peer, NVME_REG_VS);
+  if (Peer->Version == 0xFFFFFFFFU || Peer->Version == NVME_VS_ABSENT) return EFI_NOT_FOUND;
+  const UINT32 CapHigh = Read32(Peer, NVME_REG_CAP_HI);
+  const UINT32 CapLow = Read32(Peer, NVME_REG_CAP_LO);
+  Peer->Cap = ((UINT64)CapHigh << 32) | CapLow;
+  Peer->Dstrd = NvmeCapDstrd(Peer->Cap);
+  Peer->PageSize = 4096U << NvmeCapMpsmin(Peer->Cap);
+  const UINT32 Mqes = NvmeCapMqes(Peer->Cap);
+  if (Peer->Options.IoQueueSize > Mqes) Peer->Options.IoQueueSize = Mqes;
+  if (Peer->Options.IoQueueSize == 0) Peer->Options.IoQueueSize = 1;
+  if (Peer->Options.AdminQueueSize == 0) Peer->Options.AdminQueueSize = 1;
+  if (Peer->Options.AdminQueueSize > 4095) Peer->Options.AdminQueueSize = 4095;
+
+  // Start from a disabled controller: the queues below replace any it had.
+  if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
+    Write32(Peer, NVME_REG_CC, 0);
+  }
+  EFI_STATUS Status = WaitForStatus(Peer, NVME_CSTS_RDY, 0);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINT32 AdminEntries = Peer->Options.AdminQueueSize + 1U;
+  const UINT32 IoEntries = Peer->Options.IoQueueSize + 1U;
+  const UINTN AdminSqPages = PagesFor((UINT64)AdminEntries * NVME_SUBMISSION_ENTRY_SIZE);
+  const UINTN AdminCqPages = PagesFor((UINT64)AdminEntries * NVME_COMPLETION_ENTRY_SIZE);
+  const UINTN IoSqPages = PagesFor((UINT64)IoEntries * NVME_SUBMISSION_ENTRY_SIZE);
+  const UINTN IoCqPages = PagesFor((UINT64)IoEntries * NVME_COMPLETION_ENTRY_SIZE);
+
+  NVME_CONTROLLER_RECORD *C = (NVME_CONTROLLER_RECORD *)AllocatePages(Peer, 1);
+  UINT8 *Shared = AllocatePages(Peer, 1);  // queue state and the DXE side's scratch command
+  UINT8 *AdminSq = AllocatePages(Peer, AdminSqPages);
+  UINT8 *AdminCq = AllocatePages(Peer, AdminCqPages);
+  UINT8 *IoSq = AllocatePages(Peer, IoSqPages);
+  UINT8 *IoCq = AllocatePages(Peer, IoCqPages);
+  Peer->IdentifyController = AllocatePages(Peer, 1);
+  Peer->ScratchPage = AllocatePages(Peer, 1);
+  UINT8 *Legacy = AllocatePages(Peer, 1);
+  Peer->HandOffBuffer = AllocatePages(Peer, PagesFor(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE));
+  if (!C || !Shared || !AdminSq || !AdminCq || !IoSq || !IoCq || !Peer->IdentifyController || !Peer->ScratchPage ||
+      !Legacy || !Peer->HandOffBuffer) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Peer->Controller = C;
+  Peer->QueueState = (NVME_QUEUE_STATE *)Shared;
+
+  C->NvmeBarOffset = Bar;
+  C->ControllerHandle = (EFI_HANDLE)C;
+  C->ControllerCapabilities = Peer->Cap;
+  C->TimeOut = (UINT8)NvmeCapTo(Peer->Cap);
+  C->DoorBellStride = (UINT8)Peer->Dstrd;
+  C->MemoryPageSizeMin = 4096U << NvmeCapMpsmin(Peer->Cap);
+  C->MemoryPageSize = Peer->PageSize;
+  C->CommandRequest = (NVME_COMMAND_REQUEST *)(Shared + 64);
+  C->AdminSubmissionAligned = AdminSq;
+  C->AdminSubmissionMapped = (UINT64)(UINTN)AdminSq;
+  C->AdminSubmissionPages = AdminSqPages;
+  C->AdminCompletionAligned = AdminCq;
+  C->AdminCompletionMapped = (UINT64)(UINTN)AdminCq;
+  C->AdminCompletionPages = AdminCqPages;
+  C->AdminSubmissionQueueSize = Peer->Options.AdminQueueSize;
+  C->AdminCompletionQueueSize = Peer->Options.AdminQueueSize;
+  C->IoQueueId = 1;
+  C->Queue1SubmissionPages = IoSqPages;
+  C->Queue1SubmissionAligned = IoSq;
+  C->Queue1SubmissionMapped = (UINT64)(UINTN)IoSq;
+  C->Queue1CompletionPages = IoCqPages;
+  C->Queue1CompletionAligned = IoCq;
+  C->Queue1CompletionMapped = (UINT64)(UINTN)IoCq;
+  C->Queue1SubmissionQueueSize = Peer->Options.IoQueueSize;
+  C->Queue1CompletionQueueSize = Peer->Options.IoQueueSize;
+  C->LegacyNvmeBuffer = Legacy;
+  C->NvmeDxeSmmDataArea = Peer->QueueState;
+  C->RunningInSmm = 0;
+  C->IdentifyControllerData = Peer->IdentifyController;
+  ListInit(&C->NamespaceList);
+  C->NvmeVersion = Peer->Version;
+
+  // Admin queues, page size and entry sizes are set while disabled; 64-bit
+  // registers go low half first.
+  Write32(Peer, NVME_REG_AQA, NvmeAqa(Peer->Options.AdminQueueSize, Peer->Options.AdminQueueSize));
+  Write32(Peer, NVME_REG_ASQ_LO, (UINT32)C->AdminSubmissionMapped);
+  Write32(Peer, NVME_REG_ASQ_HI, (UINT32)(C->AdminSubmissionMapped >> 32));
+  Write32(Peer, NVME_REG_ACQ_LO, (UINT32)C->AdminCompletionMapped);
+  Write32(Peer, NVME_REG_ACQ_HI, (UINT32)(C->AdminCompletionMapped >> 32));
+  const UINT32 Cc = NVME_CC_BRINGUP_CONFIG | (NvmeCapMpsmin(Peer->Cap) << NVME_CC_MPS_SHIFT);
+  Write32(Peer, NVME_REG_CC, Cc);
+  Write32(Peer, NVME_REG_CC, Cc | NVME_CC_EN);
+  Status = WaitForStatus(Peer, NVME_CSTS_RDY, NVME_CSTS_RDY);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINT64 Scratch = (UINT64)(UINTN)Peer->ScratchPage;
+  Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, (UINT64)(UINTN)Peer->IdentifyController, kIdentifyController, 0);
+  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  // One I/O queue pair: zero-based counts of 0.
+  Status = AdminCommand(Peer, NVME_ADMIN_SET_FEATURES, 0, 0, kFeatureNumberOfQueues, 0);
+  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_CQ, 0, C->Queue1CompletionMapped,
+                        (Peer->Options.IoQueueSize << 16) | 1U, 1U /* physically contiguous, no interrupt */);
+  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_SQ, 0, C->Queue1SubmissionMapped,
+                        (Peer->Options.IoQueueSize << 16) | 1U, (1U << 16) | 1U /* CQ 1, contiguous */);
+  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+
+  Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0);
+  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  UINT32 Ids[NVME_PEER_MAX_NAMESPACES];
+  UINT32 Count = 0;
+  for (UINT32 I = 0; I < 1024 && Count < NVME_PEER_MAX_NAMESPACES; I++) {
+    const UINT8 *P = Peer->ScratchPage + 4 * I;
+    const UINT32 Id = (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
+    if (Id == 0) break;
+    Ids[Count++] = Id;
+  }
+  for (UINT32 I = 0; I < Count; I++) {
+    Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, Ids[I], Scratch, kIdentifyNamespace, 0);
+    if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+    Status = AddNamespace(Peer, Ids[I], Peer->ScratchPage);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer) {
+  EFI_STATUS First = EFI_SUCCESS;
+  Peer->HandOffCount = 0;
+  for (UINT32 I = 0; I <= Peer->NamespaceCount; I++) {
+    DXE_TO_SMM_HEADER *Header = (DXE_TO_SMM_HEADER *)Peer->HandOffBuffer;
+    Header->Signature = DXE_TO_SMM_SIGNATURE;
+    Header->ControllerNumber = Peer->Options.ControllerNumber;
+    Header->NamespaceDataFlag = I == 0 ? 0 : 1;
+    Header->InstallControllerProtocol = (I != 0 && I == Peer->NamespaceCount) ? 1 : 0;
+    UINTN Size;
+    if (I == 0) {
+      PeerCopy(Peer->HandOffBuffer + sizeof(DXE_TO_SMM_HEADER), Peer->Controller, sizeof(NVME_CONTROLLER_RECORD));
+      Size = DXE_TO_SMM_CONTROLLER_BUFFER_SIZE;
+    } else {
+      PeerCopy(Peer->HandOffBuffer + sizeof(DXE_TO_SMM_HEADER), Peer->Namespaces[I - 1],
+               sizeof(NVME_NAMESPACE_RECORD));
+      Size = DXE_TO_SMM_NAMESPACE_BUFFER_SIZE;
+    }
+    const EFI_STATUS Status = Peer->Env->Communicate(Peer->Env, &gVorSmmNvmeCommunicationGuid, Peer->HandOffBuffer, Size);
+    Peer->HandOffStatus[I] = Status;
+    Peer->HandOffCount++;
+    if (EFI_ERROR(Status) && !EFI_ERROR(First)) First = Status;
+  }
+  return First;
+}
+
+EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *Request,
+                                     NVME_COMPLETION_ENTRY *Completion) {
+  NVME_CONTROLLER_RECORD *C = Peer->Controller;
+  NVME_QUEUE_STATE *Q = Peer->QueueState;
+  const BOOLEAN Admin = Request->AdminCommand != 0;
+  const UINT16 QueueId = Admin ? 0 : C->IoQueueId;
+  UINT16 *CommandId = Admin ? &Q->AdminCommandId : &Q->IoCommandId;
+  UINT16 *SqHead = Admin ? &Q->AdminSubmissionHead : &Q->IoSubmissionHead;
+  UINT16 *SqTail = Admin ? &Q->AdminSubmissionTail : &Q->IoSubmissionTail;
+  UINT16 *CqHead = Admin ? &Q->AdminCompletionHead : &Q->IoCompletionHead;
+  UINT8 *Phase = Admin ? &Q->AdminPhase : &Q->IoPhase;
+  const UINT32 Size = Admin ? C->AdminSubmissionQueueSize : C->Queue1SubmissionQueueSize;
+  UINT8 *Sq = Admin ? C->AdminSubmissionAligned : C->Queue1SubmissionAligned;
+  UINT8 *Cq = Admin ? C->AdminCompletionAligned : C->Queue1CompletionAligned;
+
+  Request->CommandId = *CommandId;
+  Request->QueueId = QueueId;
+  if (QueueIsFull(*SqHead, *SqTail, Size)) return EFI_OUT_OF_RESOURCES;
+  // The whole entry is in place before the tail moves: the controller may
+  // fetch it the moment the doorbell is written.
+  PeerCopy(Sq + (UINTN)*SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
+  UINT32 Tail = (UINT32)*SqTail + 1;
+  if (Tail > Size) Tail = 0;
+  *SqTail = (UINT16)Tail;
+  Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
+  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && Admin) return EFI_SUCCESS;  // completes on an event
+
+  if (*CqHead == 0) *Phase ^= 1;
+  const UINT16 Expected = *Phase & 1;
+  const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
+  UINT64 Polls = (UINT64)TimeoutMs * 100;
+  const volatile NVME_COMPLETION_ENTRY *Entry =
+      (const volatile NVME_COMPLETION_ENTRY *)(Cq + (UINTN)*CqHead * NVME_COMPLETION_ENTRY_SIZE);
+  for (;;) {
+    // The phase tag is read first: only an entry with the expected tag is new.
+    const UINT16 Status = Entry->Status;
+    if ((Status & NVME_STATUS_PHASE_TAG) == Expected && Entry->CommandId == Request->CommandId &&
+        Entry->SqId == QueueId) {
+      break;
+    }
+    if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS) return EFI_ABORTED;
+    Peer->Env->Stall(Peer->Env, 10);
+    if (--Polls == 0) return EFI_TIMEOUT;
+  }
+  NVME_COMPLETION_ENTRY Copy;
+  PeerCopy(&Copy, (const VOID *)Entry, sizeof Copy);
+  *SqHead = Copy.SqHead;
+  *CqHead = Copy.SqHead;
+  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Copy.SqHead);
+  *CommandId = (UINT16)(*CommandId + 1);
+  if (Completion) PeerCopy(Completion, &Copy, sizeof Copy);
+  Peer->LastCompletion = Copy;
+  return (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba,
+                                    UINT32 Blocks, UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags) {
+  if (NamespaceIndex >= Peer->NamespaceCount || Blocks == 0 || Blocks > 65536) return EFI_INVALID_PARAMETER;
+  NVME_NAMESPACE_RECORD *Ns = Peer->Namespaces[NamespaceIndex];
+  const UINT8 *Id = Ns->IdentifyNamespaceData;
+  const UINT8 Flbas = Id[NVME_IDNS_FLBAS_OFFSET];
+  const UINT8 *Format = &Id[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
+  const UINT32 Ms = (UINT32)Format[0] | ((UINT32)Format[1] << 8);
+  const UINT32 Bs = 1U << Format[2];
+  const BOOLEAN Pi = (Id[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) != 0;
+  // With PRACT the controller inserts and strips 8-byte protection
+  // information itself: nothing but data crosses the bus then.
+  const UINT32 HostMs = (Pi && Ms == 8 && (Cdw12Flags & NVME_RW_CDW12_PRACT)) ? 0 : Ms;
+  const UINT64 Length = (UINT64)Blocks * (Bs + ((Flbas & 0x10) ? HostMs : 0));
+
+  NVME_COMMAND_REQUEST Request;
+  PeerZero(&Request, sizeof Request);
+  Request.Opcode = Opcode;
+  Request.Nsid = Ns->NamespaceId;
+  Request.MetadataPointer = MetadataAddress;
+  Request.Prp1 = DataAddress;
+  const UINT64 P = Peer->PageSize;
+  const UINT64 First = P - (DataAddress & (P - 1));
+  if (Length > First) {
+    const UINT64 Rest = Length - First;
+    if (Rest <= P) {
+      Request.Prp2 = DataAddress + First;
+    } else {
+      const UINT64 Entries = (Rest + P - 1) / P;
+      if (Entries > NVME_PRP_LIST_PAGE_SIZE / 8) return EFI_BAD_BUFFER_SIZE;
+      UINT64 *List = (UINT64 *)Ns->PRP2List;
+      for (UINT64 K = 0; K < Entries; K++) List[K] = DataAddress + First + K * P;
+      Request.Prp2 = Ns->PRP2ListMapped;
+    }
+  }
+  Request.Cdw10 = (UINT32)Lba;
+  Request.Cdw11 = (UINT32)(Lba >> 32);
+  Request.Cdw12 = (Blocks - 1) | Cdw12Flags;
+  Request.AdminCommand = 0;
+  Request.QueueId = Peer->Controller->IoQueueId;
+  Request.TimeoutMs = Peer->Options.TimeoutMs;
+  NVME_COMPLETION_ENTRY Completion;
+  return NvmePeerRunCommand(Peer, &Request, &Completion);
+}
+
+EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer) {
+  const UINT32 Cc = Read32(Peer, NVME_REG_CC);
+  Write32(Peer, NVME_REG_CC, (Cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
+  return WaitForStatus(Peer, NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_COMPLETE);
+}
