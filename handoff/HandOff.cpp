@@ -33,6 +33,9 @@ static_assert((kCopyLead + sizeof(DXE_TO_SMM_HEADER)) % 8 == 0, "record must lan
 constexpr UINT64 kQueueStateSize = sizeof(NVME_QUEUE_STATE);
 constexpr UINT64 kMediaSize = sizeof(EFI_BLOCK_IO_MEDIA);
 
+// Every integer handed to DebugMessage travels as a full 64-bit argument: the
+// formatter takes each from one 64-bit slot.
+
 // One range of a record that SMM will later touch.
 typedef struct {
   const CHAR8 *Field;       // the pointer's name, for our own refusals
@@ -135,7 +138,7 @@ BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 Completi
 BOOLEAN PageSizeIsUsable(const CHAR8 *Field, UINT32 Bytes) {
   if (!IsUsableMemoryPageSize(Bytes)) {
     DebugMessage(DEBUG_ERROR, "%a(): %a:%x is not a power of two of at least 4096.\n", kHandlerName, Field,
-                 Bytes);
+                 (UINT64)Bytes);
     return FALSE;
   }
   return TRUE;
@@ -299,7 +302,7 @@ EFI_STATUS DispatchCopy(UINT8 *Copy, UINTN Size) {
   const UINT16 ControllerNumber = Header->ControllerNumber;
   if (ControllerNumber >= NVME_MAX_CONTROLLERS) {
     DebugMessage(DEBUG_ERROR, "%a(): ControllerNumber:%x exceeds maximum allowed value:%d. \n", kHandlerName,
-                 (UINT32)ControllerNumber, (INT32)NVME_MAX_CONTROLLERS);
+                 (UINT64)ControllerNumber, (UINT64)NVME_MAX_CONTROLLERS);
     return EFI_OUT_OF_RESOURCES;
   }
   if (gNvmeSmm.ControllerTable[ControllerNumber] != nullptr) {

@@ -1,0 +1,167 @@
+// The namespace path: the stored copy, the list it joins, the optional
+// metadata buffers, the controller protocol and allocation failures.
+#include <cstring>
+
+#include "core/DriverState.h"
+#include "handoff/HandOffFixture.h"
+#include "Pi/Protocols.h"
+
+namespace handofftest {
+namespace {
+
+using NamespaceHandOff = HandOffTest;
+
+std::vector<NVME_NAMESPACE_RECORD *> Walk(NVME_CONTROLLER_RECORD *c) {
+  std::vector<NVME_NAMESPACE_RECORD *> out;
+  for (LIST_ENTRY *e = c->NamespaceList.ForwardLink; e != &c->NamespaceList && out.size() < 64; e = e->ForwardLink) {
+    out.push_back((NVME_NAMESPACE_RECORD *)((uint8_t *)e - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link)));
+  }
+  return out;
+}
+
+TEST_F(NamespaceHandOff, StoresSmramCopyLinkedToItsController) {
+  NVME_CONTROLLER_RECORD *c = StoreController(3);
+  ASSERT_EQ(Send(NamespaceBody(3)), EFI_SUCCESS);
+  auto &p = Platform();
+
+  const auto list = Walk(c);
+  ASSERT_EQ(list.size(), 1u);
+  NVME_NAMESPACE_RECORD *stored = list[0];
+  EXPECT_TRUE(p.IsLiveSmmAllocation(stored));
+  EXPECT_EQ(p.SmmAllocationSize(stored), sizeof(NVME_NAMESPACE_RECORD));
+  EXPECT_EQ(stored->Controller, c);
+  EXPECT_EQ(stored->Reserved1098, nullptr);
+  ASSERT_TRUE(p.IsLiveSmmAllocation(stored->NvmeBlockIO.Media));
+  EXPECT_EQ(std::memcmp(stored->NvmeBlockIO.Media, media, sizeof(*media)), 0);
+  EXPECT_EQ(c->NamespaceList.BackLink, &stored->Link);
+
+  EXPECT_EQ(stored->PRP2List, ns.PRP2List);
+  EXPECT_EQ(stored->MetaDataBlock, ns.MetaDataBlock);
+  EXPECT_EQ(stored->NamespaceHandle, ns.NamespaceHandle);
+  EXPECT_EQ(std::memcmp(stored->IdentifyNamespaceData, ns.IdentifyNamespaceData, sizeof(ns.IdentifyNamespaceData)),
+            0);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(NamespaceHandOff, TwoNamespacesAreAppendedInArrivalOrder) {
+  NVME_CONTROLLER_RECORD *c = StoreController(1);
+  ns.NamespaceId = 1;
+  ASSERT_EQ(Send(NamespaceBody(1)), EFI_SUCCESS);
+  ns.NamespaceId = 2;
+  ns.LegacyDeviceNumber = 0x81;
+  ASSERT_EQ(Send(NamespaceBody(1)), EFI_SUCCESS);
+
+  const auto list = Walk(c);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->NamespaceId, 1u);
+  EXPECT_EQ(list[1]->NamespaceId, 2u);
+  EXPECT_NE(list[0]->NvmeBlockIO.Media, list[1]->NvmeBlockIO.Media);  // each owns its media copy
+  // The back links run the other way.
+  EXPECT_EQ(c->NamespaceList.BackLink, &list[1]->Link);
+  EXPECT_EQ(list[1]->Link.BackLink, &list[0]->Link);
+  EXPECT_EQ(list[0]->Link.BackLink, &c->NamespaceList);
+}
+
+TEST_F(NamespaceHandOff, NamespaceFlagIsNotConsultedOnFilledSlot) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  ASSERT_EQ(Send(Body(0, 0, 0, &ns, sizeof(ns))), EFI_SUCCESS);
+  EXPECT_EQ(Walk(c).size(), 1u);
+}
+
+TEST_F(NamespaceHandOff, AbsentMetadataBuffersAreNeitherCheckedNorRefused) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  ns.MetaDataBlock = nullptr;
+  ns.ExtendedLBA = nullptr;
+  const size_t first = Platform().ValidationCalls().size();
+
+  auto result = Platform().CommunicateCopy(gVorSmmNvmeCommunicationGuid, NamespaceBody(0));
+  ASSERT_EQ(result.status, EFI_SUCCESS);
+
+  const auto &calls = Platform().ValidationCalls();
+  ASSERT_EQ(calls.size() - first, 3u);
+  EXPECT_EQ(calls[first].address, (uint64_t)result.buffer);
+  EXPECT_EQ(calls[first].length, 4469u);
+  EXPECT_EQ(calls[first + 1].address, (uint64_t)media);
+  EXPECT_EQ(calls[first + 1].length, 48u);
+  EXPECT_EQ(calls[first + 2].address, (uint64_t)ns.PRP2List);
+  EXPECT_EQ(calls[first + 2].length, 4096u);
+  EXPECT_EQ(Walk(c).size(), 1u);
+}
+
+TEST_F(NamespaceHandOff, ChecksMetadataBuffersForTwoMebibytes) {
+  StoreController(0);
+  const size_t first = Platform().ValidationCalls().size();
+  ASSERT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+
+  const auto &calls = Platform().ValidationCalls();
+  ASSERT_EQ(calls.size() - first, 5u);
+  EXPECT_EQ(calls[first + 2].address, (uint64_t)ns.MetaDataBlock);
+  EXPECT_EQ(calls[first + 2].length, 0x200000u);
+  EXPECT_EQ(calls[first + 3].address, (uint64_t)ns.ExtendedLBA);
+  EXPECT_EQ(calls[first + 3].length, 0x200000u);
+}
+
+TEST_F(NamespaceHandOff, MetadataBlockInSmramIsRefusedEvenWithoutExtendedBuffer) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  ns.ExtendedLBA = nullptr;
+  ns.MetaDataBlock = (UINT8 *)SmramStart();
+  const DriverSnapshot before = Snapshot();
+
+  EXPECT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(Walk(c).empty());
+  EXPECT_EQ(Texts().back(), Format("NvmeInitSmmData(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%s.\n",
+                                   (unsigned)SmramStart(), StatusName(kRefusal)));
+}
+
+TEST_F(NamespaceHandOff, InstallsControllerProtocolOnNewHandleWhenAsked) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  const auto before = Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid);
+
+  ASSERT_EQ(Send(NamespaceBody(0, /*install=*/1)), EFI_SUCCESS);
+
+  const auto after = Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back().interface, c);
+  for (const auto &entry : before) {
+    EXPECT_NE(entry.handle, after.back().handle);
+  }
+  EXPECT_EQ(Walk(c).size(), 1u);
+}
+
+TEST_F(NamespaceHandOff, WithoutInstallFlagNoProtocolIsInstalled) {
+  StoreController(0);
+  const size_t before = Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid).size();
+  ASSERT_EQ(Send(NamespaceBody(0, 0)), EFI_SUCCESS);
+  EXPECT_EQ(Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid).size(), before);
+}
+
+TEST_F(NamespaceHandOff, AnswersInstallFailureStatusWithNamespaceStored) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  Platform().Control(sim::Service::SmmInstallProtocolInterface).FailNth(1, EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(Send(NamespaceBody(0, 1)), EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(Walk(c).size(), 1u);
+}
+
+// Allocations of the namespace path, in order: working copy, media copy, record.
+TEST_F(NamespaceHandOff, AllocationFailureAtEachCopyStoresNothing) {
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+  for (uint64_t nth = 1; nth <= 3; nth++) {
+    SCOPED_TRACE(nth);
+    const DriverSnapshot before = Snapshot();
+    Platform().Control(sim::Service::SmmAllocatePool).FailNth(nth, EFI_OUT_OF_RESOURCES);
+
+    EXPECT_EQ(Send(NamespaceBody(0, 1)), EFI_SUCCESS);
+
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(Messages().empty());
+    Platform().Control(sim::Service::SmmAllocatePool).Clear();
+  }
+  EXPECT_TRUE(Walk(c).empty());
+}
+
+}  // namespace
+}  // namespace handofftest
