@@ -370,6 +370,11 @@ class SmmPlatform {
   uint16_t EbdaSegment() const;
   uint64_t EbdaAddress() const { return (uint64_t)EbdaSegment() * 16; }
 
+  // Later changes to the PM timer's behaviour (the config sets the start).
+  void SetPmTimerStep(uint64_t ticks) { config_.pmTimerStep = ticks; }
+  void SetPmTimerGarbageHighBits(bool on) { config_.pmTimerGarbageHighBits = on; }
+  void SetSpinHintTicks(uint64_t ticks) { config_.spinHintTicks = ticks; }
+
   uint64_t PmTimerReads() const { return pmReads_; }
   uint64_t SpinWaitHints() const { return spinHints_; }
 

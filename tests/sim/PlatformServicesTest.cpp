@@ -265,3 +265,12 @@ TEST_F(PlatformServicesTest, HostBusBelongsToTheLivePlatformOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformLifetimeDeathTest, SecondLivePlatformAborts) {
+  sim::SmmPlatform first;
+  EXPECT_DEATH(sim::SmmPlatform second, "two SmmPlatform instances");
+}
+
+}  // namespace
