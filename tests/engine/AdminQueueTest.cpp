@@ -1,0 +1,467 @@
+// Admin queue bring-up and controller stop: register sequencing against a
+// scripted register file, allocation rules against the simulated IoMmu, and
+// one round trip against the NVMe controller model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "Nvme/Registers.h"
+#include "core/DriverState.h"
+#include "engine/AdminQueue.h"
+#include "engine/CommandEngine.h"
+#include "support/HandedOffFixture.h"
+#include "support/PlatformFixture.h"
+
+namespace {
+
+using sim::Service;
+
+// A register file that answers like a controller whose state changes at
+// once: RDY follows EN unless told otherwise. Every access is logged.
+class RegisterFile : public sim::MmioDevice {
+ public:
+  struct Access {
+    bool write;
+    uint32_t offset;
+    uint32_t value;
+  };
+  uint32_t vs = NvmeVersion(1, 4, 0);
+  uint32_t cc = 0, aqa = 0;
+  uint32_t shst = 0;          // CSTS.SHST value
+  bool rdyStuckHigh = false;  // RDY stays 1 after EN drops
+  bool neverReady = false;    // RDY never rises
+  bool allOnes = false;       // every read answers 0xFFFFFFFF
+  bool rdy = false;
+  std::vector<Access> log;
+  uint32_t asq[2] = {}, acq[2] = {};
+
+  uint32_t Read32(uint64_t offset) override {
+    uint32_t v = 0;
+    if (allOnes) {
+      v = 0xFFFFFFFF;
+    } else if (offset == NVME_REG_VS) {
+      v = vs;
+    } else if (offset == NVME_REG_CC) {
+      v = cc;
+    } else if (offset == NVME_REG_CSTS) {
+      v = (rdy ? NVME_CSTS_RDY : 0) | (shst << NVME_CSTS_SHST_SHIFT);
+    } else if (offset == NVME_REG_AQA) {
+      v = aqa;
+    }
+    log.push_back({false, (uint32_t)offset, v});
+    return v;
+  }
+  void Write32(uint64_t offset, uint32_t value) override {
+    log.push_back({true, (uint32_t)offset, value});
+    switch (offset) {
+      case NVME_REG_CC:
+        cc = value;
+        if (value & NVME_CC_EN) {
+          rdy = !neverReady;
+        } else if (!rdyStuckHigh) {
+          rdy = false;
+        }
+        break;
+      case NVME_REG_AQA: aqa = value; break;
+      case NVME_REG_ASQ_LO: asq[0] = value; break;
+      case NVME_REG_ASQ_HI: asq[1] = value; break;
+      case NVME_REG_ACQ_LO: acq[0] = value; break;
+      case NVME_REG_ACQ_HI: acq[1] = value; break;
+      default: break;
+    }
+  }
+  std::vector<Access> Writes() const {
+    std::vector<Access> w;
+    for (const auto &a : log) {
+      if (a.write) w.push_back(a);
+    }
+    return w;
+  }
+  size_t Reads(uint32_t offset) const {
+    size_t n = 0;
+    for (const auto &a : log) n += !a.write && a.offset == offset;
+    return n;
+  }
+};
+
+class AdminQueueTest : public testsupport::PlatformTest {
+ protected:
+  // Fast PM timer: a 3334-tick step costs a handful of reads.
+  void Configure(sim::PlatformConfig &config) override { config.pmTimerStep = 1000; }
+
+  void SetUp() override {
+    PlatformTest::SetUp();
+    ASSERT_EQ(RunModuleEntry(), EFI_SUCCESS);
+    bar_ = Platform().ReserveMmioRange(0x2000);
+    Platform().Mmio().Attach(bar_, 0x2000, &regs_);
+
+    record_ = static_cast<NVME_CONTROLLER_RECORD *>(Platform().ReserveSmram(sizeof(NVME_CONTROLLER_RECORD)));
+    std::memset(record_, 0, sizeof(*record_));
+    record_->NvmeBarOffset = bar_;
+    record_->TimeOut = 2;
+    record_->MemoryPageSizeMin = 4096;
+    record_->MemoryPageSize = 8192;
+    record_->AdminSubmissionQueueSize = 31;
+    record_->AdminCompletionQueueSize = 15;
+    record_->AdminSubmissionPages = 1;
+    record_->AdminCompletionPages = 1;
+    oldSq_ = static_cast<uint8_t *>(Platform().AllocateDxe(4096, {.align = 4096, .fill = 0xAB}));
+    oldCq_ = static_cast<uint8_t *>(Platform().AllocateDxe(4096, {.align = 4096, .fill = 0xCD}));
+    SetQueues(oldSq_, oldCq_);
+
+    state_ = static_cast<NVME_QUEUE_STATE *>(Platform().AllocateDxe(sizeof(NVME_QUEUE_STATE)));
+    *state_ = {};
+    state_->AdminCommandId = 7;
+    state_->IoCommandId = 9;
+    state_->AdminCompletionHead = 3;
+    state_->AdminReserved6 = 1;
+    state_->AdminSubmissionHead = 4;
+    state_->AdminSubmissionTail = 5;
+    state_->AdminPhase = 0x03;
+    state_->IoCompletionHead = 6;
+    state_->IoSubmissionTail = 8;
+    state_->IoPhase = 0x81;
+    record_->NvmeDxeSmmDataArea = state_;
+    ClearMessages();
+  }
+  void TearDown() override {
+    Platform().Mmio().Detach(&regs_);
+    PlatformTest::TearDown();
+  }
+  void SetQueues(uint8_t *sq, uint8_t *cq) {
+    record_->AdminSubmissionAligned = sq;
+    record_->AdminSubmissionMapped = (uint64_t)(uintptr_t)sq;
+    record_->AdminCompletionAligned = cq;
+    record_->AdminCompletionMapped = (uint64_t)(uintptr_t)cq;
+  }
+  static bool AllBytes(const uint8_t *p, size_t n, uint8_t v) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != v) return false;
+    }
+    return true;
+  }
+  std::vector<sim::IoMmuCall> Allocations() const {
+    std::vector<sim::IoMmuCall> a;
+    for (const auto &c : Platform().IoMmuCalls()) {
+      if (c.allocate) a.push_back(c);
+    }
+    return a;
+  }
+  std::vector<sim::IoMmuCall> Frees() const {
+    std::vector<sim::IoMmuCall> f;
+    for (const auto &c : Platform().IoMmuCalls()) {
+      if (!c.allocate) f.push_back(c);
+    }
+    return f;
+  }
+  const sim::SmmPlatform &Platform() const { return *platform_; }
+  using PlatformTest::Platform;
+
+  RegisterFile regs_;
+  uint64_t bar_ = 0;
+  NVME_CONTROLLER_RECORD *record_ = nullptr;
+  NVME_QUEUE_STATE *state_ = nullptr;
+  uint8_t *oldSq_ = nullptr, *oldCq_ = nullptr;
+};
+
+constexpr uint32_t kAqa = (15u << 16) + 31u;
+
+TEST_F(AdminQueueTest, BringsTheQueuesUpInRegisterOrder) {
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_EQ(record_->AdminQueuesReady, 1);
+  EXPECT_EQ(record_->MemoryPageSize, 4096u);
+
+  // Two IoMmu pages, each stored as host and device address.
+  auto allocs = Allocations();
+  ASSERT_EQ(allocs.size(), 2u);
+  for (const auto &a : allocs) {
+    EXPECT_EQ(a.type, AllocateAnyPages);
+    EXPECT_EQ(a.memoryType, EfiReservedMemoryType);
+    EXPECT_EQ(a.pages, 1u);
+    EXPECT_EQ(a.attributes, 0u);
+  }
+  EXPECT_EQ(record_->AdminSubmissionAligned, allocs[0].hostAddress);
+  EXPECT_EQ(record_->AdminSubmissionMapped, (uint64_t)(uintptr_t)allocs[0].hostAddress);
+  EXPECT_EQ(record_->AdminCompletionAligned, allocs[1].hostAddress);
+  EXPECT_EQ(record_->AdminCompletionMapped, (uint64_t)(uintptr_t)allocs[1].hostAddress);
+
+  const uint64_t sq = record_->AdminSubmissionMapped, cq = record_->AdminCompletionMapped;
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {NVME_REG_CC, 0x00460000},           {NVME_REG_AQA, kAqa},
+      {NVME_REG_ASQ_LO, (uint32_t)sq},     {NVME_REG_ASQ_HI, (uint32_t)(sq >> 32)},
+      {NVME_REG_ACQ_LO, (uint32_t)cq},     {NVME_REG_ACQ_HI, (uint32_t)(cq >> 32)},
+      {NVME_REG_CC, 0x00460000 | NVME_CC_EN},
+  };
+  auto writes = regs_.Writes();
+  ASSERT_EQ(writes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(writes[i].offset, want[i].first) << i;
+    EXPECT_EQ(writes[i].value, want[i].second) << i;
+  }
+
+  // Admin side starts over; the I/O side keeps its positions.
+  EXPECT_EQ(state_->AdminCommandId, 0);
+  EXPECT_EQ(state_->AdminCompletionHead, 0);
+  EXPECT_EQ(state_->AdminReserved6, 0);
+  EXPECT_EQ(state_->AdminSubmissionHead, 0);
+  EXPECT_EQ(state_->AdminSubmissionTail, 0);
+  EXPECT_EQ(state_->AdminPhase, 0x02);
+  EXPECT_EQ(state_->IoPhase, 0x80);
+  EXPECT_EQ(state_->IoCommandId, 9);
+  EXPECT_EQ(state_->IoCompletionHead, 6);
+  EXPECT_EQ(state_->IoSubmissionTail, 8);
+
+  EXPECT_TRUE(Printed("AdminSubmissionQueue Addr - 0x"));
+  EXPECT_TRUE(Printed("AdminCompletionQueue Addr - 0x"));
+}
+
+TEST_F(AdminQueueTest, NoControllerIsNotFoundAndTouchesNothing) {
+  regs_.vs = NVME_VS_ABSENT;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
+  EXPECT_TRUE(regs_.Writes().empty());
+  EXPECT_TRUE(Platform().IoMmuCalls().empty());
+  EXPECT_EQ(state_->AdminCommandId, 7);
+
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+  record_->NvmeBarOffset = 0;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+}
+
+TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqa) {
+  record_->AdminQueuesReady = 1;
+  regs_.aqa = kAqa;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_TRUE(regs_.Writes().empty());
+  EXPECT_EQ(regs_.log.size(), 2u);  // VS, AQA
+  EXPECT_TRUE(Platform().IoMmuCalls().empty());
+  EXPECT_EQ(state_->AdminCommandId, 7);
+
+  regs_.aqa = kAqa + 1;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_EQ(Allocations().size(), 2u);
+  EXPECT_EQ(regs_.aqa, kAqa);
+  EXPECT_EQ(state_->AdminCommandId, 0);
+}
+
+TEST_F(AdminQueueTest, AllocationFailureIsReportedAndReturned) {
+  struct {
+    const char *name;
+    uint64_t nth;
+    const char *message;
+  } cases[] = {
+      {"submission", 1, "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:"},
+      {"completion", 2, "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->AdminQueuesReady = 1;  // AQA differs: the flag is dropped
+    Platform().Control(Service::IoMmuAllocateBuffer).FailNth(c.nth, EFI_OUT_OF_RESOURCES);
+    regs_.log.clear();
+    ClearMessages();
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(record_->AdminQueuesReady, 0);
+    EXPECT_TRUE(regs_.Writes().empty());
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text.rfind(c.message, 0), 0u);
+    EXPECT_EQ(Messages()[0].level, 0x80000000u);
+    Platform().Control(Service::IoMmuAllocateBuffer).Clear();
+  }
+}
+
+TEST_F(AdminQueueTest, NotReadyOrWarningKeepsTheBufferTheRecordNames) {
+  struct {
+    const char *name;
+    EFI_STATUS status;
+    uint64_t count;
+    bool newCompletion;
+  } cases[] = {
+      {"not ready for the submission queue only", EFI_NOT_READY, 1, true},
+      {"warning for both", EFI_WARN_STALE_DATA, 2, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueues(oldSq_, oldCq_);
+    std::memset(oldSq_, 0xAB, 4096);
+    Platform().SetIoMmuAllocateStatus(c.status, c.count);
+    ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+    EXPECT_EQ(record_->AdminSubmissionAligned, oldSq_);
+    EXPECT_TRUE(AllBytes(oldSq_, 4096, 0));
+    EXPECT_EQ(record_->AdminCompletionAligned != oldCq_, c.newCompletion);
+    EXPECT_EQ(regs_.asq[0], (uint32_t)(uintptr_t)oldSq_);
+    Platform().SetIoMmuAllocateStatus(EFI_SUCCESS);
+    record_->AdminQueuesReady = 0;
+  }
+}
+
+TEST_F(AdminQueueTest, WithoutIoMmuTheRecordsBuffersAreZeroedAndProgrammed) {
+  Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
+  record_->AdminCompletionPages = 2;  // each buffer is zeroed over its own count
+  uint8_t *cq = static_cast<uint8_t *>(Platform().AllocateDxe(8192, {.align = 4096, .fill = 0xCD}));
+  SetQueues(oldSq_, cq);
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_TRUE(AllBytes(oldSq_, 4096, 0));
+  EXPECT_TRUE(AllBytes(cq, 8192, 0));
+  const uint64_t sq = (uintptr_t)oldSq_, cqa = (uintptr_t)cq;
+  EXPECT_EQ(((uint64_t)regs_.asq[1] << 32) | regs_.asq[0], sq);
+  EXPECT_EQ(((uint64_t)regs_.acq[1] << 32) | regs_.acq[0], cqa);
+}
+
+TEST_F(AdminQueueTest, EnabledControllerIsDisabledFirst) {
+  regs_.cc = 0x00460001;
+  regs_.rdy = true;
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  auto writes = regs_.Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].offset, (uint32_t)NVME_REG_CC);
+  EXPECT_EQ(writes[0].value, 0x00460000u);  // EN cleared, the rest kept
+  EXPECT_EQ(writes[1].value, 0x00460000u);  // then the bring-up value
+}
+
+TEST_F(AdminQueueTest, WaitsOutOfBudgetAreDeviceErrors) {
+  struct {
+    const char *name;
+    uint8_t timeOut;
+    uint32_t shst;
+    bool stuckHigh, neverReady, startEnabled;
+    size_t cstsReads;  // TimeOut * 500 checks at most
+    bool enableWritten;
+  } cases[] = {
+      {"zero budget", 0, 0, false, false, false, 0, false},
+      {"shutdown never ends", 1, 1, false, false, false, 500, false},
+      {"RDY never drops", 1, 0, true, false, true, 501, false},
+      {"RDY never rises", 1, 0, false, true, false, 501, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->TimeOut = c.timeOut;
+    regs_.shst = c.shst;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.neverReady = c.neverReady;
+    regs_.cc = c.startEnabled ? 0x00460001 : 0;
+    regs_.rdy = c.startEnabled;
+    regs_.log.clear();
+    std::memset(oldSq_, 0xAB, 4096);
+    SetQueues(oldSq_, oldCq_);
+    Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
+    EXPECT_EQ(record_->AdminQueuesReady, 0);
+    EXPECT_TRUE(AllBytes(oldSq_, 4096, 0)) << "zeroed before the waits";
+    EXPECT_EQ(regs_.Reads(NVME_REG_CSTS), c.cstsReads);
+    bool enabled = false;
+    for (const auto &w : regs_.Writes()) enabled |= w.offset == NVME_REG_CC && (w.value & NVME_CC_EN);
+    EXPECT_EQ(enabled, c.enableWritten);
+  }
+}
+
+TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
+  regs_.allOnes = true;
+  record_->TimeOut = 1;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Allocations().size(), 2u);
+  auto writes = regs_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].offset, (uint32_t)NVME_REG_CC);
+  EXPECT_EQ(writes[0].value, 0xFFFFFFFEu);
+}
+
+// ---- ControllerStop ----------------------------------------------------------------
+
+TEST_F(AdminQueueTest, StopFreesCompletionThenSubmissionAndDisables) {
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  void *sq = record_->AdminSubmissionAligned, *cq = record_->AdminCompletionAligned;
+  regs_.log.clear();
+  ASSERT_EQ(ControllerStop(record_), EFI_SUCCESS);
+  auto frees = Frees();
+  ASSERT_EQ(frees.size(), 2u);
+  EXPECT_EQ(frees[0].hostAddress, cq);
+  EXPECT_EQ(frees[1].hostAddress, sq);
+  EXPECT_EQ(frees[0].pages, 1u);
+  EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
+  EXPECT_FALSE(regs_.rdy);
+}
+
+TEST_F(AdminQueueTest, StopOutcomes) {
+  struct {
+    const char *name;
+    uint8_t timeOut;
+    bool enabled, stuckHigh;
+    EFI_STATUS expected;
+    size_t ccWrites;
+  } cases[] = {
+      {"already disabled", 2, false, false, EFI_SUCCESS, 0},
+      {"zero budget, disabled", 0, false, false, EFI_DEVICE_ERROR, 0},
+      {"zero budget, enabled", 0, true, false, EFI_DEVICE_ERROR, 1},
+      {"RDY stays up", 1, true, true, EFI_DEVICE_ERROR, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->TimeOut = c.timeOut;
+    regs_.cc = c.enabled ? 0x00460001 : 0;
+    regs_.rdy = c.enabled;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.log.clear();
+    const size_t freesBefore = Frees().size();
+    EXPECT_EQ(ControllerStop(record_), c.expected);
+    EXPECT_EQ(Frees().size(), freesBefore + 2) << "buffers go back whatever the outcome";
+    size_t ccWrites = 0;
+    for (const auto &w : regs_.Writes()) ccWrites += w.offset == NVME_REG_CC;
+    EXPECT_EQ(ccWrites, c.ccWrites);
+    EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
+  }
+}
+
+// After a stop the queues are gone while AQA keeps its value; a later setup
+// must bring the controller up again rather than report the stale state.
+TEST_F(AdminQueueTest, SetupAfterStopRunsTheWholeWay) {
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  ASSERT_EQ(ControllerStop(record_), EFI_SUCCESS);
+  EXPECT_EQ(record_->AdminQueuesReady, 0);
+  ASSERT_EQ(regs_.aqa, kAqa);
+  regs_.log.clear();
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_EQ(Allocations().size(), 4u);
+  EXPECT_NE(regs_.cc & NVME_CC_EN, 0u);
+  EXPECT_TRUE(regs_.rdy);
+}
+
+// ---- Against the controller model ------------------------------------------------
+
+class AdminQueueModelTest : public testsupport::HandedOffTest {
+ protected:
+  EFI_STATUS Identify(NVME_CONTROLLER_RECORD *controller, uint8_t *page) {
+    NVME_COMMAND_REQUEST request{};
+    request.Opcode = NVME_ADMIN_IDENTIFY;
+    request.Prp1 = (uint64_t)(uintptr_t)page;
+    request.Cdw10 = 1;  // controller data structure
+    request.AdminCommand = 1;
+    request.TimeoutMs = 1000;
+    NVME_COMPLETION_ENTRY completion{};
+    return RunNvmeCommand(controller, &request, &completion);
+  }
+};
+
+TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->AdminQueueSetup, &AdminQueueSetup);
+  ASSERT_EQ(controller->ControllerStop, &ControllerStop);
+  uint8_t *page = DxeBuffer(4096);
+
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_TRUE(Model().Ready());
+  ASSERT_EQ(Identify(controller, page), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+
+  ASSERT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  EXPECT_FALSE(Model().Ready());
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_TRUE(Model().Ready());
+  std::memset(page, 0, 4096);
+  EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+}
+
+}  // namespace
