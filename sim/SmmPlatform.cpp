@@ -447,8 +447,8 @@ EFI_STATUS EFIAPI SmstFreePool(VOID *buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                               EFI_INTERFACE_TYPE type, VOID *interface) {
+EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                               VOID *interface) {
   auto &im = I();
   if (auto f = im.Ctl(Service::SmmInstallProtocolInterface).Consult(protocol)) {
     return *f;
@@ -678,8 +678,7 @@ EFI_STATUS EFIAPI Access2Lock(EFI_SMM_ACCESS2_PROTOCOL *self) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Access2GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *mapSize,
-                                         EFI_SMRAM_DESCRIPTOR *map) {
+EFI_STATUS EFIAPI Access2GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *mapSize, EFI_SMRAM_DESCRIPTOR *map) {
   auto &im = I();
   if (auto f = im.Ctl(Service::GetCapabilities).Consult()) {
     return *f;
@@ -790,8 +789,7 @@ EFI_STATUS EFIAPI IoMmuFreeBuffer(EDKII_IOMMU_PROTOCOL *, UINTN pages, VOID *hos
   } else {
     uint64_t a = reinterpret_cast<uint64_t>(hostAddress);
     auto it = im.mappings.find(a);
-    if (it == im.mappings.end() || it->second.kind != SmmPlatform::Impl::Mapping::IoMmu ||
-        it->second.pages != pages) {
+    if (it == im.mappings.end() || it->second.kind != SmmPlatform::Impl::Mapping::IoMmu || it->second.pages != pages) {
       call.status = EFI_INVALID_PARAMETER;
     } else {
       im.Unmap(a, SmmPlatform::Impl::Mapping::IoMmu);

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "Buses.h"
 #include "Pi/Protocols.h"
 #include "Platform/HostBus.h"
 #include "Uefi/Tables.h"
-#include "Buses.h"
 #include "VirtualClock.h"
 
 namespace sim {
@@ -113,11 +113,11 @@ struct PlatformConfig {
 
   // ACPI PM timer.
   uint16_t pmTimerPort = 0x1808;
-  uint64_t pmTimerStep = 1;       // ticks the clock advances per 32-bit read
-  uint64_t clockStart = 0;        // e.g. 0xFFFFF0 to reach the 24-bit wrap
+  uint64_t pmTimerStep = 1;             // ticks the clock advances per 32-bit read
+  uint64_t clockStart = 0;              // e.g. 0xFFFFF0 to reach the 24-bit wrap
   bool pmTimerGarbageHighBits = false;  // random bits 31:24 in every read
   uint32_t pmTimerSeed = 1;
-  uint64_t spinHintTicks = 0;     // ticks the clock advances per spin-wait hint
+  uint64_t spinHintTicks = 0;  // ticks the clock advances per spin-wait hint
 
   // Presence switches at construction (see SetPresent for later changes).
   bool smmBase2Present = true;
@@ -140,18 +140,18 @@ enum class DxeFlush {
   Start,  // the buffer's first byte is the first byte after the preceding guard page
 };
 struct DxeOptions {
-  uint64_t align = 1;                   // start alignment (power of two); with Flush End the end
-                                        // sits as close to the guard page as alignment allows
-  std::optional<uint64_t> pageOffset;   // if set: start = page start + offset (overrides flush/align)
+  uint64_t align = 1;                  // start alignment (power of two); with Flush End the end
+                                       // sits as close to the guard page as alignment allows
+  std::optional<uint64_t> pageOffset;  // if set: start = page start + offset (overrides flush/align)
   DxeFlush flush = DxeFlush::End;
-  bool below4G = false;                 // MAP_32BIT: for blocks that carry 32-bit addresses
-  std::optional<uint8_t> fill;          // initial contents (default zero)
+  bool below4G = false;         // MAP_32BIT: for blocks that carry 32-bit addresses
+  std::optional<uint8_t> fill;  // initial contents (default zero)
 };
 
 // ---- Records tests read --------------------------------------------------------------
 struct SmramStats {
   uint64_t liveAllocations = 0;
-  uint64_t bytesInUse = 0;      // requested bytes of live allocations
+  uint64_t bytesInUse = 0;  // requested bytes of live allocations
   uint64_t peakBytesInUse = 0;
   uint64_t totalAllocations = 0;
   uint64_t totalFrees = 0;
@@ -180,8 +180,8 @@ struct NotifyRegistration {
 
 struct SmiHandlerEntry {
   EFI_SMM_HANDLER_ENTRY_POINT2 handler;
-  bool root;       // registered with a null GUID
-  EFI_GUID guid;   // zero for a root handler
+  bool root;      // registered with a null GUID
+  EFI_GUID guid;  // zero for a root handler
   EFI_HANDLE dispatchHandle;
   bool active;
 };
@@ -210,7 +210,8 @@ struct ValidationCall {
 };
 // Called after the platform computed its answer; returns the status to give.
 // Lets a test, e.g., change the caller's buffer after it was checked.
-using ValidationHook = std::function<EFI_STATUS(ValidationKind, uint64_t address, uint64_t length, EFI_STATUS computed)>;
+using ValidationHook =
+    std::function<EFI_STATUS(ValidationKind, uint64_t address, uint64_t length, EFI_STATUS computed)>;
 
 struct IoMmuCall {
   bool allocate;  // false: FreeBuffer
@@ -223,9 +224,9 @@ struct IoMmuCall {
 };
 
 struct CommunicateResult {
-  EFI_STATUS status;     // last handler's status, EFI_NOT_FOUND when no handler
-  UINTN sizeAfter;       // the size cell after the handlers ran
-  uint8_t *buffer;       // the guarded DXE buffer (valid while the platform lives)
+  EFI_STATUS status;                // last handler's status, EFI_NOT_FOUND when no handler
+  UINTN sizeAfter;                  // the size cell after the handlers ran
+  uint8_t *buffer;                  // the guarded DXE buffer (valid while the platform lives)
   std::vector<uint8_t> bytesAfter;  // its contents after the handlers ran
 };
 

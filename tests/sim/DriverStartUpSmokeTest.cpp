@@ -12,8 +12,8 @@ class DriverStartUpSmokeTest : public testsupport::PlatformTest {};
 TEST_F(DriverStartUpSmokeTest, ModuleEntryRegistersThroughThePlatformTables) {
   ASSERT_EQ(RunModuleEntry(), EFI_SUCCESS);
   EXPECT_EQ(Platform().ActiveSmiHandlers(gVorSmmNvmeCommunicationGuid), 1u);
-  for (const EFI_GUID *g : {&gEfiSmmEndOfDxeProtocolGuid, &gEdkiiSmmReadyToBootProtocolGuid,
-                            &gEdkiiSmmLegacyBootProtocolGuid}) {
+  for (const EFI_GUID *g :
+       {&gEfiSmmEndOfDxeProtocolGuid, &gEdkiiSmmReadyToBootProtocolGuid, &gEdkiiSmmLegacyBootProtocolGuid}) {
     EXPECT_EQ(Platform().ActiveNotifications(*g), 1u);
   }
   EXPECT_NE(Platform().FindSmmProtocol(gSmmNvmeControllerProtocolGuid), nullptr);

@@ -111,8 +111,7 @@ TEST_F(PlatformServicesTest, IoMmuHandsOutPagesOutsideSmramAndInjectsStatuses) {
     EXPECT_EQ(cell, reinterpret_cast<void *>(0x1000)) << "no buffer comes with " << injected;
   }
   Platform().Control(Service::IoMmuAllocateBuffer).FailNext(1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(iommu->AllocateBuffer(iommu, AllocateAnyPages, EfiReservedMemoryType, 1, &host, 0),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(iommu->AllocateBuffer(iommu, AllocateAnyPages, EfiReservedMemoryType, 1, &host, 0), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(iommu->AllocateBuffer(iommu, AllocateAnyPages, EfiReservedMemoryType, 1, &host, 0), EFI_SUCCESS);
   const auto &calls = Platform().IoMmuCalls();
   ASSERT_EQ(calls.size(), 8u);

@@ -109,15 +109,13 @@ TEST_F(SmmCoreTest, InstallOnExistingHandleAndHandleProtocol) {
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(smst->SmmInstallProtocolInterface(&h, &kTestGuid, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
   EXPECT_EQ(smst->SmmInstallProtocolInterface(&h, &kTestGuid, EFI_NATIVE_INTERFACE, &b), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(smst->SmmInstallProtocolInterface(&h, &gSmmNvmeCommandProtocolGuid, EFI_NATIVE_INTERFACE, &b),
-            EFI_SUCCESS);
+  ASSERT_EQ(smst->SmmInstallProtocolInterface(&h, &gSmmNvmeCommandProtocolGuid, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
   void *found = nullptr;
   EXPECT_EQ(smst->SmmHandleProtocol(h, &gSmmNvmeCommandProtocolGuid, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &b);
   EXPECT_EQ(smst->SmmHandleProtocol(h, &gSmmNvmeControllerProtocolGuid, &found), EFI_UNSUPPORTED);
   EFI_HANDLE stranger = reinterpret_cast<EFI_HANDLE>(0x1234);
-  EXPECT_EQ(smst->SmmInstallProtocolInterface(&stranger, &kTestGuid, EFI_NATIVE_INTERFACE, &a),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst->SmmInstallProtocolInterface(&stranger, &kTestGuid, EFI_NATIVE_INTERFACE, &a), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(SmmCoreTest, PresenceSwitchesDecideWhatLocateFinds) {
