@@ -1,0 +1,25 @@
+// Shared helpers of the QEMU platform kit: the modules that stand in for what
+// a real platform provides around NvmeSmm (buffer validation, software-SMI
+// dispatch, the DXE-side peer) and the end-to-end test modules.
+//
+// Every kit module reports on the ISA debug console at port 0x402, one line
+// per event, prefixed with the module's name. NvmeSmm itself writes no text.
+#pragma once
+#include "Pi/Protocols.h"
+#include "platform/firmware/HardwareSeamFirmware.h"
+
+#define KIT_DEBUG_PORT 0x402
+#define KIT_APM_COMMAND_PORT 0xB2
+#define KIT_APM_DATA_PORT 0xB3
+
+// Writes a formatted line (no newline is added) to the debug console.
+// Conversions: %a (ASCII string), %c, %d, %u, %x, %lx, %lu, %p, %r (status
+// in hex), with an optional 0-padding width (%08x) and the l/ll prefixes.
+VOID KitPrint(const CHAR8 *Format, ...);
+
+VOID KitCopy(VOID *Destination, const VOID *Source, UINTN Length);
+VOID KitFill(VOID *Destination, UINT8 Value, UINTN Length);
+INTN KitCompare(const VOID *A, const VOID *B, UINTN Length);
+
+// Ends QEMU through isa-debug-exit (iobase 0xf4): the exit code is 2 * Code + 1.
+[[noreturn]] VOID KitExitQemu(UINT8 Code);
