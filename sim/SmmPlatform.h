@@ -321,7 +321,9 @@ class SmmPlatform {
   // Calls every active handler for `guid` with (dispatch handle, null, body,
   // &size). Answers the last handler's status, EFI_NOT_FOUND without one.
   EFI_STATUS Communicate(const EFI_GUID &guid, void *body, UINTN size, UINTN *sizeAfter = nullptr);
-  // Copies `body` into a fresh guarded DXE buffer and communicates.
+  // Copies `body` into a fresh guarded DXE buffer and communicates. The
+  // buffer lives until FreeDxe or the platform's end; long loops (fuzzing)
+  // should free it, since each guarded buffer costs three kernel mappings.
   CommunicateResult CommunicateCopy(const EFI_GUID &guid, const std::vector<uint8_t> &body,
                                     const DxeOptions &options = {});
   // Root SMI: the handlers registered with a null GUID.
