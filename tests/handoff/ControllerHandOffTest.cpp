@@ -191,6 +191,8 @@ const GeometryCase kGeometryCases[] = {
      "NvmeInitSmmData(): Queue1CompletionPages:10000000000001 x 4096 does not fit in 64 bits.\n"},
 };
 
+void PrintTo(const GeometryCase &c, std::ostream *os) { *os << c.name; }
+
 class ControllerGeometry : public HandOffTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(ControllerGeometry, IsRefusedWithStateUnchanged) {

@@ -69,6 +69,8 @@ const char *PlaceName(Place p) {
   return "?";
 }
 
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.field->id << " " << PlaceName(c.place); }
+
 std::vector<HostileCase> AllCases() {
   std::vector<HostileCase> out;
   for (const PointerField &f : kFields) {
