@@ -1,0 +1,437 @@
+// NvmeReadWriteBlocks against the simulated controller, through records the
+// DXE peer handed off; data are checked in the model's backing store.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Nvme/Registers.h"
+#include "support/HandedOffFixture.h"
+#include "transfer/BlockTransfer.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+  std::vector<uint8_t> v(bytes);
+  for (size_t i = 0; i < bytes; i++) v[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+class Transfer : public testsupport::HandedOffTest {
+ protected:
+  void ConfigureController(sim::NvmeControllerConfig &c) override { c = ctrl_; }
+  void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &v) override { v = {ns_}; }
+
+  EFI_BLOCK_IO_MEDIA *Media() const { return Namespace()->NvmeBlockIO.Media; }
+  EFI_STATUS Rw(UINT8 opcode, UINT64 lba, UINT64 bytes, const void *buffer) {
+    return NvmeReadWriteBlocks(Namespace(), Media()->MediaId, lba, bytes, reinterpret_cast<UINT64>(buffer), opcode);
+  }
+  // The last `count` I/O commands the controller fetched, oldest first.
+  std::vector<NVME_COMMAND_REQUEST> LastIo(size_t count) {
+    std::vector<NVME_COMMAND_REQUEST> out;
+    const auto &log = Model().CommandLog();
+    for (auto it = log.rbegin(); it != log.rend() && out.size() < count; ++it)
+      if (it->SqId != 0) out.insert(out.begin(), it->Entry);
+    return out;
+  }
+  uint64_t IoCommands() { return Model().CommandsSeenOnQueue(1); }
+  static UINT32 Nlb(const NVME_COMMAND_REQUEST &c) { return c.Cdw12 & NVME_RW_CDW12_NLB_MASK; }
+  uint8_t *Filled(uint64_t bytes, uint8_t value) {
+    uint8_t *p = DxeBuffer(bytes);
+    std::memset(p, value, bytes);
+    return p;
+  }
+
+  sim::NvmeControllerConfig ctrl_;
+  sim::NvmeNamespaceConfig ns_;
+};
+
+// ---- Plain 512-byte blocks, MDTS 5 (128 KiB) ----
+class PlainBlocks : public Transfer {
+ protected:
+  PlainBlocks() { ns_.CapacityBlocks = 8192; }
+};
+
+TEST_F(PlainBlocks, ReadIsCutAtMdtsIntoThreeCommands) {
+  const auto data = Pattern(600 * 512, 3);
+  Model().WriteData(1, 0x1000, data);
+  uint8_t *buffer = Filled(data.size(), 0);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0x1000, 307200, buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  ASSERT_EQ(3u, IoCommands());
+  const auto cmds = LastIo(3);
+  const UINT32 lbas[] = {0x1000, 0x1100, 0x1200}, nlbs[] = {255, 255, 87};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(NVME_IO_READ, cmds[i].Opcode);
+    EXPECT_EQ(lbas[i], cmds[i].Cdw10);
+    EXPECT_EQ(0u, cmds[i].Cdw11);
+    EXPECT_EQ(NVME_RW_CDW12_LIMITED_RETRY | nlbs[i], cmds[i].Cdw12);
+    EXPECT_EQ(1u, cmds[i].Nsid);
+    EXPECT_EQ(0u, cmds[i].MetadataPointer);
+    EXPECT_EQ(reinterpret_cast<UINT64>(buffer) + i * 131072, cmds[i].Prp1);
+  }
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(PlainBlocks, WriteReachesTheMedium) {
+  const auto data = Pattern(40 * 512, 9);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 77, data.size(), buffer));
+  EXPECT_EQ(data, Model().ReadData(1, 77, 40));
+  EXPECT_EQ(1u, IoCommands());
+}
+
+TEST_F(PlainBlocks, FailingMiddleStepEndsTheTransfer) {
+  const auto data = Pattern(600 * 512, 5);
+  Model().WriteData(1, 0x1000, data);
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.QueueId = 1;
+  fault.Skip = 1;
+  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  Model().InjectFault(fault);
+  uint8_t *buffer = Filled(data.size(), 0xEE);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0x1000, 307200, buffer));
+  EXPECT_EQ(2u, IoCommands());  // no third command
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), 256 * 512));
+  EXPECT_EQ(0, Controller()->QueueRecoveryState);
+}
+
+struct RequestCase {
+  const char *name;
+  bool wrongMedia;
+  UINT32 ioAlign;
+  UINT64 address;  // 0: a real buffer
+  UINT64 lba;
+  UINT64 bytes;
+  EFI_STATUS expected;
+};
+class RequestTests : public PlainBlocks, public ::testing::WithParamInterface<RequestCase> {};
+
+// Refusals come in a fixed order and send nothing.
+TEST_P(RequestTests, RefuseBeforeAnyCommand) {
+  const RequestCase &c = GetParam();
+  Media()->IoAlign = c.ioAlign;
+  const UINT64 last = Media()->LastBlock;
+  const UINT64 lba = c.lba == ~0ULL ? last : c.lba == ~1ULL ? last + 1 : c.lba;
+  const UINT64 address = c.address != 0 ? c.address : reinterpret_cast<UINT64>(DxeBuffer(4096));
+  const uint64_t before = IoCommands();
+  const EFI_STATUS status =
+      NvmeReadWriteBlocks(Namespace(), Media()->MediaId + (c.wrongMedia ? 1 : 0), lba, c.bytes, address, NVME_IO_READ);
+  EXPECT_EQ(c.expected, status);
+  EXPECT_EQ(before + (status == EFI_SUCCESS && c.bytes != 0 ? 1 : 0), IoCommands());
+}
+constexpr UINT64 kLast = ~0ULL, kPastLast = ~1ULL;
+INSTANTIATE_TEST_SUITE_P(
+    Order, RequestTests,
+    ::testing::Values(RequestCase{"MediaChangedEvenForNothing", true, 0, 0, 0, 0, EFI_MEDIA_CHANGED},
+                      RequestCase{"NothingToMoveIgnoresTheRest", false, 512, 0x1100, kPastLast, 0, EFI_SUCCESS},
+                      RequestCase{"MisalignedBuffer", false, 512, 0x1100, 0, 512, EFI_INVALID_PARAMETER},
+                      RequestCase{"TrueRemainderOfOddAlignment", false, 3, 0x1003, 0, 512, EFI_INVALID_PARAMETER},
+                      RequestCase{"OddAlignmentMet", false, 3, 0x1002, 0, 1000, EFI_BAD_BUFFER_SIZE},
+                      RequestCase{"PartialBlock", false, 0, 0, 0, 1000, EFI_BAD_BUFFER_SIZE},
+                      RequestCase{"OneBlockAtLastBlock", false, 1, 0, kLast, 512, EFI_SUCCESS},
+                      RequestCase{"TwoBlocksFromLastBlock", false, 0, 0, kLast, 1024, EFI_INVALID_PARAMETER},
+                      RequestCase{"OneBlockPastLastBlock", false, 0, 0, kPastLast, 512, EFI_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<RequestCase> &p) { return std::string(p.param.name); });
+
+TEST_F(PlainBlocks, ZeroBlockSizeIsRefused) {
+  Media()->BlockSize = 0;
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Rw(NVME_IO_READ, 0, 4096, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+// Lba + Count must not wrap past 2^64 and so slip under LastBlock + 1.
+TEST_F(PlainBlocks, RangeThatWrapsIsRefused) {
+  Media()->LastBlock = ~0ULL - 1;
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Rw(NVME_IO_READ, ~0ULL - 1, 1024, DxeBuffer(4096)));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Rw(NVME_IO_READ, ~0ULL - 1, 512ULL << 54, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+TEST_F(PlainBlocks, ProtectionTypeBitsAloneSetPract) {
+  uint8_t *buffer = DxeBuffer(4096);
+  Namespace()->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] = 8;  // PI position bit only
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0, 512, buffer));
+  EXPECT_EQ(0u, LastIo(1)[0].Cdw12 & NVME_RW_CDW12_PRACT);
+}
+
+// An MDTS so large that the page size shifted by it leaves 64 bits still
+// gives a limit, not zero-length steps.
+TEST_F(PlainBlocks, HugeMdtsSaturates) {
+  Model().ClearViolations();
+  Controller()->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET] = 52;
+  const auto data = Pattern(16 * 512, 1);
+  Model().WriteData(1, 10, data);
+  uint8_t *buffer = DxeBuffer(data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 10, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  EXPECT_EQ(1u, IoCommands());
+}
+
+TEST_F(PlainBlocks, StepLimitBelowOneBlockSendsNothing) {
+  Controller()->MemoryPageSizeMin = 128;
+  Controller()->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET] = 1;  // 256 bytes
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, Rw(NVME_IO_READ, 0, 512, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+// ---- 4 KiB blocks, no MDTS: the PRP list is the limit ----
+class LargeBlocks : public Transfer {
+ protected:
+  LargeBlocks() {
+    ctrl_.Mdts = 0;
+    ns_.BlockSize = 4096;
+    ns_.CapacityBlocks = 8192;
+  }
+};
+
+TEST_F(LargeBlocks, FullPrpListCutsTheStep) {
+  const auto data = Pattern(3u << 20, 11);
+  Model().WriteData(1, 0, data);
+  uint8_t *buffer = Filled(data.size(), 0);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  const auto cmds = LastIo(2);
+  ASSERT_EQ(2u, IoCommands());
+  EXPECT_EQ(512u, Nlb(cmds[0]));  // 513 blocks
+  EXPECT_EQ(254u, Nlb(cmds[1]));  // 255 blocks
+  EXPECT_EQ(513u, cmds[1].Cdw10);
+}
+
+// Each step takes as much as one list holds, so a transfer takes the fewest
+// commands: 10 full lists are 10 commands, not 11.
+TEST_F(LargeBlocks, StepsAfterAListCutStayFull) {
+  Controller()->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET] = 0;
+  const UINT64 blocks = 10 * 513;
+  const auto data = Pattern(blocks * 4096, 2);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
+  EXPECT_EQ(10u, IoCommands());
+  EXPECT_EQ(data, Model().ReadData(1, 0, blocks));
+}
+
+// ---- Extended LBA: 512 + 8 interleaved ----
+class ExtendedFormat : public Transfer {
+ protected:
+  ExtendedFormat() {
+    ns_.MetadataSize = 8;
+    ns_.ExtendedLba = true;
+    ns_.CapacityBlocks = 16384;
+  }
+};
+
+TEST_F(ExtendedFormat, WriteInterleavesZeroedMetadata) {
+  NVME_NAMESPACE_RECORD *ns = Namespace();
+  ASSERT_NE(nullptr, ns->ExtendedLBA);
+  std::memset(ns->ExtendedLBA, 0xEE, 4096);
+  Model().WriteMetadata(1, 100, std::vector<uint8_t>(32, 0x99));
+  const auto data = Pattern(2048, 4);
+  uint8_t *buffer = DxeBuffer(2048);
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 100, 2048, buffer));
+  for (size_t k = 0; k < 4; k++) {
+    EXPECT_EQ(0, std::memcmp(ns->ExtendedLBA + k * 520, data.data() + k * 512, 512)) << k;
+    for (size_t m = 0; m < 8; m++) EXPECT_EQ(0, ns->ExtendedLBA[k * 520 + 512 + m]) << k;
+  }
+  EXPECT_EQ(0xEE, ns->ExtendedLBA[2080]);
+  const auto cmd = LastIo(1)[0];
+  EXPECT_EQ(ns->ExtendedLBAMapped, cmd.Prp1);
+  EXPECT_EQ(100u, cmd.Cdw10);
+  EXPECT_EQ(0x80000003u, cmd.Cdw12);
+  EXPECT_EQ(data, Model().ReadData(1, 100, 4));
+  EXPECT_EQ(std::vector<uint8_t>(32, 0), Model().ReadMetadata(1, 100, 4));
+}
+
+TEST_F(ExtendedFormat, ReadReturnsOnlyTheData) {
+  const auto data = Pattern(8 * 512, 6);
+  Model().WriteData(1, 20, data);
+  Model().WriteMetadata(1, 20, std::vector<uint8_t>(64, 0x99));
+  uint8_t *buffer = Filled(8 * 512, 0);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 20, 8 * 512, buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+}
+
+// MDTS counts interleaved metadata: a step of 512 + 8 byte blocks under a
+// 128 KiB limit carries 252 blocks, never 256.
+TEST_F(ExtendedFormat, MdtsCountsTheInterleavedMetadata) {
+  const auto data = Pattern(600 * 512, 8);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
+  EXPECT_EQ(3u, IoCommands());
+  EXPECT_EQ(251u, Nlb(LastIo(3)[0]));
+  EXPECT_EQ(data, Model().ReadData(1, 0, 600));
+}
+
+// Only 2 MiB of the buffer was validated, whatever size the DXE side claims:
+// under a 4 MiB MDTS a step carries 4032 blocks of 520 bytes, not 8065.
+class ExtendedWideMdts : public ExtendedFormat {
+ protected:
+  ExtendedWideMdts() { ctrl_.Mdts = 10; }
+};
+
+TEST_F(ExtendedWideMdts, BounceSizeIsCappedAtTheValidatedBytes) {
+  Namespace()->ExtendedLBAMappedSize = 1ULL << 40;
+  const UINT64 blocks = 8192;
+  const auto data = Pattern(blocks * 512, 12);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
+  EXPECT_EQ(3u, IoCommands());
+  EXPECT_EQ(4031u, Nlb(LastIo(3)[0]));  // 4032 blocks
+  EXPECT_EQ(data, Model().ReadData(1, 0, blocks));
+}
+
+TEST_F(ExtendedFormat, BounceTooSmallForOneBlockSendsNothing) {
+  Namespace()->ExtendedLBAMappedSize = 519;
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, Rw(NVME_IO_WRITE, 0, 512, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+TEST_F(ExtendedFormat, ReadFailureLeavesTheCallerBufferUntouched) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.QueueId = 1;
+  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  Model().InjectFault(fault);
+  uint8_t *buffer = Filled(1024, 0xEE);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 1024, buffer));
+  for (size_t i = 0; i < 1024; i++) ASSERT_EQ(0xEE, buffer[i]);
+}
+
+// ---- Separate metadata: 512 + 8 through MetaDataBlock ----
+class SeparateFormat : public Transfer {
+ protected:
+  SeparateFormat() {
+    ns_.MetadataSize = 8;
+    ns_.CapacityBlocks = 8192;
+  }
+};
+
+TEST_F(SeparateFormat, WriteSendsZeroedSeparateMetadata) {
+  NVME_NAMESPACE_RECORD *ns = Namespace();
+  ASSERT_NE(nullptr, ns->MetaDataBlock);
+  std::memset(ns->MetaDataBlock, 0xEE, 64);
+  Model().WriteMetadata(1, 5, std::vector<uint8_t>(32, 0x99));
+  const auto data = Pattern(2048, 7);
+  uint8_t *buffer = DxeBuffer(2048);
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 5, 2048, buffer));
+  for (size_t i = 0; i < 32; i++) EXPECT_EQ(0, ns->MetaDataBlock[i]) << i;
+  EXPECT_EQ(0xEE, ns->MetaDataBlock[32]);
+  const auto cmd = LastIo(1)[0];
+  EXPECT_EQ(ns->MetaDataBlockMapped, cmd.MetadataPointer);
+  EXPECT_EQ(reinterpret_cast<UINT64>(buffer), cmd.Prp1);
+  EXPECT_EQ(data, Model().ReadData(1, 5, 4));
+  EXPECT_EQ(std::vector<uint8_t>(32, 0), Model().ReadMetadata(1, 5, 4));
+}
+
+TEST_F(SeparateFormat, ReadDoesNotZeroTheMetadataFirst) {
+  std::memset(Namespace()->MetaDataBlock, 0xEE, 64);
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.QueueId = 1;
+  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  Model().InjectFault(fault);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 2048, DxeBuffer(4096)));
+  for (size_t i = 0; i < 64; i++) ASSERT_EQ(0xEE, Namespace()->MetaDataBlock[i]);
+}
+
+TEST_F(SeparateFormat, MetadataBufferTooSmallForOneBlockSendsNothing) {
+  Namespace()->MetaDataBlockMappedSize = 4;
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, Rw(NVME_IO_WRITE, 0, 512, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+// Metadata larger than the data: the zeroing and the controller's metadata
+// transfer must both stay inside the 2 MiB validated, whatever size is claimed.
+class WideSeparateMetadata : public Transfer {
+ protected:
+  WideSeparateMetadata() {
+    ctrl_.Mdts = 0;
+    ns_.MetadataSize = 4096;
+    ns_.CapacityBlocks = 4096;
+  }
+};
+
+TEST_F(WideSeparateMetadata, StepsKeepTheMetadataInsideItsBuffer) {
+  Namespace()->MetaDataBlockMappedSize = 1ULL << 40;
+  const auto data = Pattern(1024 * 512, 13);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
+  EXPECT_EQ(2u, IoCommands());  // 512 blocks' metadata fill 2 MiB
+  EXPECT_EQ(data, Model().ReadData(1, 0, 1024));
+}
+
+// ---- Protection information ----
+struct PiCase {
+  const char *name;
+  uint16_t ms;
+  bool extended;
+};
+class ProtectedFormat : public Transfer, public ::testing::WithParamInterface<PiCase> {
+ protected:
+  ProtectedFormat() {
+    ns_.MetadataSize = GetParam().ms;
+    ns_.ExtendedLba = GetParam().extended;
+    ns_.PiType = 1;
+    ns_.CapacityBlocks = 4096;
+  }
+};
+
+// PRACT is set; with 8 bytes of metadata the controller inserts and strips
+// the protection information and the host moves data only, otherwise the
+// metadata cross as in any metadata format.
+TEST_P(ProtectedFormat, WriteThenReadGivesTheDataBack) {
+  NVME_NAMESPACE_RECORD *ns = Namespace();
+  uint8_t *bounce = ns->ExtendedLBA;
+  if (bounce != nullptr) std::memset(bounce, 0xEE, 64);
+  const auto data = Pattern(16 * 512, 14);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 40, data.size(), buffer));
+  const auto write = LastIo(1)[0];
+  EXPECT_NE(0u, write.Cdw12 & NVME_RW_CDW12_PRACT);
+  EXPECT_EQ(data, Model().ReadData(1, 40, 16));
+  std::memset(buffer, 0, data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 40, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+
+  const bool dataOnly = GetParam().ms == 8;
+  if (dataOnly) {
+    EXPECT_EQ(reinterpret_cast<UINT64>(buffer), write.Prp1);
+    EXPECT_EQ(0u, write.MetadataPointer);
+    if (bounce != nullptr) {
+      EXPECT_EQ(0xEE, bounce[0]);
+    }
+  } else if (GetParam().extended) {
+    EXPECT_EQ(ns->ExtendedLBAMapped, write.Prp1);
+  } else {
+    EXPECT_EQ(ns->MetaDataBlockMapped, write.MetadataPointer);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Formats, ProtectedFormat,
+                         ::testing::Values(PiCase{"ExtendedPiOnly", 8, true}, PiCase{"SeparatePiOnly", 8, false},
+                                           PiCase{"ExtendedPiAndMore", 16, true},
+                                           PiCase{"SeparatePiAndMore", 16, false}),
+                         [](const ::testing::TestParamInfo<PiCase> &p) { return std::string(p.param.name); });
+
+// ---- Block addresses above 32 bits ----
+class HugeNamespace : public Transfer {
+ protected:
+  HugeNamespace() { ns_.CapacityBlocks = (1ULL << 32) + 16; }
+};
+
+TEST_F(HugeNamespace, LbaAboveFourGigaBlocksFillsBothDwords) {
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 1ULL << 32, 512, DxeBuffer(4096)));
+  const auto cmd = LastIo(1)[0];
+  EXPECT_EQ(0u, cmd.Cdw10);
+  EXPECT_EQ(1u, cmd.Cdw11);
+  EXPECT_EQ(0x80000000u, cmd.Cdw12);
+}
+
+}  // namespace
