@@ -2,11 +2,10 @@
 # subsystem, from the same driver sources as the host library. Configure it
 # with firmware/Toolchain-clang16-pe.cmake and NVMESMM_PRODUCT=firmware.
 #
-# Subsystem 12 (EFI runtime driver): the SMM core loads the image into SMRAM
-# itself and does not look at the subsystem to decide where it lives, but a
-# runtime-driver image is what this machine's SMM core has been seen to
-# dispatch, and its sections are typed as runtime memory by any loader that
-# does care. The driver never returns to boot services after ModuleEntry.
+# Subsystem 12 (EFI runtime driver): an image linked so has been dispatched
+# by the SMM core of the target machine, and it is the subsystem for code that
+# stays resident after boot services end, as this driver does in SMRAM. The
+# boot-service-driver subsystem would claim the opposite lifetime.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
   message(FATAL_ERROR "The firmware product needs -DCMAKE_TOOLCHAIN_FILE=firmware/Toolchain-clang16-pe.cmake")
 endif()
