@@ -5,6 +5,7 @@
 
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/SmmMemory.h"
 
 namespace {
 
@@ -21,20 +22,21 @@ const CHAR8 MmioViolationMessage[] =
 bool EndWraps(UINT64 Address, UINT64 Length) { return Address + Length < Address; }
 
 // A range of no bytes still names an address that the caller goes on to use
-// (a queue of 0 pages is still written at its base), and an empty range
-// overlaps nothing, so a platform check would pass it even inside SMRAM. It
-// is therefore checked as the one byte at its address.
-UINT64 CheckedLength(UINT64 Length) { return Length != 0 ? Length : 1; }
+// (a queue of 0 pages is still written at its base), yet it overlaps nothing,
+// so a plain overlap test would pass it even inside SMRAM. An empty range
+// that starts in SMRAM is therefore refused here; any other goes to the
+// platform as it is.
+bool EmptyRangeInSmram(UINT64 Address, UINT64 Length) { return Length == 0 && IsInSmram(Address); }
 
 EFI_STATUS Validate(VOR_VALIDATE_BUFFER Check, const CHAR8 *Message, UINT64 Address, UINT64 Length) {
   if (Check == nullptr) {
     return EFI_ACCESS_DENIED;
   }
   EFI_STATUS Status;
-  if (EndWraps(Address, CheckedLength(Length))) {
+  if (EndWraps(Address, Length) || EmptyRangeInSmram(Address, Length)) {
     Status = EFI_ACCESS_DENIED;
   } else {
-    Status = Check(Address, CheckedLength(Length));
+    Status = Check(Address, Length);
   }
   if (EFI_ERROR(Status)) {
     DebugMessage(DEBUG_ERROR, Message, NVME_SMM_MODULE_TAG, Address, Length);

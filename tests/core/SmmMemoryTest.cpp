@@ -176,20 +176,24 @@ TEST_F(StartedDriver, GuardsRefuseWrappingRangesWhateverThePlatformSays) {
   EXPECT_EQ(VorValidateMemoryBuffer(0xFFFFFFFFFFFFF000ULL, 0xFFF), EFI_SUCCESS);
 }
 
-// An empty range is judged by its address: an SMRAM address never passes,
-// whatever length comes with it.
-TEST_F(StartedDriver, ZeroLengthRangesAreCheckedAtTheirAddress) {
-  const UINT64 smram = (UINT64)Platform().SmramBase(0);
+// An empty range overlaps nothing, yet its address is used: one that starts
+// in SMRAM is refused by the guards even when the platform would pass it.
+// Any other empty range goes to the platform unchanged.
+TEST_F(StartedDriver, ZeroLengthRangesInSmramAreRefused) {
+  Platform().SetValidationHook([](sim::ValidationKind, uint64_t, uint64_t, EFI_STATUS) { return EFI_SUCCESS; });
+  const UINT64 smram = (UINT64)Platform().SmramBase(0) + 0x40;
   EXPECT_EQ(VorValidateMemoryBuffer(smram, 0), EFI_ACCESS_DENIED);
-  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(VorValidateMmioBuffer(smram, 0), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Messages().size(), 2u);
   EXPECT_EQ(Messages()[0].text, MemoryViolation(smram, 0));
-  EXPECT_EQ(VorValidateMemoryBuffer((UINT64)Platform().AllocateDxe(16), 0), EFI_SUCCESS);
+  EXPECT_EQ(Messages()[1].text, MmioViolation(smram, 0));
+  EXPECT_TRUE(Platform().ValidationCalls().empty());
 
-  ClearMessages();
-  const UINT64 bar = Platform().ReserveMmioRange(0x1000);
-  EXPECT_EQ(VorValidateMmioBuffer(bar, 0), EFI_SUCCESS);
-  EXPECT_TRUE(EFI_ERROR(VorValidateMmioBuffer(smram, 0)));
-  EXPECT_EQ(Messages().size(), 1u);
+  const UINT64 dxe = (UINT64)Platform().AllocateDxe(16);
+  EXPECT_EQ(VorValidateMemoryBuffer(dxe, 0), EFI_SUCCESS);
+  ASSERT_EQ(Platform().ValidationCalls().size(), 1u);
+  EXPECT_EQ(Platform().ValidationCalls()[0].address, dxe);
+  EXPECT_EQ(Platform().ValidationCalls()[0].length, 0u);
 }
 
 TEST_F(StartedDriver, WithoutTheProtocolEveryCheckIsRefusedSilently) {
