@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Debug.h"
 #include "diag/Checkpoint.h"
 #include "support/PlatformFixture.h"
 
@@ -256,6 +257,16 @@ TEST_F(CheckpointTest, ResetClearsItsTwentyEightIndicesInOrder) {
     EXPECT_EQ(log[2 * i + 1].port, kCmosData);
     EXPECT_EQ(log[2 * i + 1].value, 0u);
   }
+}
+
+// The sink hands a formatted module-entry message to the trace; any other
+// message leaves CMOS alone.
+TEST_F(CheckpointTest, DebugSinkStampsOnlyModuleEntryMessages) {
+  DebugMessage(DEBUG_VERBOSE, "%a(): no marker [%a]\n", "Routine", kGuidUpper.c_str());
+  EXPECT_TRUE(Platform().CmosAccessLog().empty());
+  DebugMessage(DEBUG_VERBOSE, "%a.ENTRY([%a])\n", "PeiCore", kGuidLower.c_str());
+  EXPECT_EQ(Bank()[0xA4], 0x88);
+  EXPECT_EQ(Bank()[0xA7], 0xFB);
 }
 
 }  // namespace
