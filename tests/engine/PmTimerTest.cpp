@@ -97,6 +97,15 @@ TEST(PmTimerWait, CoarseClockStillWaitsAtLeastTheTicks) {
   EXPECT_LE(elapsedAtLastPoll, 3579u + 1000u);
 }
 
+// The poll may come late (another SMI source, a slow bus): a counter that is
+// found up to half the 24-bit range past the target still ends the wait at
+// the first poll.
+TEST(PmTimerWait, LatePollFarPastTheTargetEndsAtOnce) {
+  auto platform = MakePlatform({.start = 0x10, .step = 0x500000});
+  PmTimerWait(0x10);
+  EXPECT_EQ(platform->PmTimerReads(), 2u);
+}
+
 struct StallCase {
   uint64_t microseconds;
   uint32_t ticks;
