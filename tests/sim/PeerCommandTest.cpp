@@ -1,0 +1,110 @@
+// The DXE peer on its own: bring-up failures, its command conventions over
+// queue wraps, shutdown; and the legacy caller's publication of its block.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "sim/LegacyCaller.h"
+#include "sim/NvmeController.h"
+#include "sim/peer/DxeNvmePeer.h"
+#include "sim/peer/SimPeerEnvironment.h"
+#include "support/PlatformFixture.h"
+
+namespace {
+
+class PeerCommandTest : public testsupport::PlatformTest {
+ protected:
+  EFI_STATUS Start(sim::NvmeControllerConfig config = {}, uint16_t adminSize = 3) {
+    model_ = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
+    EXPECT_TRUE(model_->AddNamespace({}));
+    bar_ = Platform().ReserveMmioRange(model_->RegisterSpaceSize());
+    Platform().Mmio().Attach(bar_, model_->RegisterSpaceSize(), model_.get());
+    env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
+    NVME_PEER_OPTIONS options;
+    NvmePeerDefaultOptions(&options);
+    options.AdminQueueSize = adminSize;
+    options.IoQueueSize = 3;
+    return NvmePeerStart(&peer_, env_->Env(), bar_, &options);
+  }
+  void TearDown() override {
+    if (model_) {
+      for (auto &v : model_->Violations()) ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+      Platform().Mmio().Detach(model_.get());
+    }
+    env_.reset();
+    model_.reset();
+    PlatformTest::TearDown();
+  }
+  std::unique_ptr<sim::NvmeController> model_;
+  std::unique_ptr<sim::SimPeerEnvironment> env_;
+  NVME_DXE_PEER peer_{};
+  uint64_t bar_ = 0;
+};
+
+TEST_F(PeerCommandTest, FindsNoControllerBehindAnEmptyBar) {
+  env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
+  EXPECT_EQ(EFI_NOT_FOUND, NvmePeerStart(&peer_, env_->Env(), Platform().ReserveMmioRange(0x4000), nullptr));
+}
+
+TEST_F(PeerCommandTest, GivesUpOnAControllerThatNeverBecomesReady) {
+  sim::NvmeControllerConfig config;
+  config.NeverReady = true;
+  config.TimeOut = 2;
+  EXPECT_EQ(EFI_TIMEOUT, Start(config));
+}
+
+TEST_F(PeerCommandTest, KeepsTheQueueConventionsOverManyWraps) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  for (int i = 0; i < 11; i++) {
+    NVME_COMMAND_REQUEST get{};
+    get.Opcode = NVME_ADMIN_GET_FEATURES;
+    get.Cdw10 = 0x07;
+    get.AdminCommand = 1;
+    NVME_COMPLETION_ENTRY done{};
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerRunCommand(&peer_, &get, &done)) << i;
+    EXPECT_EQ(done.CommandId, get.CommandId);
+    std::memset(buf, i, 512);
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, (uint64_t)i, 1, (uintptr_t)buf, 0, 0)) << i;
+  }
+  EXPECT_EQ(peer_.QueueState->IoCommandId, 11);
+  EXPECT_EQ(peer_.QueueState->IoSubmissionTail, 11 % 4);
+  EXPECT_EQ(peer_.QueueState->IoCompletionHead, model_->CompletionQueue(1).Tail);
+  EXPECT_EQ(model_->ReadData(1, 10, 1), std::vector<uint8_t>(512, 10));
+}
+
+TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::ReturnStatus, fault.QueueId = 1, fault.Sct = 2, fault.Sc = 0x81;
+  model_->InjectFault(fault);
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  EXPECT_EQ(EFI_DEVICE_ERROR, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
+  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
+}
+
+TEST_F(PeerCommandTest, ShutsTheControllerDown) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  EXPECT_EQ(EFI_SUCCESS, NvmePeerShutdown(&peer_));
+  EXPECT_EQ(model_->Csts() & NVME_CSTS_SHST_MASK, (uint32_t)NVME_CSTS_SHST_COMPLETE);
+}
+
+TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
+  sim::LegacyCaller caller(Platform(), 0x9FC0);
+  EXPECT_EQ(Platform().EbdaSegment(), 0x9FC0);
+  uint8_t *buffer = caller.AllocateBuffer(512);
+  ASSERT_LT((uintptr_t)buffer, 1ull << 32);
+  const sim::LegacyCaller::Outcome out = caller.Read(0x80, 5, 1, buffer, 0x5A);
+  EXPECT_EQ(out.smiStatus, EFI_NOT_FOUND);  // nothing bound to SMI 0x42 yet
+  EXPECT_EQ(out.statusCode, 0x5A);
+  uint32_t published;
+  std::memcpy(&published, Platform().LowMemory() + 0x9FC00 + 0x104, 4);
+  EXPECT_EQ(published, (uint32_t)(uintptr_t)caller.Block());
+  EXPECT_EQ(caller.Block()->Function, LEGACY_NVME_FUNCTION);
+  EXPECT_EQ(caller.Block()->SubFunction, LEGACY_NVME_SUBFUNCTION_READ);
+  EXPECT_EQ(caller.Block()->Lba, 5u);
+  EXPECT_EQ(caller.Block()->BufferAddress, (uint32_t)(uintptr_t)buffer);
+}
+
+}  // namespace
