@@ -19,8 +19,9 @@
 // argument list as one 64-bit slot (both calling conventions pass each
 // variadic argument in an 8-byte slot) and cut to its low 32 bits unless an
 // 'l' or 'll' prefix is given. %p and %r always use the whole 64 bits. So a
-// 64-bit address printed with %x shows its low 32 bits only; the driver's
-// messages rely on that, as the firmware kit's formatter behaves the same way.
+// 64-bit address printed with %x shows its low 32 bits only. The driver's
+// messages were written for a formatter that reads its arguments this way,
+// and their texts are kept as they stand.
 //
 // Output: at most Size - 1 characters and a terminating NUL; the answer is the
 // number of characters written, without the NUL. Nothing is ever written at or
