@@ -26,6 +26,8 @@ set_target_properties(nvmesmm_image PROPERTIES
 target_include_directories(nvmesmm_image PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 target_compile_definitions(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
 target_compile_options(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
+# Per-routine frame sizes (<object>.su) for the stack-budget test; code is unchanged.
+target_compile_options(nvmesmm_image PRIVATE -fstack-usage)
 # /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
 # the build like a compiler warning. /opt:ref drops unreferenced routines.
 target_link_options(nvmesmm_image PRIVATE
