@@ -47,9 +47,14 @@ struct PeerDriverState {
   EFI_EVENT EnumerationEvent;
   VOID *EnumerationRegistration;
   bool Done;
-  UINTN LegacyBiosInterface;
+  EFI_UNUSED_SLOT LegacyBiosInterface[16];
 };
 PeerDriverState gPeer;
+
+// The Legacy BIOS protocol is installed for its GUID only: NvmeSmm arms its
+// INT13 service when the GUID exists. Other DXE code that finds it may call
+// it, so every member answers "unsupported" instead of jumping to nowhere.
+UINTN EFIAPI LegacyBiosUnsupported() { return EFI_UNSUPPORTED; }
 
 // ---- environment ---------------------------------------------------------------
 EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *This, UINTN Pages, UINT64 *Address) {
@@ -214,9 +219,12 @@ extern "C" EFI_STATUS EFIAPI KitNvmePeerDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
 
   ReserveLegacyLowMemory();
 
+  for (EFI_UNUSED_SLOT &Slot : gPeer.LegacyBiosInterface) {
+    Slot = (EFI_UNUSED_SLOT)LegacyBiosUnsupported;
+  }
   EFI_HANDLE LegacyHandle = nullptr;
   Status = Bs->InstallProtocolInterface(&LegacyHandle, &gEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE,
-                                        &gPeer.LegacyBiosInterface);
+                                        gPeer.LegacyBiosInterface);
   KitPrint("VorQemuNvmePeerDxe: Legacy BIOS protocol GUID installed %r\n", Status);
   gPeer.Report.Arena = Arena;
 

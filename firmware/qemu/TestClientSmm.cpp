@@ -1,0 +1,104 @@
+// SMM test client of the end-to-end suite: another SMM driver using NvmeSmm's
+// exported interfaces the way a real one would, on request of the test driver.
+#include "Nvme/Records.h"
+#include "firmware/qemu/KitGuids.h"
+#include "firmware/qemu/KitSupport.h"
+#include "firmware/qemu/TestProtocol.h"
+
+namespace {
+
+EFI_SMM_SYSTEM_TABLE2 *gSmst;
+SMM_BUFFER_VALIDATION_PROTOCOL *gValidation;
+
+// The controller protocol is installed once with an empty default record and
+// once per handed-over controller: the first record with a BAR is the one.
+NVME_CONTROLLER_RECORD *FindControllerRecord() {
+  EFI_HANDLE Handles[40];
+  UINTN Size = sizeof(Handles);
+  if (EFI_ERROR(gSmst->SmmLocateHandle(ByProtocol, &gSmmNvmeControllerProtocolGuid, nullptr, &Size, Handles))) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
+    NVME_CONTROLLER_RECORD *Record = nullptr;
+    if (!EFI_ERROR(gSmst->SmmHandleProtocol(Handles[Index], &gSmmNvmeControllerProtocolGuid, (VOID **)&Record)) &&
+        Record != nullptr && Record->NvmeBarOffset != 0) {
+      return Record;
+    }
+  }
+  return nullptr;
+}
+
+VOID RunIdentify(VOR_QEMU_TEST_MESSAGE *Message) {
+  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
+  NVME_CONTROLLER_RECORD *Record = FindControllerRecord();
+  if (EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)&Command)) ||
+      Record == nullptr) {
+    Message->Found = 0;
+    return;
+  }
+  Message->Found = 1;
+  NVME_COMMAND_REQUEST Request;
+  KitFill(&Request, 0, sizeof(Request));
+  Request.Opcode = NVME_ADMIN_IDENTIFY;
+  Request.Prp1 = Message->DataAddress;
+  Request.Cdw10 = 1;  // CNS 01h: Identify Controller
+  Request.AdminCommand = 1;
+  Request.QueueId = 0;
+  Request.TimeoutMs = 1000;
+  NVME_COMPLETION_ENTRY Completion;
+  KitFill(&Completion, 0, sizeof(Completion));
+  Message->Status = Command->ExecuteNvmeCommand(Record, &Request, &Completion);
+}
+
+VOID RunStopAndSetup(VOR_QEMU_TEST_MESSAGE *Message) {
+  NVME_CONTROLLER_RECORD *Record = FindControllerRecord();
+  if (Record == nullptr || Record->ControllerStop == nullptr || Record->AdminQueueSetup == nullptr) {
+    Message->Found = 0;
+    return;
+  }
+  Message->Found = 1;
+  Message->Status = Record->ControllerStop(Record);
+  Message->SetupStatus = Record->AdminQueueSetup(Record);
+  Message->AdminQueuesReady = Record->AdminQueuesReady;
+}
+
+EFI_STATUS EFIAPI TestClientHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr || *CommBufferSize != sizeof(VOR_QEMU_TEST_MESSAGE) ||
+      EFI_ERROR(gValidation->ValidateMemoryBuffer((UINT64)(UINTN)CommBuffer, sizeof(VOR_QEMU_TEST_MESSAGE)))) {
+    return EFI_SUCCESS;
+  }
+  VOR_QEMU_TEST_MESSAGE Message;
+  KitCopy(&Message, CommBuffer, sizeof(Message));
+  Message.Found = 0;
+  Message.Status = EFI_NOT_STARTED;
+  Message.SetupStatus = EFI_NOT_STARTED;
+  if (!EFI_ERROR(gValidation->ValidateMemoryBuffer(Message.DataAddress, NVME_IDENTIFY_DATA_SIZE))) {
+    if (Message.Command == VOR_QEMU_TEST_IDENTIFY) {
+      RunIdentify(&Message);
+    } else if (Message.Command == VOR_QEMU_TEST_STOP_AND_SETUP) {
+      RunStopAndSetup(&Message);
+    }
+  }
+  KitCopy(CommBuffer, &Message, sizeof(Message));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KitTestClientSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  EFI_STATUS Status =
+      SystemTable->BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase2);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  SmmBase2->GetSmstLocation(SmmBase2, &gSmst);
+  Status = gSmst->SmmLocateProtocol(&gSmmBufferValidationProtocolGuid, nullptr, (VOID **)&gValidation);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_HANDLE Handle = nullptr;
+  Status = gSmst->SmiHandlerRegister(TestClientHandler, &gVorQemuTestClientCommunicationGuid, &Handle);
+  KitPrint("VorQemuTestClientSmm: handler registered %r\n", Status);
+  return Status;
+}

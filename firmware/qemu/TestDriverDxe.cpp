@@ -1,0 +1,255 @@
+// End-to-end test driver. BDS signals ready-to-boot when it tries the first
+// boot option; shortly after, this driver signals legacy boot, drives NvmeSmm
+// through software SMI 0x42 and through the SMM test client, prints one line
+// per case on the debug console and ends QEMU (exit code 1 when all passed).
+#include "Legacy/Int13Request.h"
+#include "firmware/qemu/KitGuids.h"
+#include "firmware/qemu/KitSupport.h"
+#include "firmware/qemu/PeerReport.h"
+#include "firmware/qemu/TestProtocol.h"
+
+namespace {
+
+typedef EFI_STATUS(EFIAPI *SetTimerFn)(EFI_EVENT Event, UINT32 Type, UINT64 TriggerTime);
+constexpr UINT32 kEvtTimer = 0x80000000U;
+constexpr UINT32 kTimerRelative = 2;
+constexpr UINT64 kTickDelay = 1000000;  // 100 ms in 100 ns units
+
+// Layout of the reserved test area (VOR_QEMU_TEST_AREA_PAGES pages).
+constexpr UINT64 kRequestOffset = 0x0000;
+constexpr UINT64 kCommOffset = 0x0800;      // SMM communication buffer of the test client
+constexpr UINT64 kIdentifyOffset = 0x1000;  // 4 KiB Identify data
+constexpr UINT64 kDataOffset = 0x2000;      // 64 KiB + slack for write data
+constexpr UINT64 kReadOffset = 0x14000;     // 64 KiB + slack for read data
+
+// Sectors the host put on namespace 1 before boot, with the pattern below.
+constexpr UINT64 kHostPatternLba = 5000;
+constexpr UINT32 kHostPatternBlocks = 16;
+
+struct TestState {
+  EFI_BOOT_SERVICES *Bs;
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
+  VOR_QEMU_PEER_REPORT *Report;
+  EFI_EVENT Timer;
+  UINT32 Step;
+  UINT32 Passed;
+  UINT32 Failed;
+  UINT64 SmramBase;
+};
+TestState gTest;
+
+UINT8 *Area(UINT64 Offset) { return (UINT8 *)(UINTN)(gTest.Report->TestArea + Offset); }
+
+// Byte Offset of block Lba of namespace Nsid, as the host checker computes it.
+UINT8 PatternByte(UINT32 Nsid, UINT64 Lba, UINT32 Offset) {
+  return (UINT8)((Lba * 31) ^ (Offset * 7) ^ (Offset >> 8) ^ (Nsid * 0x45));
+}
+
+VOID FillPattern(UINT8 *Buffer, UINT32 Nsid, UINT64 Lba, UINT32 Blocks, UINT32 BlockSize) {
+  for (UINT32 Block = 0; Block < Blocks; Block++) {
+    for (UINT32 Offset = 0; Offset < BlockSize; Offset++) {
+      Buffer[(UINTN)Block * BlockSize + Offset] = PatternByte(Nsid, Lba + Block, Offset);
+    }
+  }
+}
+
+VOID Report(bool Ok, const CHAR8 *Name, UINT32 Detail) {
+  if (Ok) {
+    gTest.Passed++;
+    KitPrint("VorQemuTest: PASS %a\n", Name);
+  } else {
+    gTest.Failed++;
+    KitPrint("VorQemuTest: FAIL %a (0x%x)\n", Name, Detail);
+  }
+}
+
+// One INT13 request through software SMI 0x42; answers the block's StatusCode.
+UINT8 Int13At(UINT64 RequestAddress, UINT8 Function, UINT8 SubFunction, UINT8 Device, UINT64 Lba, UINT16 Count,
+              UINT64 Buffer) {
+  volatile UINT32 *Pointer = (volatile UINT32 *)(UINTN)(gTest.Report->EbdaAddress + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
+  *Pointer = (UINT32)RequestAddress;
+  LEGACY_NVME_REQUEST *Request = (LEGACY_NVME_REQUEST *)Area(kRequestOffset);
+  if (RequestAddress == (UINT64)(UINTN)Request) {
+    KitFill(Request, 0, sizeof(*Request));
+    Request->Function = Function;
+    Request->SubFunction = SubFunction;
+    Request->StatusCode = 0xEE;
+    Request->DeviceNumber = Device;
+    Request->Lba = Lba;
+    Request->BlockCount = Count;
+    Request->BufferAddress = (UINT32)Buffer;
+  }
+  IoWrite8(KIT_APM_COMMAND_PORT, LEGACY_NVME_SW_SMI);
+  return ((volatile LEGACY_NVME_REQUEST *)Request)->StatusCode;
+}
+
+UINT8 Int13(UINT8 SubFunction, UINT8 Device, UINT64 Lba, UINT16 Count, UINT64 Buffer) {
+  return Int13At(gTest.Report->TestArea + kRequestOffset, LEGACY_NVME_FUNCTION, SubFunction, Device, Lba, Count,
+                 Buffer);
+}
+
+// Writes Blocks blocks with the pattern, reads them back into another buffer
+// and compares. Misalign moves both buffers off the media's alignment.
+VOID WriteReadCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks, UINT32 Misalign) {
+  NVME_DXE_PEER *Peer = gTest.Report->Peer;
+  if (Index >= Peer->NamespaceCount) {
+    Report(false, Name, 0xFFFF);
+    return;
+  }
+  UINT32 Nsid = Peer->Namespaces[Index]->NamespaceId;
+  UINT32 BlockSize = Peer->Media[Index]->BlockSize;
+  UINT8 Device = Peer->Namespaces[Index]->LegacyDeviceNumber;
+  UINT8 *Data = Area(kDataOffset + Misalign);
+  UINT8 *Read = Area(kReadOffset + Misalign);
+  FillPattern(Data, Nsid, Lba, Blocks, BlockSize);
+  KitFill(Read, 0x5A, (UINTN)Blocks * BlockSize);
+  UINT8 Status = Int13(LEGACY_NVME_SUBFUNCTION_WRITE, Device, Lba, (UINT16)Blocks, (UINT64)(UINTN)Data);
+  if (Status != INT13_STATUS_SUCCESS) {
+    Report(false, Name, 0x100 | Status);
+    return;
+  }
+  Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Device, Lba, (UINT16)Blocks, (UINT64)(UINTN)Read);
+  if (Status != INT13_STATUS_SUCCESS) {
+    Report(false, Name, 0x200 | Status);
+    return;
+  }
+  Report(KitCompare(Data, Read, (UINTN)Blocks * BlockSize) == 0, Name, 0x300);
+}
+
+bool TestClient(UINT32 Command, VOR_QEMU_TEST_MESSAGE *Result) {
+  UINT8 *Comm = Area(kCommOffset);
+  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)Comm;
+  Header->HeaderGuid = gVorQemuTestClientCommunicationGuid;
+  Header->MessageLength = sizeof(VOR_QEMU_TEST_MESSAGE);
+  VOR_QEMU_TEST_MESSAGE *Message = (VOR_QEMU_TEST_MESSAGE *)(Comm + EFI_SMM_COMMUNICATE_HEADER_SIZE);
+  KitFill(Message, 0, sizeof(*Message));
+  Message->Command = Command;
+  Message->DataAddress = gTest.Report->TestArea + kIdentifyOffset;
+  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(*Message);
+  EFI_STATUS Status = gTest.Communication->Communicate(gTest.Communication, Comm, &Size);
+  KitCopy(Result, Message, sizeof(*Result));
+  return !EFI_ERROR(Status);
+}
+
+VOID IdentifyCase(const CHAR8 *Name) {
+  KitFill(Area(kIdentifyOffset), 0, NVME_IDENTIFY_DATA_SIZE);
+  VOR_QEMU_TEST_MESSAGE Result;
+  if (!TestClient(VOR_QEMU_TEST_IDENTIFY, &Result) || !Result.Found || EFI_ERROR(Result.Status)) {
+    Report(false, Name, (UINT32)Result.Status | (Result.Found ? 0 : 0x80000000U));
+    return;
+  }
+  // Identify Controller bytes 4..23 hold the serial number, space padded.
+  Report(KitCompare(Area(kIdentifyOffset) + 4, "VORQEMU01 ", 10) == 0, Name, Area(kIdentifyOffset)[4]);
+}
+
+VOID RunTests() {
+  NVME_DXE_PEER *Peer = gTest.Report->Peer;
+  KitPrint("VorQemuTest: hand-off %r, %u namespaces\n", gTest.Report->HandOffStatus, Peer->NamespaceCount);
+
+  IdentifyCase("Identify through ExecuteNvmeCommand from an SMM driver");
+
+  // Sub-functions answered without a transfer.
+  Report(Int13(5, 0x80, 0, 0, 0) == INT13_STATUS_SUCCESS, "INT13 sub-function 5 answers success", 0);
+  Report(Int13(0, 0x80, 0, 0, 0) == INT13_STATUS_UNSUPPORTED, "INT13 sub-function 0 is unsupported", 0);
+  Report(Int13(12, 0x80, 0, 0, 0) == INT13_STATUS_REFUSED, "INT13 sub-function 12 is refused", 0);
+  UINT8 Status = Int13At(gTest.Report->TestArea + kRequestOffset, 0x26, LEGACY_NVME_SUBFUNCTION_READ, 0x80, 0, 1,
+                         gTest.Report->TestArea + kReadOffset);
+  Report(Status == INT13_STATUS_REFUSED, "INT13 function 0x26 is refused", Status);
+  Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, 0x9F, 0, 1, gTest.Report->TestArea + kReadOffset);
+  Report(Status == INT13_STATUS_REFUSED, "INT13 read of an unknown device number is refused", Status);
+
+  // Data the host wrote into the disk image before boot.
+  UINT8 *Read = Area(kReadOffset);
+  Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba,
+                 kHostPatternBlocks, (UINT64)(UINTN)Read);
+  UINT8 *Expected = Area(kDataOffset);
+  FillPattern(Expected, Peer->Namespaces[0]->NamespaceId, kHostPatternLba, kHostPatternBlocks, 512);
+  Report(Status == INT13_STATUS_SUCCESS && KitCompare(Read, Expected, kHostPatternBlocks * 512) == 0,
+         "INT13 aligned read of sectors the host wrote", Status);
+
+  WriteReadCase("INT13 aligned write and read, 512-byte blocks", 0, 100, 8, 0);
+  WriteReadCase("INT13 multi-step write and read, 64 blocks over MDTS", 0, 1000, 64, 0);
+  WriteReadCase("INT13 unaligned write and read through the bounce buffer", 0, 2000, 4, 2);
+  WriteReadCase("INT13 aligned write and read, 4096-byte blocks, multi-step", 1, 10, 8, 0);
+  WriteReadCase("INT13 write and read, separate metadata namespace", 2, 20, 4, 0);
+  WriteReadCase("INT13 write and read, extended-LBA namespace", 3, 30, 4, 0);
+  WriteReadCase("INT13 write and read, protection-information namespace", 4, 40, 4, 0);
+
+  // A request block inside SMRAM must be left alone, and the service must
+  // keep working afterwards.
+  if (gTest.SmramBase != 0) {
+    Int13At(gTest.SmramBase + 0x100, LEGACY_NVME_FUNCTION, LEGACY_NVME_SUBFUNCTION_READ, 0x80, 0, 1,
+            gTest.Report->TestArea + kReadOffset);
+    Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba, 1,
+                   (UINT64)(UINTN)Read);
+    Report(Status == INT13_STATUS_SUCCESS && KitCompare(Read, Expected, 512) == 0,
+           "INT13 request block in SMRAM is ignored, service survives", Status);
+  } else {
+    Report(false, "INT13 request block in SMRAM is ignored, service survives", 0xDEAD);
+  }
+
+  // Last: a controller stop takes I/O queue 1 down with it.
+  VOR_QEMU_TEST_MESSAGE Result;
+  bool Ok = TestClient(VOR_QEMU_TEST_STOP_AND_SETUP, &Result) && Result.Found && !EFI_ERROR(Result.Status) &&
+            !EFI_ERROR(Result.SetupStatus) && Result.AdminQueuesReady == 1;
+  Report(Ok, "ControllerStop then AdminQueueSetup through the record's slots", (UINT32)Result.SetupStatus);
+  IdentifyCase("Identify on the admin queues AdminQueueSetup brought up");
+
+  KitPrint("VorQemuTest: %u passed, %u failed\n", gTest.Passed, gTest.Failed);
+  KitExitQemu(gTest.Failed == 0 ? 0 : 1);
+}
+
+VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
+  SetTimerFn SetTimer = (SetTimerFn)gTest.Bs->SetTimer;
+  KitPrint("VorQemuTest: timer step %u\n", gTest.Step);
+  if (gTest.Step++ == 0) {
+    // Legacy boot: its notifications run once this callback returns.
+    EFI_EVENT Legacy = nullptr;
+    gTest.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr,
+                            &gEfiEventLegacyBootGuid, &Legacy);
+    gTest.Bs->SignalEvent(Legacy);
+    KitPrint("VorQemuTest: legacy boot signalled\n");
+    SetTimer(gTest.Timer, kTimerRelative, kTickDelay);
+    return;
+  }
+  if (gTest.Step == 2) {
+    if (EFI_ERROR(gTest.Bs->LocateProtocol(&gVorQemuPeerReportGuid, nullptr, (VOID **)&gTest.Report))) {
+      KitPrint("VorQemuTest: FAIL the DXE peer did not hand the controller over\n");
+      KitPrint("VorQemuTest: 0 passed, 1 failed\n");
+      KitExitQemu(1);
+    }
+    RunTests();
+  }
+}
+
+VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *) {
+  gTest.Bs->CloseEvent(Event);
+  KitPrint("VorQemuTest: ready to boot\n");
+  // The tests run from a timer, after every ready-to-boot notification
+  // (the SMM core's among them) has run.
+  if (!EFI_ERROR(gTest.Bs->CreateEvent(kEvtTimer | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTimer, nullptr, &gTest.Timer))) {
+    ((SetTimerFn)gTest.Bs->SetTimer)(gTest.Timer, kTimerRelative, kTickDelay);
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KitTestDriverDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  gTest.Bs = SystemTable->BootServices;
+  EFI_STATUS Status =
+      gTest.Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&gTest.Communication);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
+  if (!EFI_ERROR(gTest.Bs->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, (VOID **)&Access))) {
+    EFI_SMRAM_DESCRIPTOR Ranges[8];
+    UINTN Size = sizeof(Ranges);
+    if (!EFI_ERROR(Access->GetCapabilities(Access, &Size, Ranges)) && Size >= sizeof(Ranges[0])) {
+      gTest.SmramBase = Ranges[Size / sizeof(Ranges[0]) - 1].CpuStart;
+    }
+  }
+  EFI_EVENT Event = nullptr;
+  return gTest.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid,
+                                 &Event);
+}

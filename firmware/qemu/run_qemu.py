@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Build the QEMU firmware image with NvmeSmm and the kit, boot it under
+SMM-enabled OVMF against QEMU's NVMe device, and check the outcome.
+
+  run_qemu.py --nvmesmm NvmeSmm-q35.efi --kit DIR --work DIR [--demo]
+
+The test driver in the image prints one line per case on the debug console
+(port 0x402) and ends QEMU. Afterwards the disk image files are checked: the
+sectors the guest wrote must hold the pattern, byte for byte.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import fvtool  # noqa: E402
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+
+BUFFER_VALIDATION_GUID = "da473d7f-4b31-4d63-92b7-3d905ef84b84"
+SMM_COMMUNICATION_GUID = "c68ed8e2-9dc6-4cbd-9d94-db65acc5c332"
+NVME_SMM_LOADED_GUID = "0baa2b69-d673-4d6f-9ee8-53cdc9f8e3a0"
+NVME_CONTROLLER_PROTOCOL_GUID = "a9dd1597-f2c5-4cb6-aa7b-ee01ae806185"
+
+# (file name GUID, image, FFS type, UI name, depex)
+NVMESMM_FILE = ("36fded84-5e55-49bc-b16f-c2e0aac358f0", "smm", "NvmeSmm", [BUFFER_VALIDATION_GUID])
+KIT_FILES = [
+    ("30569f52-b164-4115-8360-a5eccba42413", "VorQemuPlatformSmm.efi", "smm", "VorQemuPlatformSmm", []),
+    ("f030bcee-7fd2-43d7-a4fa-e97059d75c7d", "VorQemuNvmePeerDxe.efi", "dxe", "VorQemuNvmePeerDxe",
+     [SMM_COMMUNICATION_GUID, NVME_SMM_LOADED_GUID]),
+    ("65336050-2afc-4bcf-a20e-7d6ff94d050d", "VorQemuTestClientSmm.efi", "smm", "VorQemuTestClientSmm",
+     [NVME_CONTROLLER_PROTOCOL_GUID, BUFFER_VALIDATION_GUID]),
+    ("509d2677-0e90-4936-beaf-77ec6a73a28c", "VorQemuTestDriverDxe.efi", "dxe", "VorQemuTestDriverDxe",
+     [SMM_COMMUNICATION_GUID]),
+]
+
+# Namespaces: (file, size, nsid, block size, extra nvme-ns options)
+NAMESPACES = [
+    ("ns1-512.img", 64 << 20, 1, 512, ""),
+    ("ns2-4096.img", 64 << 20, 2, 4096, ",logical_block_size=4096,physical_block_size=4096"),
+    ("ns3-meta.img", 64 << 20, 3, 512, ",ms=8,mset=0"),
+    ("ns4-extended.img", 64 << 20, 4, 512, ",ms=8,mset=1"),
+    ("ns5-pi.img", 64 << 20, 5, 512, ",ms=8,mset=1,pi=1"),
+]
+MDTS = 2  # 2^2 minimum pages: 16 KiB per command, so 32 KiB requests take two steps
+
+HOST_PATTERN_LBA = 5000
+HOST_PATTERN_BLOCKS = 16
+# Sectors the guest writes and the host checks: (namespace index, lba, blocks).
+GUEST_WRITES = [(0, 100, 8), (0, 1000, 64), (0, 2000, 4), (1, 10, 8)]
+
+
+def pattern_byte(nsid, lba, offset):
+    return ((lba * 31) ^ (offset * 7) ^ (offset >> 8) ^ (nsid * 0x45)) & 0xFF
+
+
+def pattern(nsid, lba, blocks, block_size):
+    out = bytearray(blocks * block_size)
+    for block in range(blocks):
+        base = block * block_size
+        for offset in range(block_size):
+            out[base + offset] = pattern_byte(nsid, lba + block, offset)
+    return bytes(out)
+
+
+def make_ffs(guid, image, ffs_type, ui, depex, output):
+    pe32 = open(image, "rb").read()
+    depex_type = fvtool.SECTION_SMM_DEPEX if ffs_type == "smm" else (fvtool.SECTION_DXE_DEPEX if depex else None)
+    ffs = fvtool.make_ffs(fvtool.FILE_TYPE_BY_NAME[ffs_type], guid, pe32, depex, ui, depex_type)
+    with open(output, "wb") as out:
+        out.write(ffs.encode(erase_polarity=True))
+    return output
+
+
+def build_firmware(args):
+    os.makedirs(args.work, exist_ok=True)
+    guid, ffs_type, ui, depex = NVMESMM_FILE
+    ffs_files = [make_ffs(guid, args.nvmesmm, ffs_type, ui, depex, os.path.join(args.work, "NvmeSmm.ffs"))]
+    for guid, name, ffs_type, ui, depex in KIT_FILES:
+        if name == "VorQemuTestDriverDxe.efi" and args.demo:
+            continue
+        ffs_files.append(make_ffs(guid, os.path.join(args.kit, name), ffs_type, ui, depex,
+                                  os.path.join(args.work, ui + ".ffs")))
+    image = fvtool.CompressedImage(open(OVMF_CODE, "rb").read())
+    dxe = image.dxe_volume()[2]
+    for path in ffs_files:
+        dxe.add(fvtool.read_ffs_file(path))
+    code = os.path.join(args.work, "OVMF_CODE_NvmeSmm.fd")
+    with open(code, "wb") as out:
+        out.write(image.rebuild())
+    return code
+
+
+def make_disks(work):
+    paths = []
+    for name, size, nsid, block_size, _ in NAMESPACES:
+        path = os.path.join(work, name)
+        with open(path, "wb") as disk:
+            disk.truncate(size)
+            if nsid == 1:
+                disk.seek(HOST_PATTERN_LBA * block_size)
+                disk.write(pattern(nsid, HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS, block_size))
+        paths.append(path)
+    return paths
+
+
+def qemu_command(code, vars_copy, debug_log, serial_log, disks, demo):
+    command = [
+        "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
+        "-smp", "1", "-nodefaults", "-no-reboot", "-net", "none",
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
+        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+        "-chardev", "file,id=debuglog,path=" + debug_log,
+        "-device", "isa-debugcon,iobase=0x402,chardev=debuglog",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-device", "nvme,serial=VORQEMU01,id=n0,mdts=%d" % MDTS,
+    ]
+    if demo:
+        command += ["-serial", "stdio", "-display", "none"]
+    else:
+        command += ["-display", "none", "-serial", "file:" + serial_log]
+    for index, (path, (name, size, nsid, block_size, extra)) in enumerate(zip(disks, NAMESPACES)):
+        command += ["-drive", "if=none,id=d%d,format=raw,file=%s" % (index, path),
+                    "-device", "nvme-ns,drive=d%d,bus=n0,nsid=%d%s" % (index, nsid, extra)]
+    return command
+
+
+def check_disks(disks):
+    failures = []
+    for index, lba, blocks in GUEST_WRITES:
+        name, size, nsid, block_size, _ = NAMESPACES[index]
+        with open(disks[index], "rb") as disk:
+            disk.seek(lba * block_size)
+            data = disk.read(blocks * block_size)
+        ok = data == pattern(nsid, lba, blocks, block_size)
+        label = "host check: %s blocks %d..%d hold the written pattern" % (name, lba, lba + blocks - 1)
+        print(("PASS " if ok else "FAIL ") + label)
+        if not ok:
+            failures.append(label)
+    return failures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image built for PM-timer port 0x608")
+    parser.add_argument("--kit", required=True, help="directory of the kit module images")
+    parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
+    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--demo", action="store_true", help="boot without the test driver, console on stdio")
+    args = parser.parse_args(argv)
+
+    for tool in ("qemu-system-x86_64",):
+        if shutil.which(tool) is None:
+            print("FAIL %s is not installed (apt-get install qemu-system-x86 ovmf)" % tool)
+            return 2
+    for path in (OVMF_CODE, OVMF_VARS, args.nvmesmm):
+        if not os.path.exists(path):
+            print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-q35.efi)" % path)
+            return 2
+
+    if os.path.isdir(args.work):
+        shutil.rmtree(args.work)
+    os.makedirs(args.work)
+    code = build_firmware(args)
+    vars_copy = os.path.join(args.work, "OVMF_VARS.fd")
+    shutil.copyfile(OVMF_VARS, vars_copy)
+    disks = make_disks(args.work)
+    debug_log = os.path.join(args.work, "debugcon.log")
+    serial_log = os.path.join(args.work, "serial.log")
+    command = qemu_command(code, vars_copy, debug_log, serial_log, disks, args.demo)
+    print("run: " + " ".join(command), flush=True)
+    if args.demo:
+        print("debug console: %s (Ctrl-A X ends QEMU)" % debug_log, flush=True)
+        return subprocess.call(command)
+    try:
+        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        exit_code = completed.returncode
+    except subprocess.TimeoutExpired:
+        exit_code = None
+    log = open(debug_log, "rb").read().decode("ascii", "replace") if os.path.exists(debug_log) else ""
+    sys.stdout.write(log)
+    lines = [line for line in log.splitlines() if line.startswith("VorQemuTest: ")]
+    summary = [line for line in lines if line.endswith(" failed") and " passed, " in line]
+    failures = [line for line in lines if line.startswith("VorQemuTest: FAIL")]
+    problems = []
+    if exit_code is None:
+        problems.append("QEMU did not finish within %d s" % args.timeout)
+    elif exit_code != 1:  # isa-debug-exit: (0 << 1) | 1
+        problems.append("QEMU exit code %d (1 means every in-guest case passed)" % exit_code)
+    if not summary:
+        problems.append("no summary line from the test driver")
+    problems += failures
+    problems += check_disks(disks)
+    passed = len([line for line in lines if line.startswith("VorQemuTest: PASS")])
+    print("%d passed, %d failed (in guest); %s" % (passed, len(failures),
+                                                   "all host checks passed" if not problems else "PROBLEMS:"))
+    for problem in problems:
+        print("  " + problem)
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
