@@ -1,0 +1,129 @@
+// Shared pieces of the fuzz targets: the oracles every input is checked
+// against (beyond the sanitizers), and a platform set up the way the targets
+// need it.
+//
+// An oracle failure prints what broke and aborts, so libFuzzer reports the
+// input as a crash and keeps it.
+#pragma once
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/DriverState.h"
+#include "core/ModuleEntry.h"
+#include "sim/NvmeController.h"
+#include "sim/SmmPlatform.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void Fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "FUZZ ORACLE FAILED: ");
+  std::vfprintf(stderr, format, args);
+  std::fprintf(stderr, "\n");
+  va_end(args);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond, ...) \
+  do {                        \
+    if (!(cond)) ::fuzz::Fail(__VA_ARGS__); \
+  } while (0)
+
+// SMRAM outside the driver's live allocations keeps its canary, and the
+// platform saw no misuse (bad or double frees, stray physical reads).
+inline void CheckPlatform(const sim::SmmPlatform &platform, const char *where) {
+  for (const auto &damage : platform.CheckSmramIntegrity()) {
+    Fail("%s: SMRAM damaged: %s", where, damage.c_str());
+  }
+  for (const auto &violation : platform.Violations()) {
+    Fail("%s: platform violation: %s", where, violation.c_str());
+  }
+}
+
+// The controller model saw nothing the host may not do.
+inline void CheckModel(const sim::NvmeController &model, const char *where) {
+  for (const auto &v : model.Violations()) {
+    Fail("%s: model violation %s on queue %u: %s", where, sim::NvmeViolationName(v.Kind), (unsigned)v.QueueId,
+         v.Detail.c_str());
+  }
+}
+
+// Every call into the driver must end within a budget of virtual-clock
+// ticks: a wait that forgets its time-out shows up here long before the
+// host-time limit of libFuzzer.
+class TickBudget {
+ public:
+  TickBudget(sim::SmmPlatform &platform, uint64_t budget, const char *where)
+      : platform_(platform), start_(platform.Clock().Now()), budget_(budget), where_(where) {}
+  ~TickBudget() {
+    const uint64_t spent = platform_.Clock().Now() - start_;
+    FUZZ_CHECK(spent <= budget_, "%s: took %llu ticks, budget %llu", where_, (unsigned long long)spent,
+               (unsigned long long)budget_);
+  }
+
+ private:
+  sim::SmmPlatform &platform_;
+  uint64_t start_;
+  uint64_t budget_;
+  const char *where_;
+};
+
+// Ticks of one command's full time-out (TimeoutMs x 100 polls of about
+// 10 us each), with room for the reads the polling itself costs.
+inline uint64_t CommandBudgetTicks(uint64_t timeoutMs, uint64_t pmStep) {
+  const uint64_t polls = timeoutMs * 100 + 1;
+  const uint64_t stall = sim::VirtualClock::MicrosecondsToTicks(10);
+  return polls * (stall + 4 * pmStep + 64) + 100000;
+}
+
+// The real platform's buffer check refuses ranges that are not memory at
+// all; the simulator's memory is the set of live host mappings. Without this
+// a raw pointer from the fuzzer would be "outside SMRAM", pass the check and
+// crash the host on the first touch, which says nothing about the driver.
+inline void RefuseUnbackedMemory(sim::SmmPlatform &platform) {
+  sim::SmmPlatform *p = &platform;
+  platform.SetValidationHook([p](sim::ValidationKind kind, uint64_t address, uint64_t length, EFI_STATUS computed) {
+    if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
+        !p->IsDxeBuffer(reinterpret_cast<const void *>(address), length)) {
+      return EFI_ACCESS_DENIED;
+    }
+    return computed;
+  });
+}
+
+// A small SMRAM (scans per input stay cheap) in two ranges, so membership is
+// tested against more than one descriptor; the PM timer moves on a few
+// microseconds per read so a one-second time-out costs little host time.
+inline sim::PlatformConfig FuzzPlatformConfig() {
+  sim::PlatformConfig config;
+  config.smramRangeSizes = {96 * 1024, 32 * 1024};
+  config.pmTimerStep = 16;
+  return config;
+}
+
+// A freshly loaded driver on a fresh platform.
+struct LoadedDriver {
+  std::unique_ptr<sim::SmmPlatform> platform;
+
+  explicit LoadedDriver(const sim::PlatformConfig &config = FuzzPlatformConfig()) {
+    ResetDriverState();
+    platform = std::make_unique<sim::SmmPlatform>(config);
+    const EFI_STATUS status = ModuleEntry(platform->ImageHandle(), platform->SystemTable());
+    FUZZ_CHECK(status == EFI_SUCCESS, "start-up failed: %llx", (unsigned long long)status);
+  }
+  ~LoadedDriver() {
+    platform.reset();
+    ResetDriverState();
+  }
+  sim::SmmPlatform &P() { return *platform; }
+};
+
+}  // namespace fuzz

@@ -1,0 +1,368 @@
+// The hand-off handler NvmeInitSmmData over arbitrary buffers and sequences
+// of requests.
+//
+// Each input is a sequence of requests on a freshly loaded driver: controller
+// and namespace records built field by field, with every pointer drawn from a
+// palette (the right DXE buffer, null, the first and last byte of each SMRAM
+// range, ranges straddling into and out of SMRAM, wrapping ranges, the MMIO
+// window's edges, a buffer that is too short, a raw value), then mutated byte
+// by byte; raw buffers of any size; buffers placed in or across SMRAM; size
+// cells that lie; injected pool and buffer-check failures; INT13 and Ready to
+// boot in between.
+//
+// Oracles after every request: SMRAM canaries intact, no platform misuse, no
+// virtual time spent; every record stored points only at memory of the size
+// SMM will use (so a later use cannot reach SMRAM or run off a buffer), with
+// the fields the handler owns rewritten; a request adds exactly the SMRAM
+// allocations of what it stored (the working copy is always freed); and
+// nothing changes once INT13 is active.
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "handoff/HandOff.h"
+#include "Nvme/Registers.h"
+
+namespace {
+
+// Answers CAP with the fuzzer's value; nothing else is read at hand-off.
+class RegisterFile : public sim::MmioDevice {
+ public:
+  uint64_t cap = 0;
+  uint32_t Read32(uint64_t offset) override {
+    if (offset == NVME_REG_CAP_LO) return (uint32_t)cap;
+    if (offset == NVME_REG_CAP_HI) return (uint32_t)(cap >> 32);
+    return 0;
+  }
+  void Write32(uint64_t offset, uint32_t) override { fuzz::Fail("hand-off wrote register %llx", (unsigned long long)offset); }
+};
+
+struct Buffer {
+  uint8_t *p;
+  uint64_t len;
+};
+
+struct World {
+  sim::SmmPlatform &platform;
+  FuzzedDataProvider &in;
+  uint64_t bar = 0, window = 0;
+  Buffer state, asq, acq, iosq, iocq, legacy, identify, media, prp, meta, ext;
+  std::vector<Buffer> all;
+};
+
+Buffer Dxe(World &w, uint64_t len) {
+  sim::DxeOptions end;  // last byte right before the guard page
+  end.align = 8;
+  Buffer b{static_cast<uint8_t *>(w.platform.AllocateDxe(len, end)), len};
+  w.all.push_back(b);
+  return b;
+}
+
+uint64_t PickPointer(World &w, const Buffer &right) {
+  FuzzedDataProvider &in = w.in;
+  sim::SmmPlatform &p = w.platform;
+  const size_t range = in.ConsumeBool() ? 1 : 0;
+  const uint64_t smram = reinterpret_cast<uint64_t>(p.SmramBase(range));
+  const uint64_t smramSize = p.SmramSize(range);
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+    case 6: return 0;
+    case 7: return smram;
+    case 8: return smram + smramSize - 1;
+    case 9: return smram - in.ConsumeIntegralInRange<uint64_t>(1, right.len);     // runs into SMRAM
+    case 10: return smram + smramSize - in.ConsumeIntegralInRange<uint64_t>(1, 16);  // runs out of it
+    case 11: return ~0ULL - in.ConsumeIntegralInRange<uint64_t>(0, right.len);    // wraps past 2^64
+    case 12: return in.ConsumeBool() ? w.bar : w.bar + w.window - 4;
+    case 13: return reinterpret_cast<uint64_t>(right.p) + in.ConsumeIntegralInRange<uint64_t>(1, right.len);
+    case 14: {
+      const Buffer &other = w.all[in.ConsumeIntegralInRange<size_t>(0, w.all.size() - 1)];
+      return reinterpret_cast<uint64_t>(other.p);
+    }
+    case 15: return in.ConsumeIntegral<uint64_t>();
+    default: return reinterpret_cast<uint64_t>(right.p);
+  }
+}
+
+uint64_t PickPages(FuzzedDataProvider &in, uint64_t right) {
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 5: return 0;
+    case 6: return right + 1;
+    case 7: return in.ConsumeIntegral<uint64_t>();
+    default: return right;
+  }
+}
+
+template <typename T>
+T PickSize(FuzzedDataProvider &in, uint64_t pages, uint64_t entry) {
+  const uint64_t most = pages * 4096 / entry - 1;
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 4: return (T)(most + 1);
+    case 5: return in.ConsumeIntegral<T>();
+    default: return (T)in.ConsumeIntegralInRange<uint64_t>(1, most);
+  }
+}
+
+uint32_t PickPageSize(FuzzedDataProvider &in) {
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return in.ConsumeIntegral<uint32_t>();
+  return 4096u << in.ConsumeIntegralInRange<int>(0, 4);
+}
+
+void Mutate(FuzzedDataProvider &in, uint8_t *bytes, size_t size) {
+  const int flips = in.ConsumeIntegralInRange<int>(0, 3);
+  for (int i = 0; i < flips; i++) {
+    bytes[in.ConsumeIntegralInRange<size_t>(0, size - 1)] = in.ConsumeIntegral<uint8_t>();
+  }
+}
+
+void FillHeader(World &w, DXE_TO_SMM_HEADER &h, bool forNamespace) {
+  FuzzedDataProvider &in = w.in;
+  h.Signature = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint64_t>() : DXE_TO_SMM_SIGNATURE;
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 6: h.ControllerNumber = 32; break;
+    case 7: h.ControllerNumber = in.ConsumeIntegral<uint16_t>(); break;
+    default: h.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3); break;
+  }
+  h.NamespaceDataFlag = forNamespace ? in.ConsumeIntegralInRange<uint16_t>(0, 2) : 0;
+  h.InstallControllerProtocol = in.ConsumeIntegral<uint8_t>() & 1;
+}
+
+std::vector<uint8_t> BuildController(World &w) {
+  FuzzedDataProvider &in = w.in;
+  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
+  DXE_TO_SMM_HEADER h{};
+  FillHeader(w, h, false);
+  NVME_CONTROLLER_RECORD r{};
+  for (auto &b : r.Reserved120) b = in.ConsumeIntegral<uint8_t>();
+  r.NvmeBarOffset = in.ConsumeIntegralInRange<int>(0, 7) != 0 ? w.bar : PickPointer(w, {nullptr, 8});
+  r.PciIo = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
+  r.NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(PickPointer(w, w.state));
+  r.AdminSubmissionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.asq));
+  r.AdminSubmissionPages = PickPages(in, w.asq.len / 4096);
+  r.AdminCompletionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.acq));
+  r.AdminCompletionPages = PickPages(in, w.acq.len / 4096);
+  r.Queue1SubmissionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.iosq));
+  r.Queue1SubmissionPages = PickPages(in, w.iosq.len / 4096);
+  r.Queue1CompletionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.iocq));
+  r.Queue1CompletionPages = PickPages(in, w.iocq.len / 4096);
+  r.AdminSubmissionQueueSize = PickSize<uint16_t>(in, w.asq.len / 4096, 64);
+  r.AdminCompletionQueueSize = PickSize<uint16_t>(in, w.acq.len / 4096, 16);
+  r.Queue1SubmissionQueueSize = PickSize<uint32_t>(in, w.iosq.len / 4096, 64);
+  r.Queue1CompletionQueueSize = PickSize<uint32_t>(in, w.iocq.len / 4096, 16);
+  r.LegacyNvmeBuffer = reinterpret_cast<uint8_t *>(PickPointer(w, w.legacy));
+  r.IdentifyControllerData = reinterpret_cast<uint8_t *>(PickPointer(w, w.identify));
+  r.MemoryPageSize = PickPageSize(in);
+  r.MemoryPageSizeMin = PickPageSize(in);
+  r.RunningInSmm = in.ConsumeIntegral<uint8_t>();
+  r.AdminQueuesReady = in.ConsumeIntegral<uint8_t>();
+  r.CommandRequest = reinterpret_cast<NVME_COMMAND_REQUEST *>(in.ConsumeIntegral<uint64_t>());
+  std::memcpy(body.data(), &h, sizeof h);
+  std::memcpy(body.data() + sizeof h, &r, sizeof r);
+  if (in.ConsumeBool()) Mutate(in, body.data(), body.size());
+  return body;
+}
+
+std::vector<uint8_t> BuildNamespace(World &w) {
+  FuzzedDataProvider &in = w.in;
+  std::vector<uint8_t> body(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE);
+  DXE_TO_SMM_HEADER h{};
+  FillHeader(w, h, true);
+  auto *r = new NVME_NAMESPACE_RECORD{};
+  r->NvmeBlockIO.Media = reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(PickPointer(w, w.media));
+  r->MetaDataBlock = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.meta));
+  r->ExtendedLBA = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.ext));
+  r->PRP2List = reinterpret_cast<uint8_t *>(PickPointer(w, w.prp));
+  r->Controller = reinterpret_cast<NVME_CONTROLLER_RECORD *>(in.ConsumeIntegral<uint64_t>());
+  r->Reserved1098 = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
+  r->Link.ForwardLink = reinterpret_cast<LIST_ENTRY *>(in.ConsumeIntegral<uint64_t>());
+  r->LegacyDeviceNumber = in.ConsumeIntegral<uint8_t>();
+  std::memcpy(body.data(), &h, sizeof h);
+  std::memcpy(body.data() + sizeof h, r, sizeof *r);
+  delete r;
+  if (in.ConsumeBool()) Mutate(in, body.data(), body.size());
+  return body;
+}
+
+// ---- Invariants of the stored records ----------------------------------------------
+
+struct Snapshot {
+  NVME_CONTROLLER_RECORD *slots[NVME_MAX_CONTROLLERS];
+  size_t namespaces[NVME_MAX_CONTROLLERS];
+  uint64_t live;
+};
+
+bool Dxe(sim::SmmPlatform &p, const void *ptr, uint64_t len) { return ptr != nullptr && p.IsDxeBuffer(ptr, len); }
+
+size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_RECORD *c) {
+  FUZZ_CHECK(p.IsLiveSmmAllocation(c) && p.SmmAllocationSize(c) >= sizeof *c, "slot %zu is no SMRAM record", slot);
+  FUZZ_CHECK(c->RunningInSmm == 1 && c->PciIo == nullptr && c->AdminQueuesReady == 0, "slot %zu fields not rewritten",
+             slot);
+  FUZZ_CHECK(p.IsLiveSmmAllocation(c->IdentifyControllerData) &&
+                 p.SmmAllocationSize(c->IdentifyControllerData) >= NVME_IDENTIFY_DATA_SIZE,
+             "slot %zu identify data not in SMRAM", slot);
+  FUZZ_CHECK(p.IsLiveSmmAllocation(c->CommandRequest) &&
+                 p.SmmAllocationSize(c->CommandRequest) >= sizeof(NVME_COMMAND_REQUEST),
+             "slot %zu command request not in SMRAM", slot);
+  FUZZ_CHECK(Dxe(p, c->NvmeDxeSmmDataArea, sizeof(NVME_QUEUE_STATE)), "slot %zu queue state unusable", slot);
+  FUZZ_CHECK(Dxe(p, c->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE), "slot %zu legacy buffer unusable", slot);
+  // Every slot the engine can index lies in the validated queue memory.
+  FUZZ_CHECK(Dxe(p, c->AdminSubmissionAligned, (c->AdminSubmissionQueueSize + 1ULL) * 64) &&
+                 Dxe(p, c->AdminCompletionAligned, (c->AdminCompletionQueueSize + 1ULL) * 16) &&
+                 Dxe(p, c->Queue1SubmissionAligned, (c->Queue1SubmissionQueueSize + 1ULL) * 64) &&
+                 Dxe(p, c->Queue1CompletionAligned, (c->Queue1CompletionQueueSize + 1ULL) * 16),
+             "slot %zu queue outside its memory", slot);
+  const uint32_t ps = c->MemoryPageSize, psMin = c->MemoryPageSizeMin;
+  FUZZ_CHECK(ps >= 4096 && (ps & (ps - 1)) == 0 && psMin >= 4096 && (psMin & (psMin - 1)) == 0,
+             "slot %zu page sizes %x/%x", slot, ps, psMin);
+
+  size_t count = 0;
+  const LIST_ENTRY *head = &c->NamespaceList;
+  for (const LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
+    FUZZ_CHECK(++count < 64, "slot %zu namespace list does not end", slot);
+    FUZZ_CHECK(link->ForwardLink->BackLink == link, "slot %zu namespace list links broken", slot);
+    const auto *ns = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(link) -
+                                                                    VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+    FUZZ_CHECK(p.IsLiveSmmAllocation(ns), "slot %zu namespace not in SMRAM", slot);
+    FUZZ_CHECK(ns->Controller == c && ns->Reserved1098 == nullptr, "slot %zu namespace fields not rewritten", slot);
+    FUZZ_CHECK(p.IsLiveSmmAllocation(ns->NvmeBlockIO.Media) &&
+                   p.SmmAllocationSize(ns->NvmeBlockIO.Media) >= sizeof(EFI_BLOCK_IO_MEDIA),
+               "slot %zu media not in SMRAM", slot);
+    FUZZ_CHECK(Dxe(p, ns->PRP2List, NVME_PRP_LIST_PAGE_SIZE), "slot %zu PRP list unusable", slot);
+    FUZZ_CHECK(ns->MetaDataBlock == nullptr || Dxe(p, ns->MetaDataBlock, NVME_METADATA_BUFFER_SIZE),
+               "slot %zu metadata buffer unusable", slot);
+    FUZZ_CHECK(ns->ExtendedLBA == nullptr || Dxe(p, ns->ExtendedLBA, NVME_METADATA_BUFFER_SIZE),
+               "slot %zu extended-LBA buffer unusable", slot);
+  }
+  return count;
+}
+
+Snapshot Take(sim::SmmPlatform &p) {
+  Snapshot s{};
+  for (size_t i = 0; i < NVME_MAX_CONTROLLERS; i++) {
+    s.slots[i] = gNvmeSmm.ControllerTable[i];
+    s.namespaces[i] = s.slots[i] != nullptr ? CheckController(p, i, s.slots[i]) : 0;
+  }
+  s.live = p.PoolStats().liveAllocations;
+  return s;
+}
+
+void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &after, bool int13Before) {
+  size_t newControllers = 0, newNamespaces = 0;
+  for (size_t i = 0; i < NVME_MAX_CONTROLLERS; i++) {
+    FUZZ_CHECK(before.slots[i] == nullptr || before.slots[i] == after.slots[i], "slot %zu replaced", i);
+    newControllers += before.slots[i] == nullptr && after.slots[i] != nullptr;
+    FUZZ_CHECK(after.namespaces[i] >= before.namespaces[i], "slot %zu lost namespaces", i);
+    newNamespaces += after.namespaces[i] - before.namespaces[i];
+  }
+  FUZZ_CHECK(newControllers + newNamespaces <= 1, "one request stored %zu records", newControllers + newNamespaces);
+  FUZZ_CHECK(!int13Before || newControllers + newNamespaces == 0, "a record was stored while INT13 is active");
+  // Three allocations per controller (record, Identify copy, scratch
+  // command), two per namespace (record, media copy); the working copy is gone.
+  FUZZ_CHECK(after.live == before.live + 3 * newControllers + 2 * newNamespaces,
+             "SMRAM allocations went from %llu to %llu for %zu+%zu records", (unsigned long long)before.live,
+             (unsigned long long)after.live, newControllers, newNamespaces);
+  fuzz::CheckPlatform(p, "hand-off");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  fuzz::LoadedDriver driver;
+  sim::SmmPlatform &p = driver.P();
+  fuzz::RefuseUnbackedMemory(p);
+
+  RegisterFile regs;
+  regs.cap = in.ConsumeIntegral<uint64_t>() & ~(0xFULL << 32);
+  regs.cap |= (uint64_t)in.ConsumeIntegralInRange<int>(0, 15) << 32;  // DSTRD
+  World w{p, in};
+  static const uint64_t windows[] = {0x1000 + 16, 0x1000 + 64, 0x2000, 0x1008, 0x10000};
+  w.window = windows[in.ConsumeIntegralInRange<int>(0, 4)];
+  w.bar = p.ReserveMmioRange(w.window);
+  p.Mmio().Attach(w.bar, w.window, &regs);
+
+  w.state = Dxe(w, sizeof(NVME_QUEUE_STATE));
+  w.asq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
+  w.acq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
+  w.iosq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
+  w.iocq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
+  w.legacy = Dxe(w, NVME_LEGACY_BUFFER_SIZE);
+  w.identify = Dxe(w, NVME_IDENTIFY_DATA_SIZE);
+  w.media = Dxe(w, sizeof(EFI_BLOCK_IO_MEDIA));
+  w.prp = Dxe(w, NVME_PRP_LIST_PAGE_SIZE);
+  w.meta = Dxe(w, NVME_METADATA_BUFFER_SIZE);
+  w.ext = Dxe(w, NVME_METADATA_BUFFER_SIZE);
+
+  for (int request = 0; request < 10 && in.remaining_bytes() > 0; request++) {
+    const Snapshot before = Take(p);
+    const bool int13 = gNvmeSmm.Int13Active != 0;
+    std::vector<uint8_t> body;
+    const int kind = in.ConsumeIntegralInRange<int>(0, 9);
+    switch (kind) {
+      case 0: case 1: case 2: body = BuildController(w); break;
+      case 3: case 4: case 5: body = BuildNamespace(w); break;
+      case 6: {
+        static const size_t sizes[] = {DXE_TO_SMM_CONTROLLER_BUFFER_SIZE, DXE_TO_SMM_NAMESPACE_BUFFER_SIZE, 0, 13, 468,
+                                       4470};
+        const size_t n = in.ConsumeBool() ? sizes[in.ConsumeIntegralInRange<int>(0, 5)]
+                                          : in.ConsumeIntegralInRange<size_t>(0, 5000);
+        body = in.ConsumeBytes<uint8_t>(n);
+        body.resize(n);
+        break;
+      }
+      case 7:
+        // Failure of a later pool allocation or buffer check.
+        if (in.ConsumeBool()) {
+          p.Control(sim::Service::SmmAllocatePool).FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 4), EFI_OUT_OF_RESOURCES);
+        } else {
+          p.Control(sim::Service::ValidateMemoryBuffer).FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 8), EFI_ACCESS_DENIED);
+        }
+        continue;
+      case 8:
+        if (in.ConsumeBool()) {
+          gNvmeSmm.Int13Active = 1;  // what the first INT13 software SMI leaves behind
+        } else {
+          p.SignalReadyToBoot();
+        }
+        continue;
+      default: {
+        // The buffer itself in a hostile place, or a size cell that lies.
+        const size_t range = in.ConsumeBool() ? 1 : 0;
+        uint8_t *smram = p.SmramBase(range);
+        UINTN cell = in.ConsumeBool() ? DXE_TO_SMM_CONTROLLER_BUFFER_SIZE : DXE_TO_SMM_NAMESPACE_BUFFER_SIZE;
+        fuzz::TickBudget budget(p, 0, "hand-off");
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+          case 0: NvmeInitSmmData(nullptr, nullptr, smram, &cell); break;
+          case 1: NvmeInitSmmData(nullptr, nullptr, smram + p.SmramSize(range) - 1, &cell); break;
+          case 2: NvmeInitSmmData(nullptr, nullptr, smram - 100, &cell); break;
+          case 3: NvmeInitSmmData(nullptr, nullptr, w.state.p, &cell); break;  // 24 bytes claimed as a record
+          default: NvmeInitSmmData(nullptr, nullptr, in.ConsumeBool() ? w.media.p : nullptr, nullptr); break;
+        }
+        CheckStep(p, before, Take(p), int13);
+        continue;
+      }
+    }
+    sim::DxeOptions placement;
+    placement.flush = in.ConsumeBool() ? sim::DxeFlush::End : sim::DxeFlush::Start;
+    uint8_t *buffer = static_cast<uint8_t *>(p.AllocateDxe(body.size(), placement));
+    if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+    {
+      fuzz::TickBudget budget(p, 0, "hand-off");
+      p.Communicate(gVorSmmNvmeCommunicationGuid, buffer, body.size());
+    }
+    p.FreeDxe(buffer);
+    const Snapshot after = Take(p);
+    CheckStep(p, before, after, int13);
+    // Ranges the handler does not interpret are carried unchanged.
+    if (kind <= 2) {
+      const auto *h = reinterpret_cast<const DXE_TO_SMM_HEADER *>(body.data());
+      const auto *sent = reinterpret_cast<const NVME_CONTROLLER_RECORD *>(body.data() + sizeof *h);
+      if (h->ControllerNumber < NVME_MAX_CONTROLLERS && before.slots[h->ControllerNumber] == nullptr &&
+          after.slots[h->ControllerNumber] != nullptr) {
+        const NVME_CONTROLLER_RECORD *stored = after.slots[h->ControllerNumber];
+        FUZZ_CHECK(std::memcmp(stored->Reserved120, sent->Reserved120, sizeof sent->Reserved120) == 0 &&
+                       stored->NvmeBarOffset == sent->NvmeBarOffset,
+                   "stored controller differs from the one sent");
+      }
+    }
+  }
+  p.Mmio().Detach(&regs);
+  return 0;
+}
