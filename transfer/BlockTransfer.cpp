@@ -130,11 +130,10 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   UINT64 MaxBlocks = StepLimit(Controller, WireBytes);
   if (Bounce != nullptr) {
     MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->ExtendedLBAMappedSize) / WireBytes);
-  } else if (Separate != nullptr) {
-    MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->MetaDataBlockMappedSize) / BlockSize);
   }
-  // The controller writes (or reads) each block's metadata there: they must
-  // stay inside the validated bytes whatever the format says.
+  // A separate buffer holds only the metadata; the data go to the caller's
+  // buffer. The controller writes (or reads) each block's metadata there:
+  // they must stay inside the validated bytes whatever the format says.
   if (Separate != nullptr && MetadataBytes != 0) {
     MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->MetaDataBlockMappedSize) / MetadataBytes);
   }

@@ -346,6 +346,25 @@ TEST_F(SeparateFormat, MetadataBufferTooSmallForOneBlockSendsNothing) {
   EXPECT_EQ(0u, IoCommands());
 }
 
+// The separate buffer bounds the metadata, not the data: under a 4 MiB MDTS
+// a page-aligned step carries all that one PRP list describes (the first
+// page and 512 more, 4104 blocks), whose 32832 metadata bytes fit easily.
+class SeparateWideMdts : public SeparateFormat {
+ protected:
+  SeparateWideMdts() { ctrl_.Mdts = 10; }
+};
+
+TEST_F(SeparateWideMdts, StepIsNotCutAtTheMetadataBufferSize) {
+  const UINT64 blocks = 4104;
+  const auto data = Pattern(blocks * 512, 14);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
+  EXPECT_EQ(1u, IoCommands());
+  EXPECT_EQ(4103u, Nlb(LastIo(1)[0]));
+  EXPECT_EQ(data, Model().ReadData(1, 0, blocks));
+}
+
 // Metadata larger than the data: the zeroing and the controller's metadata
 // transfer must both stay inside the 2 MiB validated, whatever size is claimed.
 class WideSeparateMetadata : public Transfer {
