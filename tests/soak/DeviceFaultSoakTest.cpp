@@ -258,7 +258,9 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     const auto &e = errors[Next(sizeof(errors) / sizeof(errors[0]))];
     fault.Sct = e[0];
     fault.Sc = e[1];
-    fault.Value = (uint16_t)(1 + Next(15));
+    // Wrong identifiers take the model's default (the right one inverted or
+    // plus one): a chosen value could happen to be the right one.
+    fault.Value = fault.Kind == NvmeFaultKind::StatusHighBits ? (uint16_t)(1 + Next(15)) : 0;
     live.model->InjectFault(fault);
     a.armed = true;
     a.kind = fault.Kind;
