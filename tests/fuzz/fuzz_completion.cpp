@@ -1,0 +1,285 @@
+// Command submission and completion against a hostile device: RunNvmeCommand
+// on a handed-off controller whose completion queue the fuzzer writes.
+//
+// The controller record goes through the real hand-off with fuzzed queue
+// geometry and doorbell stride; the shared queue state starts wherever the
+// fuzzer puts it (it lives in DXE memory). For every command the device
+// posts, after a fuzzed number of polls, an entry with any identifier, queue
+// id, phase tag, SqHead and status, into the watched slot or another one, or
+// never posts at all, or raises CSTS.CFS at a fuzzed poll.
+//
+// Oracles: every queue sits between guard pages; the driver writes exactly
+// one submission slot, never the completion queue, rings only the doorbells
+// of queues 0 and 1 inside the validated register range with values inside
+// the queues, keeps the shared positions inside the queues, returns within
+// the command's time-out, reports success only for an entry that matches
+// and carries no error, fails the controller for good after a time-out or a
+// fatal status, and touches nothing on a failed controller.
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "engine/CommandEngine.h"
+#include "handoff/HandOff.h"
+#include "Nvme/Registers.h"
+
+namespace {
+
+struct Queues {
+  uint8_t *asq, *acq, *iosq, *iocq;
+  uint64_t asqBytes, acqBytes, iosqBytes, iocqBytes;
+  NVME_QUEUE_STATE *state;
+};
+
+// What the device does for the command that is being waited for.
+struct Response {
+  bool post = false;
+  uint32_t postAtPoll = 0;  // CSTS reads before the entry appears
+  bool fatal = false;
+  uint32_t fatalAtPoll = 0;
+  uint32_t slot = 0;  // completion slot written
+  NVME_COMPLETION_ENTRY entry{};
+};
+
+class HostileDevice : public sim::MmioDevice {
+ public:
+  uint64_t cap = 0;
+  uint32_t dstrd = 0;
+  uint64_t window = 0;
+  Queues q{};
+  const NVME_CONTROLLER_RECORD *controller = nullptr;
+  Response response;
+  uint32_t polls = 0;
+  uint32_t doorbells = 0;
+  bool armed = false;
+  std::vector<uint8_t> acqShadow, iocqShadow;  // what the device itself wrote
+
+  uint32_t Read32(uint64_t offset) override {
+    if (offset == NVME_REG_CAP_LO) return (uint32_t)cap;
+    if (offset == NVME_REG_CAP_HI) return (uint32_t)(cap >> 32);
+    if (offset == NVME_REG_CSTS) {
+      const uint32_t poll = polls++;
+      if (armed && response.post && poll + 1 == response.postAtPoll) Post();
+      return NVME_CSTS_RDY | (armed && response.fatal && poll >= response.fatalAtPoll ? NVME_CSTS_CFS : 0);
+    }
+    return 0;
+  }
+
+  void Write32(uint64_t offset, uint32_t value) override {
+    const uint64_t stride = 4ULL << dstrd;
+    FUZZ_CHECK(offset >= NVME_REG_DOORBELL_BASE && (offset - NVME_REG_DOORBELL_BASE) % stride == 0,
+               "write to register %llx", (unsigned long long)offset);
+    const uint64_t index = (offset - NVME_REG_DOORBELL_BASE) / stride;
+    FUZZ_CHECK(index < 4 && offset + 4 <= window, "doorbell %llu outside the validated registers",
+               (unsigned long long)index);
+    // The values come from the command's own queue pair, whichever
+    // doorbells its QueueId chose.
+    const bool admin = adminTarget;
+    const uint32_t sqLast = admin ? controller->AdminSubmissionQueueSize : controller->Queue1SubmissionQueueSize;
+    const uint32_t cqLast = admin ? controller->AdminCompletionQueueSize : controller->Queue1CompletionQueueSize;
+    FUZZ_CHECK(value <= (index % 2 == 0 ? sqLast : cqLast), "doorbell %llu value %u beyond its queue",
+               (unsigned long long)index, value);
+    doorbells++;
+    if (index % 2 == 0) {
+      armed = true;
+      if (response.post && response.postAtPoll == 0) Post();
+    }
+  }
+
+  void Post() {
+    const bool admin = adminTarget;
+    uint8_t *cq = admin ? q.acq : q.iocq;
+    const uint32_t last = admin ? controller->AdminCompletionQueueSize : controller->Queue1CompletionQueueSize;
+    const uint32_t slot = response.slot % (last + 1);
+    std::memcpy(cq + slot * 16ULL, &response.entry, 16);
+    std::memcpy((admin ? acqShadow : iocqShadow).data() + slot * 16ULL, &response.entry, 16);
+  }
+  bool adminTarget = false;
+};
+
+void CopyIn(void *dst, const std::vector<uint8_t> &bytes) {
+  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+}
+
+uint64_t Pages(FuzzedDataProvider &in) { return in.ConsumeIntegralInRange<uint64_t>(1, 2); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  fuzz::LoadedDriver driver;
+  sim::SmmPlatform &p = driver.P();
+  fuzz::RefuseUnbackedMemory(p);
+
+  HostileDevice dev;
+  dev.dstrd = in.ConsumeIntegralInRange<uint32_t>(0, 4);
+  dev.cap = ((uint64_t)dev.dstrd << 32) | 0x0000000000FF03FFULL;
+  dev.window = 0x1000 + 4 * (4ULL << dev.dstrd);
+  const uint64_t bar = p.ReserveMmioRange(dev.window);
+  p.Mmio().Attach(bar, dev.window, &dev);
+
+  sim::DxeOptions end;
+  Queues &q = dev.q;
+  q.asqBytes = 4096 * Pages(in);
+  q.acqBytes = 4096 * Pages(in);
+  q.iosqBytes = 4096 * Pages(in);
+  q.iocqBytes = 4096 * Pages(in);
+  q.asq = static_cast<uint8_t *>(p.AllocateDxe(q.asqBytes, end));
+  q.acq = static_cast<uint8_t *>(p.AllocateDxe(q.acqBytes, end));
+  q.iosq = static_cast<uint8_t *>(p.AllocateDxe(q.iosqBytes, end));
+  q.iocq = static_cast<uint8_t *>(p.AllocateDxe(q.iocqBytes, end));
+  q.state = static_cast<NVME_QUEUE_STATE *>(p.AllocateDxe(sizeof(NVME_QUEUE_STATE), end));
+  const std::vector<uint8_t> stateBytes = in.ConsumeBytes<uint8_t>(sizeof(NVME_QUEUE_STATE));
+  CopyIn(q.state, stateBytes);
+  // Old completions left in the queues by the DXE side.
+  if (in.ConsumeBool()) {
+    const std::vector<uint8_t> junk = in.ConsumeBytes<uint8_t>(64);
+    CopyIn(q.acq, junk);
+    CopyIn(q.iocq, junk);
+  }
+
+  auto *record = new NVME_CONTROLLER_RECORD{};
+  record->NvmeBarOffset = bar;
+  record->NvmeDxeSmmDataArea = q.state;
+  record->AdminSubmissionAligned = q.asq;
+  record->AdminSubmissionPages = q.asqBytes / 4096;
+  record->AdminCompletionAligned = q.acq;
+  record->AdminCompletionPages = q.acqBytes / 4096;
+  record->Queue1SubmissionAligned = q.iosq;
+  record->Queue1SubmissionPages = q.iosqBytes / 4096;
+  record->Queue1CompletionAligned = q.iocq;
+  record->Queue1CompletionPages = q.iocqBytes / 4096;
+  record->AdminSubmissionQueueSize = in.ConsumeIntegralInRange<uint16_t>(1, (uint16_t)(q.asqBytes / 64 - 1));
+  record->AdminCompletionQueueSize = in.ConsumeIntegralInRange<uint16_t>(record->AdminSubmissionQueueSize,
+                                                                         (uint16_t)(q.acqBytes / 16 - 1));
+  record->Queue1SubmissionQueueSize = in.ConsumeIntegralInRange<uint32_t>(1, (uint32_t)(q.iosqBytes / 64 - 1));
+  record->Queue1CompletionQueueSize = in.ConsumeIntegralInRange<uint32_t>(record->Queue1SubmissionQueueSize,
+                                                                          (uint32_t)(q.iocqBytes / 16 - 1));
+  record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
+  record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
+  record->MemoryPageSize = record->MemoryPageSizeMin = 4096;
+  record->QueueRecoveryState = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
+
+  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
+  DXE_TO_SMM_HEADER header{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
+  std::memcpy(body.data(), &header, sizeof header);
+  std::memcpy(body.data() + sizeof header, record, sizeof *record);
+  delete record;
+  p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, body, end);
+  NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[0];
+  FUZZ_CHECK(c != nullptr, "a sound controller record was refused");
+  dev.controller = c;
+  dev.acqShadow.assign(q.acq, q.acq + q.acqBytes);
+  dev.iocqShadow.assign(q.iocq, q.iocq + q.iocqBytes);
+
+  NVME_QUEUE_STATE &s = *q.state;
+  for (int command = 0; command < 6 && in.remaining_bytes() > 0; command++) {
+    NVME_COMMAND_REQUEST request{};
+    const std::vector<uint8_t> entry = in.ConsumeBytes<uint8_t>(64);
+    CopyIn(&request, entry);
+    request.AdminCommand = in.ConsumeBool() ? 1 : 0;
+    const bool admin = request.AdminCommand != 0;
+    request.QueueId = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint16_t>() : (admin ? 0 : 1);
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+    if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && in.ConsumeBool()) request.Opcode = 0x02;
+    // Short time-outs keep hostile waits cheap; now and then the full second.
+    request.TimeoutMs = in.ConsumeIntegralInRange<int>(0, 63) == 0 ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 3);
+
+    const uint16_t sqLast = admin ? c->AdminSubmissionQueueSize : (uint16_t)c->Queue1SubmissionQueueSize;
+    const uint32_t cqLast = admin ? c->AdminCompletionQueueSize : c->Queue1CompletionQueueSize;
+    const uint16_t tail = admin ? s.AdminSubmissionTail : s.IoSubmissionTail;
+    const uint16_t head = admin ? s.AdminCompletionHead : s.IoCompletionHead;
+    const uint16_t cid = admin ? s.AdminCommandId : s.IoCommandId;
+    const uint8_t phase = (uint8_t)(((admin ? s.AdminPhase : s.IoPhase) & 1) ^ (head == 0 ? 1 : 0));
+    const bool inside = tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
+
+    // The device's answer.
+    Response &r = dev.response;
+    r = Response{};
+    dev.adminTarget = admin;
+    r.post = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+    r.postAtPoll = in.ConsumeIntegralInRange<uint32_t>(0, 4);
+    r.fatal = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    r.fatalAtPoll = in.ConsumeIntegralInRange<uint32_t>(0, 4);
+    r.slot = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>() : head;
+    r.entry.Dw0 = in.ConsumeIntegral<uint32_t>();
+    r.entry.CommandId = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint16_t>() : cid;
+    r.entry.SqId = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint16_t>() : request.QueueId;
+    r.entry.SqHead = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegral<uint16_t>()
+                                                               : (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
+    uint16_t status = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegral<uint16_t>() : 0;
+    status = (uint16_t)((status & ~1u) | (in.ConsumeIntegralInRange<int>(0, 7) == 0 ? !phase : phase));
+    r.entry.Status = status;
+    dev.polls = 0;
+    dev.doorbells = 0;
+    dev.armed = false;
+
+    const uint32_t recoveryBefore = c->QueueRecoveryState;
+    const std::vector<uint8_t> asqBefore(q.asq, q.asq + q.asqBytes), iosqBefore(q.iosq, q.iosq + q.iosqBytes);
+    NVME_COMPLETION_ENTRY completion;
+    std::memset(&completion, 0xA5, sizeof completion);
+    NVME_COMPLETION_ENTRY untouched;
+    std::memset(&untouched, 0xA5, sizeof untouched);
+
+    EFI_STATUS result;
+    {
+      fuzz::TickBudget budget(p, fuzz::CommandBudgetTicks(request.TimeoutMs ? request.TimeoutMs : 1000, 16),
+                              "RunNvmeCommand");
+      result = RunNvmeCommand(c, &request, &completion);
+    }
+    fuzz::CheckPlatform(p, "RunNvmeCommand");
+
+    // The completion queues hold only what the device wrote.
+    FUZZ_CHECK(std::memcmp(q.acq, dev.acqShadow.data(), q.acqBytes) == 0 &&
+                   std::memcmp(q.iocq, dev.iocqShadow.data(), q.iocqBytes) == 0,
+               "the driver wrote a completion queue");
+    // At most the one slot at the old tail of the chosen queue changed.
+    const uint8_t *sq = admin ? q.asq : q.iosq;
+    const std::vector<uint8_t> &sqBefore = admin ? asqBefore : iosqBefore;
+    const uint8_t *other = admin ? q.iosq : q.asq;
+    const std::vector<uint8_t> &otherBefore = admin ? iosqBefore : asqBefore;
+    FUZZ_CHECK(std::memcmp(other, otherBefore.data(), otherBefore.size()) == 0, "the other submission queue changed");
+    for (size_t i = 0; i < sqBefore.size(); i += 64) {
+      if (i == tail * 64ULL) continue;
+      FUZZ_CHECK(std::memcmp(sq + i, sqBefore.data() + i, 64) == 0, "submission slot %zu written, tail %u", i / 64,
+                 tail);
+    }
+
+    if (recoveryBefore == 1) {
+      FUZZ_CHECK(result == EFI_DEVICE_ERROR && dev.doorbells == 0 &&
+                     std::memcmp(sq, sqBefore.data(), sqBefore.size()) == 0,
+                 "a failed controller was used");
+      continue;
+    }
+    if (!inside) {
+      FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "positions outside the queues were used");
+      continue;
+    }
+    if (result == EFI_SUCCESS && dev.doorbells != 0 && request.Opcode != NVME_ADMIN_ASYNC_EVENT_REQUEST) {
+      FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
+                     (completion.Status & 1) == phase && (completion.Status & 0x0FFE) == 0,
+                 "success reported for a completion that does not match or failed");
+    }
+    if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && result == EFI_SUCCESS) {
+      FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
+                 "an unawaited command wrote the completion");
+    }
+    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && recoveryBefore == 0) {
+      FUZZ_CHECK(c->QueueRecoveryState == 1, "time-out or fatal status left the controller usable");
+    }
+    // Positions that were inside the queues stay inside.
+    FUZZ_CHECK(s.AdminSubmissionTail <= c->AdminSubmissionQueueSize || !admin, "admin tail left the queue");
+    FUZZ_CHECK(s.IoSubmissionTail <= c->Queue1SubmissionQueueSize || admin, "I/O tail left the queue");
+    FUZZ_CHECK((admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast, "completion head left the queue");
+    // A consumed completion moves both heads to a position inside both queues.
+    const uint16_t cidAfter = admin ? s.AdminCommandId : s.IoCommandId;
+    if (cidAfter != cid) {
+      FUZZ_CHECK(cidAfter == (uint16_t)(cid + 1), "identifier moved by more than one");
+      const uint16_t sqHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
+      const uint16_t cqHead = admin ? s.AdminCompletionHead : s.IoCompletionHead;
+      FUZZ_CHECK(sqHead == cqHead && sqHead <= sqLast && cqHead <= cqLast, "heads %u/%u after a completion", sqHead,
+                 cqHead);
+    }
+  }
+  p.Mmio().Detach(&dev);
+  return 0;
+}
