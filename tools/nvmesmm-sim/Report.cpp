@@ -22,14 +22,13 @@ void Report::BeforeLoad() {
   protocolsBefore_ = platform_.SmmProtocolDb().size();
   handlersBefore_ = platform_.SmiHandlers().size();
   notificationsBefore_ = platform_.NotifyRegistrations().size();
-  std::printf("NvmeSmm on the simulated SMM platform\n");
-  std::printf("  PM timer at port 0x%X; buffer-validation protocol %s\n", platform_.Config().pmTimerPort,
-              platform_.Config().bufferValidationPresent ? "present" : "absent");
 }
 
 void Report::StartUp(EFI_STATUS status) {
-  std::printf("\nStart-up\n");
-  std::printf("  ModuleEntry answered %s\n", StatusName(status).c_str());
+  std::printf("\nStart-up: the SMM core loads the image and calls ModuleEntry\n");
+  std::printf("  ModuleEntry answered %s (PM timer at port 0x%X; buffer-validation protocol %s)\n",
+              StatusName(status).c_str(), platform_.Config().pmTimerPort,
+              platform_.Config().bufferValidationPresent ? "present" : "absent");
   Handlers();
   Notifications();
   Protocols();
