@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "core/Bytes.h"
 
@@ -31,6 +32,38 @@ TEST(CopyBytes, MatchesMemmoveForEveryOverlap) {
       UINT8 *destination = source + shift;
       EXPECT_EQ(CopyBytes(destination, source, length), destination);
       std::memmove(expected.data() + kBase + shift, expected.data() + kBase, length);
+      EXPECT_EQ(actual, expected);
+    }
+  }
+}
+
+// Block-sized copies take the string-move path: every overlap, and lengths
+// around the point where the routine switches to it.
+TEST(CopyBytes, BlockSizedCopiesMatchMemmoveForEveryOverlap) {
+  constexpr size_t kBig = 12288, kMiddle = 4096;
+  const long shifts[] = {-4096, -520, -255, -8, -1, 0, 1, 7, 8, 255, 520, 4096};
+  const size_t lengths[] = {255, 256, 257, 512, 4095, 4096};
+  std::vector<UINT8> start(kBig);
+  for (size_t i = 0; i < kBig; i++) start[i] = (UINT8)(i * 7 + i / 251);
+  for (long shift : shifts) {
+    for (size_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << "shift " << shift << " length " << length);
+      std::vector<UINT8> actual = start, expected = start;
+      UINT8 *source = actual.data() + kMiddle;
+      EXPECT_EQ(CopyBytes(source + shift, source, length), source + shift);
+      std::memmove(expected.data() + kMiddle + shift, expected.data() + kMiddle, length);
+      EXPECT_EQ(actual, expected);
+    }
+  }
+}
+
+TEST(ZeroBytes, BlockSizedRangesAreZeroedExactly) {
+  for (size_t start : {0u, 3u}) {
+    for (size_t length : {255u, 256u, 4099u}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+      std::vector<UINT8> actual(4200, 0xA5), expected(4200, 0xA5);
+      EXPECT_EQ(ZeroBytes(actual.data() + start, length), actual.data() + start);
+      std::memset(expected.data() + start, 0, length);
       EXPECT_EQ(actual, expected);
     }
   }
