@@ -132,6 +132,9 @@ void EmitText(Output &Out, const Field &Spec, const CHAR8 *Text) {
     EmitRepeated(Out, ' ', Padding);
   }
   for (UINTN Index = 0; Index < Length && Out.Count < Out.Limit; Index++) {
+    // Index < Length, and StringLength stopped at the terminator: the byte is
+    // inside the text. (The analyzer loses that through the two-byte %c text.)
+    // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
     Emit(Out, Text[Index]);
   }
   if (Spec.LeftJustify) {
