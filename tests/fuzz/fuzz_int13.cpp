@@ -1,0 +1,238 @@
+// The INT13 handler NvmeInt13SwSmiHandler over arbitrary request blocks and
+// namespace states.
+//
+// Each input builds a controller model with one to three namespaces of
+// fuzzed formats (block size, metadata size, extended or separate metadata,
+// protection information) and media alignment, hands them over through the
+// DXE peer, takes the boot to a fuzzed phase (End of DXE, maybe Ready to
+// boot, maybe Legacy boot), and then raises software SMI 0x42 for a sequence
+// of request blocks with any function, sub-function, device number, LBA,
+// block count and buffer address (the right buffer, a short one, one that
+// runs into a guard page, null, a raw value), sometimes with the block itself
+// misplaced, and sometimes with a device fault on the next command.
+//
+// Oracles: SMRAM canaries, platform and model violation logs, a tick budget
+// per SMI; of the caller's block only StatusCode changes, and only to a
+// result code; a read reported done holds the disk's blocks, a write
+// reported done put the caller's blocks on the disk; no block outside the
+// request changes; a request before Legacy boot leaves INT13 inactive.
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "sim/LegacyCaller.h"
+#include "sim/peer/DxeNvmePeer.h"
+#include "sim/peer/SimPeerEnvironment.h"
+
+namespace {
+
+constexpr uint64_t kCapacity = 48;
+
+struct Disk {
+  uint32_t nsid;
+  uint32_t blockSize;
+};
+
+std::vector<uint8_t> Snapshot(const sim::NvmeController &model, const std::vector<Disk> &disks) {
+  std::vector<uint8_t> all;
+  for (const Disk &d : disks) {
+    auto bytes = model.ReadData(d.nsid, 0, kCapacity);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  return all;
+}
+
+bool IsResultCode(uint8_t code) {
+  return code == INT13_STATUS_SUCCESS || code == INT13_STATUS_READ_FAILED || code == INT13_STATUS_WRITE_FAILED ||
+         code == INT13_STATUS_REFUSED || code == INT13_STATUS_NOT_READY || code == INT13_STATUS_UNSUPPORTED;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
+  config.legacyBiosPresent = true;
+  fuzz::LoadedDriver driver(config);
+  sim::SmmPlatform &p = driver.P();
+  fuzz::RefuseUnbackedMemory(p);
+
+  sim::NvmeControllerConfig cc;
+  static const uint8_t mdts[] = {0, 1, 2, 5};
+  cc.Mdts = mdts[in.ConsumeIntegralInRange<int>(0, 3)];
+  cc.ReadyDelayTicks = 100;
+  sim::NvmeController model(p.Clock(), cc);
+  std::vector<Disk> disks;
+  const int namespaces = in.ConsumeIntegralInRange<int>(1, 3);
+  for (int i = 0; i < namespaces; i++) {
+    sim::NvmeNamespaceConfig ns;
+    ns.Nsid = (uint32_t)i + 1;
+    ns.BlockSize = in.ConsumeBool() ? 512 : 4096;
+    static const uint16_t ms[] = {0, 0, 8, 16};
+    ns.MetadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
+    ns.ExtendedLba = ns.MetadataSize != 0 && in.ConsumeBool();
+    ns.PiType = ns.MetadataSize != 0 && in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0;
+    ns.CapacityBlocks = kCapacity;
+    if (!model.AddNamespace(ns)) return 0;
+    disks.push_back({ns.Nsid, ns.BlockSize});
+  }
+  model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
+  const uint64_t bar = p.ReserveMmioRange(model.RegisterSpaceSize());
+  p.Mmio().Attach(bar, model.RegisterSpaceSize(), &model);
+
+  sim::SimPeerEnvironment env(p);
+  NVME_PEER_OPTIONS options;
+  NvmePeerDefaultOptions(&options);
+  static const uint32_t aligns[] = {0, 1, 2, 4, 9, 12};
+  options.MediaIoAlign = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>()
+                                                                    : aligns[in.ConsumeIntegralInRange<int>(0, 5)];
+  options.FirstLegacyDeviceNumber = in.ConsumeBool() ? 0x80 : 0x81;
+  NVME_DXE_PEER peer{};
+  FUZZ_CHECK(NvmePeerStart(&peer, env.Env(), bar, &options) == EFI_SUCCESS, "peer start failed");
+  FUZZ_CHECK(NvmePeerHandOff(&peer) == EFI_SUCCESS, "hand-off failed");
+  fuzz::CheckModel(model, "bring-up");
+
+  p.SignalEndOfDxe();
+  const bool ready = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  const bool legacy = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  if (ready) p.SignalReadyToBoot();
+  if (legacy) p.SignalLegacyBoot();
+
+  sim::LegacyCaller caller(p);
+  for (int call = 0; call < 6 && in.remaining_bytes() > 0; call++) {
+    LEGACY_NVME_REQUEST r{};
+    r.Function = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint8_t>() : LEGACY_NVME_FUNCTION;
+    const int sub = in.ConsumeIntegralInRange<int>(0, 9);
+    r.SubFunction = sub < 4 ? (uint8_t)(3 + sub % 2) : sub < 8 ? in.ConsumeIntegralInRange<uint8_t>(0, 13)
+                                                              : in.ConsumeIntegral<uint8_t>();
+    r.StatusCode = in.ConsumeIntegral<uint8_t>();
+    r.DeviceNumber = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint8_t>()
+                                                              : (uint8_t)(0x80 + in.ConsumeIntegralInRange<int>(0, 3));
+    r.Lba = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint64_t>()
+                                                      : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity + 1);
+    r.BlockCount = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint16_t>()
+                                                              : in.ConsumeIntegralInRange<uint16_t>(0, 9);
+    for (auto &b : r.Reserved19) b = in.ConsumeIntegral<uint8_t>();
+
+    // The data buffer: sized for the largest block size, so it fits the
+    // request of any namespace the device number may pick.
+    const uint64_t blocks = std::min<uint64_t>(r.BlockCount, 16);
+    const uint64_t length = blocks * 4096;
+    const uint64_t slack = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 4095) : 0;
+    sim::DxeOptions end;
+    end.below4G = true;
+    auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(length + slack, end));
+    const std::vector<uint8_t> fill = in.ConsumeBytes<uint8_t>(16);
+    for (uint64_t i = 0; i < length + slack; i++) buffer[i] = fill.empty() ? (uint8_t)i : fill[i % fill.size()];
+    // The buffer's end sits `slack` bytes before the guard page: any block
+    // size shorter than 4096 leaves room, and a shorter buffer is chosen below.
+    uint64_t address = reinterpret_cast<uint64_t>(buffer);
+    switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+      case 8: address = 0; break;
+      case 9: address = in.ConsumeIntegral<uint32_t>(); break;
+      case 10: address += length + slack - in.ConsumeIntegralInRange<uint64_t>(0, 600); break;  // runs off the end
+      case 11: address += in.ConsumeIntegralInRange<uint64_t>(0, 16); break;
+      default: break;
+    }
+    r.BufferAddress = (uint32_t)address;
+    const std::vector<uint8_t> bufferBefore(buffer, buffer + length + slack);
+
+    // A device fault on the next command, now and then.
+    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      sim::NvmeFault fault;
+      static const sim::NvmeFaultKind kinds[] = {sim::NvmeFaultKind::ReturnStatus, sim::NvmeFaultKind::FatalBeforePosting,
+                                                 sim::NvmeFaultKind::StatusHighBits, sim::NvmeFaultKind::DropCompletion};
+      fault.Kind = kinds[in.ConsumeIntegralInRange<int>(0, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? 3 : 2)];
+      fault.QueueId = 1;
+      fault.Skip = in.ConsumeIntegralInRange<uint32_t>(0, 2);
+      fault.Sct = in.ConsumeIntegralInRange<uint8_t>(0, 2);
+      fault.Sc = in.ConsumeIntegralInRange<uint8_t>(1, 0x85);
+      fault.Value = in.ConsumeIntegral<uint16_t>();
+      model.InjectFault(fault);
+    }
+
+    const std::vector<uint8_t> diskBefore = Snapshot(model, disks);
+    const bool int13Before = gNvmeSmm.Int13Active != 0;
+    uint8_t blockBefore[sizeof(LEGACY_NVME_REQUEST)];
+    std::memcpy(blockBefore, &r, sizeof r);
+    EFI_STATUS smi;
+    const int placement = in.ConsumeIntegralInRange<int>(0, 15);
+    {
+      fuzz::TickBudget budget(p, (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16) * 2, "INT13");
+      if (placement == 0) {
+        // The block published at a hostile address.
+        std::memcpy(caller.Block(), &r, sizeof r);
+        const uint64_t block = reinterpret_cast<uint64_t>(caller.Block());
+        const uint32_t where = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>()
+                                                : (uint32_t)(block + in.ConsumeIntegralInRange<uint64_t>(1, 97));
+        smi = caller.RaiseWithAddress(where);
+      } else {
+        smi = caller.Call(r).smiStatus;
+      }
+    }
+    fuzz::CheckPlatform(p, "INT13");
+    fuzz::CheckModel(model, "INT13");
+    model.ClearFaults();
+
+    const uint8_t code = caller.Block()->StatusCode;
+    if (placement != 0) {
+      // Only the status byte of the caller's block may change, and only to
+      // a result code (or stay as the caller left it).
+      uint8_t blockAfter[sizeof(LEGACY_NVME_REQUEST)];
+      std::memcpy(blockAfter, caller.Block(), sizeof blockAfter);
+      blockAfter[2] = blockBefore[2];
+      FUZZ_CHECK(std::memcmp(blockAfter, blockBefore, sizeof blockAfter) == 0, "the request block was rewritten");
+      FUZZ_CHECK(code == r.StatusCode || IsResultCode(code), "status code %02x", code);
+      if (!legacy) {
+        FUZZ_CHECK(code == INT13_STATUS_NOT_READY && smi == EFI_SECURITY_VIOLATION && !gNvmeSmm.Int13Active,
+                   "a request before Legacy boot was served");
+      }
+    }
+    (void)int13Before;
+
+    const std::vector<uint8_t> diskAfter = Snapshot(model, disks);
+    const bool transfer = placement != 0 && code == INT13_STATUS_SUCCESS && r.Function == LEGACY_NVME_FUNCTION &&
+                          (r.SubFunction == 3 || r.SubFunction == 4) && ready && legacy;
+    // Where the request's blocks lie on the disks, if it was served.
+    size_t offset = 0;
+    const Disk *disk = nullptr;
+    for (size_t i = 0; i < disks.size(); i++) {
+      if (r.DeviceNumber == options.FirstLegacyDeviceNumber + i) {
+        disk = &disks[i];
+        break;
+      }
+      offset += kCapacity * disks[i].blockSize;
+    }
+    if (transfer && r.BlockCount != 0) {
+      FUZZ_CHECK(disk != nullptr, "a request for device %02x was served", r.DeviceNumber);
+      const uint64_t bytes = (uint64_t)r.BlockCount * disk->blockSize;
+      FUZZ_CHECK(r.Lba < kCapacity && r.BlockCount <= kCapacity - r.Lba, "a request past the media was served");
+      const uint8_t *user = reinterpret_cast<const uint8_t *>((uintptr_t)r.BufferAddress);
+      const uint8_t *onDisk = diskAfter.data() + offset + r.Lba * disk->blockSize;
+      if (r.SubFunction == 4) {
+        FUZZ_CHECK(std::memcmp(onDisk, user, bytes) == 0, "a write reported done is not on the disk");
+      } else {
+        FUZZ_CHECK(std::memcmp(onDisk, user, bytes) == 0, "a read reported done does not hold the disk's blocks");
+      }
+    }
+    // Blocks outside the request never change; a refused or failed request
+    // may have written only its own blocks.
+    for (size_t i = 0; i < diskAfter.size(); i++) {
+      if (diskAfter[i] == diskBefore[i]) continue;
+      const bool inRequest = disk != nullptr && r.SubFunction == 4 && i >= offset + r.Lba * disk->blockSize &&
+                             i < offset + (r.Lba + r.BlockCount) * disk->blockSize;
+      FUZZ_CHECK(inRequest, "disk byte %zu outside the request changed", i);
+    }
+    // A read never writes outside the caller's requested range.
+    if (placement != 0 && disk != nullptr) {
+      const uint64_t first = r.BufferAddress, last = first + (uint64_t)r.BlockCount * disk->blockSize;
+      for (uint64_t i = 0; i < length + slack; i++) {
+        const uint64_t at = reinterpret_cast<uint64_t>(buffer) + i;
+        if (at >= first && at < last) continue;
+        FUZZ_CHECK(buffer[i] == bufferBefore[i], "caller byte outside the request changed");
+      }
+    }
+    p.FreeDxe(buffer);
+  }
+  p.Mmio().Detach(&model);
+  return 0;
+}
