@@ -22,7 +22,7 @@
 //     saw no misuse, and the model saw no violation other than the doorbells
 //     a fatal status makes unwelcome.
 //
-// Deterministic: the seed of epoch e is the run's seed plus e. The short run
+// Deterministic: epoch e draws from the run's seed and e. The short run
 // is part of the suite; NVMESMM_SOAK_REQUESTS and NVMESMM_SOAK_SEED choose a
 // longer run or another seed.
 #include <gtest/gtest.h>
@@ -128,6 +128,7 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     NVME_DXE_PEER peer{};
     bool failed = false;        // as the driver must see it
     bool fatalFired = false;    // doorbells after this are the fault's doing
+    bool latchPending = false;  // failed by a fatal status the driver has not met yet
   };
 
   void SetUp() override {
@@ -179,6 +180,7 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       ASSERT_NE(nullptr, gNvmeSmm.ControllerTable[spec.controllerNumber]);
       live.failed = false;
       live.fatalFired = false;
+      live.latchPending = false;
     }
     ASSERT_EQ(EFI_SUCCESS, Platform().SignalEndOfDxe());
     ASSERT_EQ(EFI_SUCCESS, Platform().SignalReadyToBoot());
@@ -225,6 +227,10 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       live.env.reset();
       live.model.reset();
     }
+  }
+
+  static bool LatchIsPending(NvmeFaultKind kind, bool ok, bool wasFailed) {
+    return kind == NvmeFaultKind::FatalAfterPosting && ok && !wasFailed;
   }
 
   uint64_t Next(uint64_t bound) { return bound == 0 ? 0 : rng_() % bound; }
@@ -390,10 +396,15 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       EXPECT_TRUE(ok) << "a request on a healthy controller without a fault failed";
     }
     // A fatal status raised after the last completion of a request surfaces
-    // on the next one; anything else that fails the controller has done so.
-    const bool expectLatched =
-        live.failed && !(fired && fault.kind == NvmeFaultKind::FatalAfterPosting && ok && !wasFailed);
-    if (expectLatched) {
+    // when the driver next runs a command on that controller; anything else
+    // that fails the controller has done so by the time the request returns.
+    if (fired && LatchIsPending(fault.kind, ok, wasFailed)) {
+      live.latchPending = true;
+    }
+    if (live.failed && controller->QueueRecoveryState == 1) {
+      live.latchPending = false;
+    }
+    if (live.failed && !live.latchPending) {
       EXPECT_EQ(1u, controller->QueueRecoveryState) << "the controller was not failed";
     }
     if (!live.failed) {
@@ -429,7 +440,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
   void Run(uint64_t requests, uint64_t perEpoch) {
     uint64_t done = 0;
     for (uint64_t epoch = 0; done < requests && !HasFailure(); epoch++) {
-      rng_.seed(seed_ + epoch);
+      std::seed_seq epochSeed{(uint32_t)seed_, (uint32_t)(seed_ >> 32), (uint32_t)epoch};
+      rng_.seed(epochSeed);
       StartEpoch();
       if (HasFailure()) return;
       for (uint64_t i = 0; i < perEpoch && done < requests && !HasFailure(); i++, done++) {
