@@ -50,6 +50,8 @@ UINT64 AlignmentMask(UINT32 IoAlign) {
   return (1ULL << IoAlign) - 1;
 }
 
+constexpr UINT64 kPrpDwordMask = 3;
+
 NVME_NAMESPACE_RECORD *NamespaceFromLink(LIST_ENTRY *Link) {
   return (NVME_NAMESPACE_RECORD *)((UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
 }
@@ -85,7 +87,11 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
     return;
   }
 
-  const BOOLEAN Aligned = (Buffer & AlignmentMask(Media->IoAlign)) == 0;
+  // The controller takes a data pointer only on a dword boundary (the low two
+  // bits of a PRP entry are reserved), whatever the media's IoAlign claims: a
+  // buffer that is not on one goes through the bounce buffer, which is
+  // page-aligned, instead of being sent and refused.
+  const BOOLEAN Aligned = (Buffer & (AlignmentMask(Media->IoAlign) | kPrpDwordMask)) == 0;
   UINT8 *Bounce = Namespace->Controller->LegacyNvmeBuffer;
   // The bounce buffer holds one block of at most 4096 bytes; a larger block
   // would run over its end into whatever DXE memory follows. Such a request

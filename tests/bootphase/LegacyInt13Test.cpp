@@ -182,6 +182,8 @@ TEST_F(Int13Test, AlignmentRuleChoosesTheDirectOrTheBouncePath) {
     uint64_t commands;
   } cases[] = {
       {0, 4, 1},     {2, 4, 1},   {2, 2, kBlocks},  // mask 3
+      // No IoAlign, but the controller needs dword-aligned data pointers.
+      {0, 1, kBlocks}, {1, 2, kBlocks}, {1, 8, 1},
       {4, 4, kBlocks}, {4, 16, 1},                  // mask 15, not 3
       // 2^32 and beyond: no 32-bit buffer address but 0 qualifies.
       {32, 0, kBlocks}, {64, 0, kBlocks},
