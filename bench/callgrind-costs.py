@@ -74,6 +74,11 @@ if __name__ == "__main__":
         own = reference if phase == "minimal" else driver
         ratio = own / ref if ref else float("nan")
         print(f"| {labels[phase]} | {own:.0f} | {ratio:.2f} | {total:.0f} |")
+        if phase == "read-4k":
+            # Submission and completion alone: RunNvmeCommand and what it inlines.
+            engine = sum(ir for f, ir in files.items() if f.startswith("engine/") or f.endswith("Nvme/Registers.h"))
+            engine /= count
+            print(f"| of which RunNvmeCommand (submission and completion) | {engine:.0f} | {engine / ref:.2f} | |")
     print()
     print("Driver instructions per operation, by source file:")
     print()
