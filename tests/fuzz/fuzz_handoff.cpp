@@ -352,13 +352,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckStep(p, before, after, int13);
     // Ranges the handler does not interpret are carried unchanged.
     if (kind <= 2) {
-      const auto *h = reinterpret_cast<const DXE_TO_SMM_HEADER *>(body.data());
-      const auto *sent = reinterpret_cast<const NVME_CONTROLLER_RECORD *>(body.data() + sizeof *h);
-      if (h->ControllerNumber < NVME_MAX_CONTROLLERS && before.slots[h->ControllerNumber] == nullptr &&
-          after.slots[h->ControllerNumber] != nullptr) {
-        const NVME_CONTROLLER_RECORD *stored = after.slots[h->ControllerNumber];
-        FUZZ_CHECK(std::memcmp(stored->Reserved120, sent->Reserved120, sizeof sent->Reserved120) == 0 &&
-                       stored->NvmeBarOffset == sent->NvmeBarOffset,
+      DXE_TO_SMM_HEADER h;
+      NVME_CONTROLLER_RECORD sent;  // the record lies unaligned in the buffer
+      std::memcpy(&h, body.data(), sizeof h);
+      std::memcpy(&sent, body.data() + sizeof h, sizeof sent);
+      if (h.ControllerNumber < NVME_MAX_CONTROLLERS && before.slots[h.ControllerNumber] == nullptr &&
+          after.slots[h.ControllerNumber] != nullptr) {
+        const NVME_CONTROLLER_RECORD *stored = after.slots[h.ControllerNumber];
+        FUZZ_CHECK(std::memcmp(stored->Reserved120, sent.Reserved120, sizeof sent.Reserved120) == 0 &&
+                       stored->NvmeBarOffset == sent.NvmeBarOffset,
                    "stored controller differs from the one sent");
       }
     }
