@@ -118,6 +118,11 @@ INTN KitCompare(const VOID *A, const VOID *B, UINTN Length) {
   return 0;
 }
 
+__attribute__((noinline)) VOID KitRaiseSoftwareSmi(UINT8 Value) {
+  IoWrite8(KIT_APM_COMMAND_PORT, Value);
+  __asm__ __volatile__("" ::: "memory");
+}
+
 VOID KitExitQemu(UINT8 Code) {
   IoWrite32(0xF4, Code);
   for (;;) {

@@ -21,5 +21,11 @@ VOID KitCopy(VOID *Destination, const VOID *Source, UINTN Length);
 VOID KitFill(VOID *Destination, UINT8 Value, UINTN Length);
 INTN KitCompare(const VOID *A, const VOID *B, UINTN Length);
 
+// Raises software SMI Value through the APM command port. Out of line on
+// purpose: QEMU's TCG takes the SMI at the end of the translated block that
+// wrote the port, and the return that ends this function ends that block, so
+// a caller reading the handler's results afterwards sees them.
+VOID KitRaiseSoftwareSmi(UINT8 Value);
+
 // Ends QEMU through isa-debug-exit (iobase 0xf4): the exit code is 2 * Code + 1.
 [[noreturn]] VOID KitExitQemu(UINT8 Code);

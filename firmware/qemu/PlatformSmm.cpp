@@ -277,6 +277,16 @@ EFI_STATUS EFIAPI OnEndOfDxe(const EFI_GUID *, VOID *, EFI_HANDLE) {
   return EFI_SUCCESS;
 }
 
+// The boot phases as the SMM core announces them, for the debug console.
+EFI_STATUS EFIAPI OnSmmReadyToBoot(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  KitPrint("VorQemuPlatformSmm: SMM ready-to-boot\n");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnSmmLegacyBoot(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  KitPrint("VorQemuPlatformSmm: SMM legacy boot\n");
+  return EFI_SUCCESS;
+}
+
 // NvmeSmm installs its controller protocol at load; the DXE peer waits for this marker.
 EFI_STATUS EFIAPI OnNvmeSmmLoaded(const EFI_GUID *, VOID *, EFI_HANDLE) {
   if (gKit.DxeMarkerHandle != nullptr) {
@@ -341,6 +351,8 @@ extern "C" EFI_STATUS EFIAPI KitPlatformSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
   VOID *Registration = nullptr;
   gKit.Smst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, OnEndOfDxe, &Registration);
   gKit.Smst->SmmRegisterProtocolNotify(&gSmmNvmeControllerProtocolGuid, OnNvmeSmmLoaded, &Registration);
+  gKit.Smst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, OnSmmReadyToBoot, &Registration);
+  gKit.Smst->SmmRegisterProtocolNotify(&gEdkiiSmmLegacyBootProtocolGuid, OnSmmLegacyBoot, &Registration);
   Status = gKit.Smst->SmmInstallProtocolInterface(&gKit.SwDispatchHandle, &gEfiSmmSwDispatch2ProtocolGuid,
                                                   EFI_NATIVE_INTERFACE, &gKit.SwDispatch);
   if (!EFI_ERROR(Status)) {

@@ -9,6 +9,7 @@ namespace {
 
 EFI_SMM_SYSTEM_TABLE2 *gSmst;
 SMM_BUFFER_VALIDATION_PROTOCOL *gValidation;
+UINT64 gMailbox;  // reserved memory of the test driver, named by its first request
 
 // The controller protocol is installed once with an empty default record and
 // once per handed-over controller: the first record with a BAR is the one.
@@ -62,13 +63,11 @@ VOID RunStopAndSetup(VOR_QEMU_TEST_MESSAGE *Message) {
   Message->AdminQueuesReady = Record->AdminQueuesReady;
 }
 
-EFI_STATUS EFIAPI TestClientHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
-  if (CommBuffer == nullptr || CommBufferSize == nullptr || *CommBufferSize != sizeof(VOR_QEMU_TEST_MESSAGE) ||
-      EFI_ERROR(gValidation->ValidateMemoryBuffer((UINT64)(UINTN)CommBuffer, sizeof(VOR_QEMU_TEST_MESSAGE)))) {
-    return EFI_SUCCESS;
-  }
+// Copies the request in, runs it and copies the answer back: the request is
+// read once, so the DXE side cannot change it under us.
+VOID Serve(VOID *Buffer) {
   VOR_QEMU_TEST_MESSAGE Message;
-  KitCopy(&Message, CommBuffer, sizeof(Message));
+  KitCopy(&Message, Buffer, sizeof(Message));
   Message.Found = 0;
   Message.Status = EFI_NOT_STARTED;
   Message.SetupStatus = EFI_NOT_STARTED;
@@ -79,7 +78,29 @@ EFI_STATUS EFIAPI TestClientHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, 
       RunStopAndSetup(&Message);
     }
   }
-  KitCopy(CommBuffer, &Message, sizeof(Message));
+  KitCopy(Buffer, &Message, sizeof(Message));
+}
+
+EFI_STATUS EFIAPI TestClientHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr || *CommBufferSize != sizeof(VOR_QEMU_TEST_MESSAGE) ||
+      EFI_ERROR(gValidation->ValidateMemoryBuffer((UINT64)(UINTN)CommBuffer, sizeof(VOR_QEMU_TEST_MESSAGE)))) {
+    return EFI_SUCCESS;
+  }
+  UINT64 Mailbox = ((const VOR_QEMU_TEST_MESSAGE *)CommBuffer)->MailboxAddress;
+  if (!EFI_ERROR(gValidation->ValidateMemoryBuffer(Mailbox, sizeof(VOR_QEMU_TEST_MESSAGE)))) {
+    gMailbox = Mailbox;
+  }
+  Serve(CommBuffer);
+  return EFI_SUCCESS;
+}
+
+// The mailbox is checked again on every request: after ready-to-lock the
+// platform refuses memory the SMM page tables no longer map.
+EFI_STATUS EFIAPI TestClientSwSmi(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
+  if (gMailbox == 0 || EFI_ERROR(gValidation->ValidateMemoryBuffer(gMailbox, sizeof(VOR_QEMU_TEST_MESSAGE)))) {
+    return EFI_SUCCESS;
+  }
+  Serve((VOID *)(UINTN)gMailbox);
   return EFI_SUCCESS;
 }
 
@@ -95,6 +116,20 @@ extern "C" EFI_STATUS EFIAPI KitTestClientSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE 
   SmmBase2->GetSmstLocation(SmmBase2, &gSmst);
   Status = gSmst->SmmLocateProtocol(&gSmmBufferValidationProtocolGuid, nullptr, (VOID **)&gValidation);
   if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *SwDispatch = nullptr;
+  Status = gSmst->SmmLocateProtocol(&gEfiSmmSwDispatch2ProtocolGuid, nullptr, (VOID **)&SwDispatch);
+  if (EFI_ERROR(Status)) {
+    KitPrint("VorQemuTestClientSmm: no software SMI dispatch %r\n", Status);
+    return Status;
+  }
+  EFI_SMM_SW_REGISTER_CONTEXT Context = {};
+  Context.SwSmiInputValue = VOR_QEMU_TEST_SW_SMI;
+  EFI_HANDLE SwHandle = nullptr;
+  Status = SwDispatch->Register(SwDispatch, TestClientSwSmi, &Context, &SwHandle);
+  if (EFI_ERROR(Status)) {
+    KitPrint("VorQemuTestClientSmm: software SMI 0x%x %r\n", (UINT32)VOR_QEMU_TEST_SW_SMI, Status);
     return Status;
   }
   EFI_HANDLE Handle = nullptr;

@@ -1,7 +1,9 @@
 // End-to-end test driver. BDS signals ready-to-boot when it tries the first
-// boot option; shortly after, this driver signals legacy boot, drives NvmeSmm
-// through software SMI 0x42 and through the SMM test client, prints one line
-// per case on the debug console and ends QEMU (exit code 1 when all passed).
+// boot option; shortly after, this driver runs an Identify through the SMM
+// test client over SMM communication, signals legacy boot, drives NvmeSmm
+// through software SMI 0x42 and the test client through its software SMI,
+// prints one line per case on the debug console and ends QEMU (exit code 1
+// when all passed).
 #include "Legacy/Int13Request.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
@@ -17,6 +19,7 @@ constexpr UINT64 kTickDelay = 1000000;  // 100 ms in 100 ns units
 
 // Layout of the reserved test area (VOR_QEMU_TEST_AREA_PAGES pages).
 constexpr UINT64 kRequestOffset = 0x0000;
+constexpr UINT64 kMailboxOffset = 0x0400;   // the test client's mailbox for software-SMI requests
 constexpr UINT64 kCommOffset = 0x0800;      // SMM communication buffer of the test client
 constexpr UINT64 kIdentifyOffset = 0x1000;  // 4 KiB Identify data
 constexpr UINT64 kDataOffset = 0x2000;      // 64 KiB + slack for write data
@@ -79,7 +82,7 @@ UINT8 Int13At(UINT64 RequestAddress, UINT8 Function, UINT8 SubFunction, UINT8 De
     Request->BlockCount = Count;
     Request->BufferAddress = (UINT32)Buffer;
   }
-  IoWrite8(KIT_APM_COMMAND_PORT, LEGACY_NVME_SW_SMI);
+  KitRaiseSoftwareSmi(LEGACY_NVME_SW_SMI);
   return ((volatile LEGACY_NVME_REQUEST *)Request)->StatusCode;
 }
 
@@ -116,25 +119,41 @@ VOID WriteReadCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks, U
   Report(KitCompare(Data, Read, (UINTN)Blocks * BlockSize) == 0, Name, 0x300);
 }
 
-bool TestClient(UINT32 Command, VOR_QEMU_TEST_MESSAGE *Result) {
-  UINT8 *Comm = Area(kCommOffset);
-  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)Comm;
-  Header->HeaderGuid = gVorQemuTestClientCommunicationGuid;
-  Header->MessageLength = sizeof(VOR_QEMU_TEST_MESSAGE);
-  VOR_QEMU_TEST_MESSAGE *Message = (VOR_QEMU_TEST_MESSAGE *)(Comm + EFI_SMM_COMMUNICATE_HEADER_SIZE);
+// One request to the SMM test client: through SMM communication (which also
+// names the mailbox) or, once legacy boot has closed that path, through the
+// mailbox and the client's software SMI.
+enum ClientPath { kThroughCommunication, kThroughSoftwareSmi };
+
+bool TestClient(ClientPath Path, UINT32 Command, VOR_QEMU_TEST_MESSAGE *Result) {
+  VOR_QEMU_TEST_MESSAGE *Message;
+  if (Path == kThroughCommunication) {
+    UINT8 *Comm = Area(kCommOffset);
+    EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)Comm;
+    Header->HeaderGuid = gVorQemuTestClientCommunicationGuid;
+    Header->MessageLength = sizeof(VOR_QEMU_TEST_MESSAGE);
+    Message = (VOR_QEMU_TEST_MESSAGE *)(Comm + EFI_SMM_COMMUNICATE_HEADER_SIZE);
+  } else {
+    Message = (VOR_QEMU_TEST_MESSAGE *)Area(kMailboxOffset);
+  }
   KitFill(Message, 0, sizeof(*Message));
   Message->Command = Command;
   Message->DataAddress = gTest.Report->TestArea + kIdentifyOffset;
-  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(*Message);
-  EFI_STATUS Status = gTest.Communication->Communicate(gTest.Communication, Comm, &Size);
-  KitCopy(Result, Message, sizeof(*Result));
+  Message->MailboxAddress = gTest.Report->TestArea + kMailboxOffset;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Path == kThroughCommunication) {
+    UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(*Message);
+    Status = gTest.Communication->Communicate(gTest.Communication, Area(kCommOffset), &Size);
+  } else {
+    KitRaiseSoftwareSmi(VOR_QEMU_TEST_SW_SMI);
+  }
+  KitCopy(Result, (const VOID *)Message, sizeof(*Result));
   return !EFI_ERROR(Status);
 }
 
-VOID IdentifyCase(const CHAR8 *Name) {
+VOID IdentifyCase(ClientPath Path, const CHAR8 *Name) {
   KitFill(Area(kIdentifyOffset), 0, NVME_IDENTIFY_DATA_SIZE);
   VOR_QEMU_TEST_MESSAGE Result;
-  if (!TestClient(VOR_QEMU_TEST_IDENTIFY, &Result) || !Result.Found || EFI_ERROR(Result.Status)) {
+  if (!TestClient(Path, VOR_QEMU_TEST_IDENTIFY, &Result) || !Result.Found || EFI_ERROR(Result.Status)) {
     Report(false, Name, (UINT32)Result.Status | (Result.Found ? 0 : 0x80000000U));
     return;
   }
@@ -142,11 +161,21 @@ VOID IdentifyCase(const CHAR8 *Name) {
   Report(KitCompare(Area(kIdentifyOffset) + 4, "VORQEMU01 ", 10) == 0, Name, Area(kIdentifyOffset)[4]);
 }
 
-VOID RunTests() {
+// Before legacy boot: the command routine is exported (ready-to-boot has
+// run), INT13 requests are not served yet.
+VOID RunTestsBeforeLegacyBoot() {
   NVME_DXE_PEER *Peer = gTest.Report->Peer;
   KitPrint("VorQemuTest: hand-off %r, %u namespaces\n", gTest.Report->HandOffStatus, Peer->NamespaceCount);
+  Report(!EFI_ERROR(gTest.Report->HandOffStatus) && gTest.Report->Peer->HandOffCount == 6,
+         "DXE peer handed 1 controller and 5 namespace records over", (UINT32)gTest.Report->Peer->HandOffCount);
+  IdentifyCase(kThroughCommunication, "Identify through ExecuteNvmeCommand from an SMM driver (SMM communication)");
+  UINT8 Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba, 1,
+                       gTest.Report->TestArea + kReadOffset);
+  Report(Status == INT13_STATUS_NOT_READY, "INT13 read before legacy boot answers not ready", Status);
+}
 
-  IdentifyCase("Identify through ExecuteNvmeCommand from an SMM driver");
+VOID RunTests() {
+  NVME_DXE_PEER *Peer = gTest.Report->Peer;
 
   // Sub-functions answered without a transfer.
   Report(Int13(5, 0x80, 0, 0, 0) == INT13_STATUS_SUCCESS, "INT13 sub-function 5 answers success", 0);
@@ -178,6 +207,8 @@ VOID RunTests() {
   // A request block inside SMRAM must be left alone, and the service must
   // keep working afterwards.
   if (gTest.SmramBase != 0) {
+    FillPattern(Expected, Peer->Namespaces[0]->NamespaceId, kHostPatternLba, 1, 512);  // the write cases reused it
+    KitFill(Read, 0x5A, 512);
     Int13At(gTest.SmramBase + 0x100, LEGACY_NVME_FUNCTION, LEGACY_NVME_SUBFUNCTION_READ, 0x80, 0, 1,
             gTest.Report->TestArea + kReadOffset);
     Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba, 1,
@@ -188,12 +219,14 @@ VOID RunTests() {
     Report(false, "INT13 request block in SMRAM is ignored, service survives", 0xDEAD);
   }
 
+  IdentifyCase(kThroughSoftwareSmi, "Identify through ExecuteNvmeCommand from an SMM driver (after legacy boot)");
+
   // Last: a controller stop takes I/O queue 1 down with it.
   VOR_QEMU_TEST_MESSAGE Result;
-  bool Ok = TestClient(VOR_QEMU_TEST_STOP_AND_SETUP, &Result) && Result.Found && !EFI_ERROR(Result.Status) &&
-            !EFI_ERROR(Result.SetupStatus) && Result.AdminQueuesReady == 1;
+  bool Ok = TestClient(kThroughSoftwareSmi, VOR_QEMU_TEST_STOP_AND_SETUP, &Result) && Result.Found &&
+            !EFI_ERROR(Result.Status) && !EFI_ERROR(Result.SetupStatus) && Result.AdminQueuesReady == 1;
   Report(Ok, "ControllerStop then AdminQueueSetup through the record's slots", (UINT32)Result.SetupStatus);
-  IdentifyCase("Identify on the admin queues AdminQueueSetup brought up");
+  IdentifyCase(kThroughSoftwareSmi, "Identify on the admin queues AdminQueueSetup brought up");
 
   KitPrint("VorQemuTest: %u passed, %u failed\n", gTest.Passed, gTest.Failed);
   KitExitQemu(gTest.Failed == 0 ? 0 : 1);
@@ -201,8 +234,13 @@ VOID RunTests() {
 
 VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
   SetTimerFn SetTimer = (SetTimerFn)gTest.Bs->SetTimer;
-  KitPrint("VorQemuTest: timer step %u\n", gTest.Step);
   if (gTest.Step++ == 0) {
+    if (EFI_ERROR(gTest.Bs->LocateProtocol(&gVorQemuPeerReportGuid, nullptr, (VOID **)&gTest.Report))) {
+      KitPrint("VorQemuTest: FAIL the DXE peer did not hand the controller over\n");
+      KitPrint("VorQemuTest: 0 passed, 1 failed\n");
+      KitExitQemu(1);
+    }
+    RunTestsBeforeLegacyBoot();
     // Legacy boot: its notifications run once this callback returns.
     EFI_EVENT Legacy = nullptr;
     gTest.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr,
@@ -213,11 +251,6 @@ VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
     return;
   }
   if (gTest.Step == 2) {
-    if (EFI_ERROR(gTest.Bs->LocateProtocol(&gVorQemuPeerReportGuid, nullptr, (VOID **)&gTest.Report))) {
-      KitPrint("VorQemuTest: FAIL the DXE peer did not hand the controller over\n");
-      KitPrint("VorQemuTest: 0 passed, 1 failed\n");
-      KitExitQemu(1);
-    }
     RunTests();
   }
 }

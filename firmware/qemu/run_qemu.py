@@ -106,13 +106,15 @@ def make_disks(work):
                 disk.seek(HOST_PATTERN_LBA * block_size)
                 disk.write(pattern(nsid, HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS, block_size))
         paths.append(path)
+    with open(os.path.join(work, "boot.img"), "wb") as disk:
+        disk.truncate(1 << 20)
     return paths
 
 
 def qemu_command(code, vars_copy, debug_log, serial_log, disks, demo):
     command = [
         "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
-        "-smp", "1", "-nodefaults", "-no-reboot", "-net", "none",
+        "-smp", "1", "-nodefaults", "-net", "none",
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
@@ -128,6 +130,8 @@ def qemu_command(code, vars_copy, debug_log, serial_log, disks, demo):
     for index, (path, (name, size, nsid, block_size, extra)) in enumerate(zip(disks, NAMESPACES)):
         command += ["-drive", "if=none,id=d%d,format=raw,file=%s" % (index, path),
                     "-device", "nvme-ns,drive=d%d,bus=n0,nsid=%d%s" % (index, nsid, extra)]
+    command += ["-drive", "if=none,id=boot,format=raw,file=" + os.path.join(os.path.dirname(debug_log), "boot.img"),
+                "-device", "virtio-blk-pci,drive=boot,bootindex=0"]
     return command
 
 
