@@ -6,7 +6,9 @@ SMM-enabled OVMF against QEMU's NVMe device, and check the outcome.
 
 The test driver in the image prints one line per case on the debug console
 (port 0x402) and ends QEMU. Afterwards the disk image files are checked: the
-sectors the guest wrote must hold the pattern, byte for byte.
+sectors the guest wrote must hold the pattern, byte for byte. The last line
+is the tally of in-guest cases, harness checks and host checks:
+"N passed, N failed". --demo shows the console live instead of afterwards.
 """
 
 import argparse
@@ -52,7 +54,12 @@ MDTS = 2  # 2^2 minimum pages: 16 KiB per command, so 32 KiB requests take two s
 HOST_PATTERN_LBA = 5000
 HOST_PATTERN_BLOCKS = 16
 # Sectors the guest writes and the host checks: (namespace index, lba, blocks).
-GUEST_WRITES = [(0, 100, 8), (0, 1000, 64), (0, 2000, 4), (1, 10, 8)]
+GUEST_WRITES = [(0, 100, 8), (0, 1000, 64), (0, 2000, 4), (1, 10, 8), (2, 20, 4), (3, 30, 4), (4, 40, 4)]
+# A fresh variable store makes the firmware reset once, right after the first
+# ready-to-boot: the reserved memory the kit allocates grows the firmware's
+# memory-type statistics, which it stores and applies with a reset. The
+# second boot runs the tests. More boots than this mean a fault.
+MAX_BOOTS = 2
 
 
 def pattern_byte(nsid, lba, offset):
@@ -82,8 +89,6 @@ def build_firmware(args):
     guid, ffs_type, ui, depex = NVMESMM_FILE
     ffs_files = [make_ffs(guid, args.nvmesmm, ffs_type, ui, depex, os.path.join(args.work, "NvmeSmm.ffs"))]
     for guid, name, ffs_type, ui, depex in KIT_FILES:
-        if name == "VorQemuTestDriverDxe.efi" and args.demo:
-            continue
         ffs_files.append(make_ffs(guid, os.path.join(args.kit, name), ffs_type, ui, depex,
                                   os.path.join(args.work, ui + ".ffs")))
     image = fvtool.CompressedImage(open(OVMF_CODE, "rb").read())
@@ -106,31 +111,40 @@ def make_disks(work):
                 disk.seek(HOST_PATTERN_LBA * block_size)
                 disk.write(pattern(nsid, HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS, block_size))
         paths.append(path)
-    with open(os.path.join(work, "boot.img"), "wb") as disk:
-        disk.truncate(1 << 20)
     return paths
 
 
-def qemu_command(code, vars_copy, debug_log, serial_log, disks, demo):
+def make_boot_disk(work):
+    path = os.path.join(work, "boot.img")
+    with open(path, "wb") as disk:
+        disk.truncate(1 << 20)
+    return path
+
+
+def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo):
     command = [
         "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
-        "-smp", "1", "-nodefaults", "-net", "none",
+        "-smp", "1", "-nodefaults", "-net", "none", "-display", "none",
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-        "-chardev", "file,id=debuglog,path=" + debug_log,
-        "-device", "isa-debugcon,iobase=0x402,chardev=debuglog",
+        "-serial", "file:" + serial_log,
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
         "-device", "nvme,serial=VORQEMU01,id=n0,mdts=%d" % MDTS,
     ]
     if demo:
-        command += ["-serial", "stdio", "-display", "none"]
+        # The kit's lines on this terminal as they happen, and in the log.
+        command += ["-chardev", "stdio,id=debuglog,logfile=%s,signal=on" % debug_log]
     else:
-        command += ["-display", "none", "-serial", "file:" + serial_log]
+        command += ["-chardev", "file,id=debuglog,path=" + debug_log]
+    command += ["-device", "isa-debugcon,iobase=0x402,chardev=debuglog"]
     for index, (path, (name, size, nsid, block_size, extra)) in enumerate(zip(disks, NAMESPACES)):
         command += ["-drive", "if=none,id=d%d,format=raw,file=%s" % (index, path),
                     "-device", "nvme-ns,drive=d%d,bus=n0,nsid=%d%s" % (index, nsid, extra)]
-    command += ["-drive", "if=none,id=boot,format=raw,file=" + os.path.join(os.path.dirname(debug_log), "boot.img"),
+    # The first boot option is an empty virtio disk: with a boot order that
+    # names another device, the firmware's own NVMe driver leaves the
+    # controller to the DXE peer and NvmeSmm.
+    command += ["-drive", "if=none,id=boot,format=raw,file=" + boot_disk,
                 "-device", "virtio-blk-pci,drive=boot,bootindex=0"]
     return command
 
@@ -156,7 +170,8 @@ def main(argv):
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--timeout", type=int, default=240)
-    parser.add_argument("--demo", action="store_true", help="boot without the test driver, console on stdio")
+    parser.add_argument("--demo", action="store_true",
+                        help="show the debug console on this terminal as the driver serves the disks")
     args = parser.parse_args(argv)
 
     for tool in ("qemu-system-x86_64",):
@@ -177,36 +192,54 @@ def main(argv):
     disks = make_disks(args.work)
     debug_log = os.path.join(args.work, "debugcon.log")
     serial_log = os.path.join(args.work, "serial.log")
-    command = qemu_command(code, vars_copy, debug_log, serial_log, disks, args.demo)
+    command = qemu_command(code, vars_copy, debug_log, serial_log, disks, make_boot_disk(args.work), args.demo)
     print("run: " + " ".join(command), flush=True)
-    if args.demo:
-        print("debug console: %s (Ctrl-A X ends QEMU)" % debug_log, flush=True)
-        return subprocess.call(command)
     try:
-        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if args.demo:
+            completed = subprocess.run(command, timeout=args.timeout)
+        else:
+            completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
         exit_code = completed.returncode
+        qemu_output = (completed.stdout or b"").decode("ascii", "replace")
     except subprocess.TimeoutExpired:
         exit_code = None
+        qemu_output = ""
     log = open(debug_log, "rb").read().decode("ascii", "replace") if os.path.exists(debug_log) else ""
-    sys.stdout.write(log)
+    if not args.demo:
+        sys.stdout.write(log)
+    if qemu_output.strip():
+        print("qemu: " + qemu_output.strip())
+    return report(log, exit_code, args.timeout, disks)
+
+
+def report(log, exit_code, timeout, disks):
+    """Prints the harness and host-side results and the final tally; answers the exit status."""
     lines = [line for line in log.splitlines() if line.startswith("VorQemuTest: ")]
+    guest_passed = len([line for line in lines if line.startswith("VorQemuTest: PASS")])
+    guest_failed = len([line for line in lines if line.startswith("VorQemuTest: FAIL")])
     summary = [line for line in lines if line.endswith(" failed") and " passed, " in line]
-    failures = [line for line in lines if line.startswith("VorQemuTest: FAIL")]
-    problems = []
+    boots = len([line for line in log.splitlines() if line.startswith("VorQemuPlatformSmm: entry")])
+    checks = []
     if exit_code is None:
-        problems.append("QEMU did not finish within %d s" % args.timeout)
-    elif exit_code != 1:  # isa-debug-exit: (0 << 1) | 1
-        problems.append("QEMU exit code %d (1 means every in-guest case passed)" % exit_code)
-    if not summary:
-        problems.append("no summary line from the test driver")
-    problems += failures
-    problems += check_disks(disks)
-    passed = len([line for line in lines if line.startswith("VorQemuTest: PASS")])
-    print("%d passed, %d failed (in guest); %s" % (passed, len(failures),
-                                                   "all host checks passed" if not problems else "PROBLEMS:"))
-    for problem in problems:
-        print("  " + problem)
-    return 0 if not problems else 1
+        checks.append((False, "QEMU finished within %d s" % timeout))
+    else:
+        # isa-debug-exit: (0 << 1) | 1 when every in-guest case passed.
+        checks.append((exit_code == 1, "QEMU ended by the test driver with every in-guest case passed (exit code %d)"
+                       % exit_code))
+    checks.append((len(summary) == 1, "the test driver printed its summary line"))
+    checks.append((1 <= boots <= MAX_BOOTS, "the platform came up %d time(s), at most %d" % (boots, MAX_BOOTS)))
+    failures = []
+    for ok, label in checks:
+        print(("PASS " if ok else "FAIL ") + "harness: " + label)
+        if not ok:
+            failures.append(label)
+    failures += check_disks(disks)
+    host_total = len(checks) + len(GUEST_WRITES)
+    passed = guest_passed + host_total - len(failures)
+    failed = guest_failed + len(failures)
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 and guest_passed > 0 else 1
 
 
 if __name__ == "__main__":
