@@ -37,6 +37,22 @@ namespace fuzz {
     if (!(cond)) ::fuzz::Fail(__VA_ARGS__); \
   } while (0)
 
+// Counts of what the oracles actually checked, printed at exit when
+// FUZZ_STATS is set, so a campaign shows that its data checks fired.
+struct Counter {
+  const char *name;
+  uint64_t value = 0;
+  explicit Counter(const char *n) : name(n) {}
+  ~Counter() {
+    if (std::getenv("FUZZ_STATS") != nullptr) std::fprintf(stderr, "fuzz-stat %s: %llu\n", name, (unsigned long long)value);
+  }
+  void operator++() { value++; }
+};
+
+// A one-in-(n + 1) choice that is false once the input is used up (the
+// provider then answers the lower bound), so short inputs take the usual path.
+inline bool Rare(FuzzedDataProvider &in, int n) { return in.ConsumeIntegralInRange<int>(0, n) == n; }
+
 // SMRAM outside the driver's live allocations keeps its canary, and the
 // platform saw no misuse (bad or double frees, stray physical reads).
 inline void CheckPlatform(const sim::SmmPlatform &platform, const char *where) {

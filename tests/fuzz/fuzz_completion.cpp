@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
   record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
   record->MemoryPageSize = record->MemoryPageSizeMin = 4096;
-  record->QueueRecoveryState = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
+  record->QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
 
   std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
   DXE_TO_SMM_HEADER header{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
@@ -178,11 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CopyIn(&request, entry);
     request.AdminCommand = in.ConsumeBool() ? 1 : 0;
     const bool admin = request.AdminCommand != 0;
-    request.QueueId = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint16_t>() : (admin ? 0 : 1);
-    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+    request.QueueId = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint16_t>() : (admin ? 0 : 1);
+    if (fuzz::Rare(in, 15)) request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
     if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && in.ConsumeBool()) request.Opcode = 0x02;
     // Short time-outs keep hostile waits cheap; now and then the full second.
-    request.TimeoutMs = in.ConsumeIntegralInRange<int>(0, 63) == 0 ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 3);
+    request.TimeoutMs = fuzz::Rare(in, 63) ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 3);
 
     const uint16_t sqLast = admin ? c->AdminSubmissionQueueSize : (uint16_t)c->Queue1SubmissionQueueSize;
     const uint32_t cqLast = admin ? c->AdminCompletionQueueSize : c->Queue1CompletionQueueSize;
@@ -196,18 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Response &r = dev.response;
     r = Response{};
     dev.adminTarget = admin;
-    r.post = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+    r.post = !fuzz::Rare(in, 7);
     r.postAtPoll = in.ConsumeIntegralInRange<uint32_t>(0, 4);
-    r.fatal = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    r.fatal = fuzz::Rare(in, 7);
     r.fatalAtPoll = in.ConsumeIntegralInRange<uint32_t>(0, 4);
-    r.slot = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>() : head;
+    r.slot = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint32_t>() : head;
     r.entry.Dw0 = in.ConsumeIntegral<uint32_t>();
-    r.entry.CommandId = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint16_t>() : cid;
-    r.entry.SqId = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint16_t>() : request.QueueId;
-    r.entry.SqHead = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegral<uint16_t>()
+    r.entry.CommandId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : cid;
+    r.entry.SqId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : request.QueueId;
+    r.entry.SqHead = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>()
                                                                : (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
-    uint16_t status = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegral<uint16_t>() : 0;
-    status = (uint16_t)((status & ~1u) | (in.ConsumeIntegralInRange<int>(0, 7) == 0 ? !phase : phase));
+    uint16_t status = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>() : 0;
+    status = (uint16_t)((status & ~1u) | (fuzz::Rare(in, 7) ? !phase : phase));
     r.entry.Status = status;
     dev.polls = 0;
     dev.doorbells = 0;

@@ -101,7 +101,7 @@ T PickSize(FuzzedDataProvider &in, uint64_t pages, uint64_t entry) {
 }
 
 uint32_t PickPageSize(FuzzedDataProvider &in) {
-  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return in.ConsumeIntegral<uint32_t>();
+  if (fuzz::Rare(in, 7)) return in.ConsumeIntegral<uint32_t>();
   return 4096u << in.ConsumeIntegralInRange<int>(0, 4);
 }
 
@@ -114,7 +114,7 @@ void Mutate(FuzzedDataProvider &in, uint8_t *bytes, size_t size) {
 
 void FillHeader(World &w, DXE_TO_SMM_HEADER &h, bool forNamespace) {
   FuzzedDataProvider &in = w.in;
-  h.Signature = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint64_t>() : DXE_TO_SMM_SIGNATURE;
+  h.Signature = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint64_t>() : DXE_TO_SMM_SIGNATURE;
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 6: h.ControllerNumber = 32; break;
     case 7: h.ControllerNumber = in.ConsumeIntegral<uint16_t>(); break;
@@ -131,7 +131,7 @@ std::vector<uint8_t> BuildController(World &w) {
   FillHeader(w, h, false);
   NVME_CONTROLLER_RECORD r{};
   for (auto &b : r.Reserved120) b = in.ConsumeIntegral<uint8_t>();
-  r.NvmeBarOffset = in.ConsumeIntegralInRange<int>(0, 7) != 0 ? w.bar : PickPointer(w, {nullptr, 8});
+  r.NvmeBarOffset = !fuzz::Rare(in, 7) ? w.bar : PickPointer(w, {nullptr, 8});
   r.PciIo = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
   r.NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(PickPointer(w, w.state));
   r.AdminSubmissionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.asq));

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr uint64_t kCapacity = 48;
+fuzz::Counter gServed("INT13 transfers verified against the disk");
+fuzz::Counter gRequests("INT13 requests");
 
 struct Disk {
   uint32_t nsid;
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const uint16_t ms[] = {0, 0, 8, 16};
     ns.MetadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
     ns.ExtendedLba = ns.MetadataSize != 0 && in.ConsumeBool();
-    ns.PiType = ns.MetadataSize != 0 && in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0;
+    ns.PiType = ns.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
     ns.CapacityBlocks = kCapacity;
     if (!model.AddNamespace(ns)) return 0;
     disks.push_back({ns.Nsid, ns.BlockSize});
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   static const uint32_t aligns[] = {0, 1, 2, 4, 9, 12};
-  options.MediaIoAlign = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>()
+  options.MediaIoAlign = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint32_t>()
                                                                     : aligns[in.ConsumeIntegralInRange<int>(0, 5)];
   options.FirstLegacyDeviceNumber = in.ConsumeBool() ? 0x80 : 0x81;
   NVME_DXE_PEER peer{};
@@ -92,24 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::CheckModel(model, "bring-up");
 
   p.SignalEndOfDxe();
-  const bool ready = in.ConsumeIntegralInRange<int>(0, 7) != 0;
-  const bool legacy = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  const bool ready = !fuzz::Rare(in, 7);
+  const bool legacy = !fuzz::Rare(in, 7);
   if (ready) p.SignalReadyToBoot();
   if (legacy) p.SignalLegacyBoot();
 
   sim::LegacyCaller caller(p);
   for (int call = 0; call < 6 && in.remaining_bytes() > 0; call++) {
     LEGACY_NVME_REQUEST r{};
-    r.Function = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint8_t>() : LEGACY_NVME_FUNCTION;
+    r.Function = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint8_t>() : LEGACY_NVME_FUNCTION;
     const int sub = in.ConsumeIntegralInRange<int>(0, 9);
     r.SubFunction = sub < 4 ? (uint8_t)(3 + sub % 2) : sub < 8 ? in.ConsumeIntegralInRange<uint8_t>(0, 13)
                                                               : in.ConsumeIntegral<uint8_t>();
     r.StatusCode = in.ConsumeIntegral<uint8_t>();
-    r.DeviceNumber = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint8_t>()
+    r.DeviceNumber = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint8_t>()
                                                               : (uint8_t)(0x80 + in.ConsumeIntegralInRange<int>(0, 3));
-    r.Lba = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint64_t>()
+    r.Lba = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>()
                                                       : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity + 1);
-    r.BlockCount = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint16_t>()
+    r.BlockCount = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint16_t>()
                                                               : in.ConsumeIntegralInRange<uint16_t>(0, 9);
     for (auto &b : r.Reserved19) b = in.ConsumeIntegral<uint8_t>();
 
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // request of any namespace the device number may pick.
     const uint64_t blocks = std::min<uint64_t>(r.BlockCount, 16);
     const uint64_t length = blocks * 4096;
-    const uint64_t slack = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 4095) : 0;
+    const uint64_t slack = fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(1, 4095) : 0;
     sim::DxeOptions end;
     end.below4G = true;
     auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(length + slack, end));
@@ -137,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> bufferBefore(buffer, buffer + length + slack);
 
     // A device fault on the next command, now and then.
-    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    if (fuzz::Rare(in, 7)) {
       sim::NvmeFault fault;
       static const sim::NvmeFaultKind kinds[] = {sim::NvmeFaultKind::ReturnStatus, sim::NvmeFaultKind::FatalBeforePosting,
                                                  sim::NvmeFaultKind::StatusHighBits, sim::NvmeFaultKind::DropCompletion};
-      fault.Kind = kinds[in.ConsumeIntegralInRange<int>(0, in.ConsumeIntegralInRange<int>(0, 15) == 0 ? 3 : 2)];
+      fault.Kind = kinds[in.ConsumeIntegralInRange<int>(0, fuzz::Rare(in, 15) ? 3 : 2)];
       fault.QueueId = 1;
       fault.Skip = in.ConsumeIntegralInRange<uint32_t>(0, 2);
       fault.Sct = in.ConsumeIntegralInRange<uint8_t>(0, 2);
@@ -155,10 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t blockBefore[sizeof(LEGACY_NVME_REQUEST)];
     std::memcpy(blockBefore, &r, sizeof r);
     EFI_STATUS smi;
-    const int placement = in.ConsumeIntegralInRange<int>(0, 15);
+    const bool hostileBlock = fuzz::Rare(in, 15);
     {
       fuzz::TickBudget budget(p, (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16) * 2, "INT13");
-      if (placement == 0) {
+      if (hostileBlock) {
         // The block published at a hostile address.
         std::memcpy(caller.Block(), &r, sizeof r);
         const uint64_t block = reinterpret_cast<uint64_t>(caller.Block());
@@ -169,12 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         smi = caller.Call(r).smiStatus;
       }
     }
+    ++gRequests;
     fuzz::CheckPlatform(p, "INT13");
     fuzz::CheckModel(model, "INT13");
     model.ClearFaults();
 
     const uint8_t code = caller.Block()->StatusCode;
-    if (placement != 0) {
+    if (!hostileBlock) {
       // Only the status byte of the caller's block may change, and only to
       // a result code (or stay as the caller left it).
       uint8_t blockAfter[sizeof(LEGACY_NVME_REQUEST)];
@@ -190,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)int13Before;
 
     const std::vector<uint8_t> diskAfter = Snapshot(model, disks);
-    const bool transfer = placement != 0 && code == INT13_STATUS_SUCCESS && r.Function == LEGACY_NVME_FUNCTION &&
+    const bool transfer = !hostileBlock && code == INT13_STATUS_SUCCESS && r.Function == LEGACY_NVME_FUNCTION &&
                           (r.SubFunction == 3 || r.SubFunction == 4) && ready && legacy;
     // Where the request's blocks lie on the disks, if it was served.
     size_t offset = 0;
@@ -213,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       } else {
         FUZZ_CHECK(std::memcmp(onDisk, user, bytes) == 0, "a read reported done does not hold the disk's blocks");
       }
+      ++gServed;
     }
     // Blocks outside the request never change; a refused or failed request
     // may have written only its own blocks.
@@ -223,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(inRequest, "disk byte %zu outside the request changed", i);
     }
     // A read never writes outside the caller's requested range.
-    if (placement != 0 && disk != nullptr) {
+    if (!hostileBlock && disk != nullptr) {
       const uint64_t first = r.BufferAddress, last = first + (uint64_t)r.BlockCount * disk->blockSize;
       for (uint64_t i = 0; i < length + slack; i++) {
         const uint64_t at = reinterpret_cast<uint64_t>(buffer) + i;

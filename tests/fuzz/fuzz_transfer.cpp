@@ -27,6 +27,9 @@
 
 namespace {
 
+fuzz::Counter gTransfersVerified("transfers verified against the disk");
+fuzz::Counter gPrpChecked("PRP builds compared with the reference");
+
 // ---- Reference PRP builder ------------------------------------------------------------
 struct PrpResult {
   EFI_STATUS status;
@@ -129,6 +132,7 @@ void FuzzPrp(FuzzedDataProvider &in) {
              (unsigned long long)length, (unsigned long long)address, (unsigned long long)page,
              (unsigned long long)status, (unsigned long long)covered, (unsigned long long)request.Prp2,
              (unsigned long long)want.status, (unsigned long long)want.covered, (unsigned long long)want.prp2);
+  ++gPrpChecked;
   for (size_t i = 0; i < 512; i++) {
     const uint64_t expected = i < want.list.size() ? want.list[i] : 0xEEEEEEEEEEEEEEEEULL;
     FUZZ_CHECK(listPage[i] == expected, "list slot %zu holds %llx, expected %llx", i,
@@ -139,6 +143,7 @@ void FuzzPrp(FuzzedDataProvider &in) {
 // ---- Block transfer on the controller model ------------------------------------------------
 
 constexpr uint64_t kCapacity = 1536;
+
 
 void FuzzTransfer(FuzzedDataProvider &in) {
   sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
@@ -156,7 +161,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   static const uint16_t ms[] = {0, 8, 16, 64};
   nc.MetadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
   nc.ExtendedLba = nc.MetadataSize != 0 && in.ConsumeBool();
-  nc.PiType = nc.MetadataSize != 0 && in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0;
+  nc.PiType = nc.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
   nc.CapacityBlocks = kCapacity;
   if (!model.AddNamespace(nc)) return;
   model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
@@ -190,7 +195,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   ns->ExtendedLBAMappedSize = pickUsable(ns->ExtendedLBAMappedSize);
   ns->MetaDataBlockMappedSize = pickUsable(ns->MetaDataBlockMappedSize);
   auto *media = ns->NvmeBlockIO.Media;
-  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+  if (fuzz::Rare(in, 3)) {
     static const uint32_t aligns[] = {0, 1, 2, 3, 512, 4096};
     media->IoAlign = aligns[in.ConsumeIntegralInRange<int>(0, 5)];
   }
@@ -198,19 +203,22 @@ void FuzzTransfer(FuzzedDataProvider &in) {
 
   for (int call = 0; call < 3 && in.remaining_bytes() > 0; call++) {
     const uint64_t bs = media->BlockSize;
-    uint64_t blocks = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<uint64_t>(0, 800)
+    uint64_t blocks = fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(0, 800)
                                                                 : in.ConsumeIntegralInRange<uint64_t>(0, 40);
     if (bs == 4096) blocks /= 4;
-    const uint64_t lba = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegral<uint64_t>()
+    const uint64_t lba = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>()
                                                                    : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity);
     uint64_t bytes = blocks * bs;
-    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) bytes += in.ConsumeIntegralInRange<uint64_t>(1, bs - 1);
-    const uint32_t mediaId = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? media->MediaId + 1 : media->MediaId;
-    const uint8_t opcode = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<uint8_t>()
+    if (fuzz::Rare(in, 15)) bytes += in.ConsumeIntegralInRange<uint64_t>(1, bs - 1);
+    const uint32_t mediaId = fuzz::Rare(in, 15) ? media->MediaId + 1 : media->MediaId;
+    const uint8_t opcode = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint8_t>()
                                                                       : (in.ConsumeBool() ? 0x02 : 0x01);
     sim::DxeOptions placement;
     placement.flush = in.ConsumeBool() ? sim::DxeFlush::End : sim::DxeFlush::Start;
     placement.align = in.ConsumeBool() ? 4096 : 1u << in.ConsumeIntegralInRange<int>(0, 9);
+    // Anywhere in a page on a dword boundary: the only caller (INT13) sends
+    // other buffers through its bounce buffer, as PRP1 must be dword aligned.
+    if (fuzz::Rare(in, 3)) placement.pageOffset = 4 * in.ConsumeIntegralInRange<uint64_t>(0, 1023);
     auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(bytes == 0 ? 1 : bytes, placement));
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
     for (uint64_t i = 0; i < bytes; i++) buffer[i] = (uint8_t)(seed + i * 7 + (i >> 9));
@@ -251,6 +259,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
       const uint8_t *onDisk = request.data();
       FUZZ_CHECK(std::memcmp(onDisk, buffer, bytes) == 0, "%s of %llu blocks at %llu reported done, data differ",
                  opcode == 0x01 ? "write" : "read", (unsigned long long)(bytes / bs), (unsigned long long)lba);
+      ++gTransfersVerified;
     }
     for (size_t i = 0; i < after.size(); i++) {
       if (after[i] == before[i]) continue;
