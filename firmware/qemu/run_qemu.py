@@ -41,7 +41,8 @@ KIT_FILES = [
      [SMM_COMMUNICATION_GUID]),
 ]
 
-# Namespaces: (file, size, nsid, block size, extra nvme-ns options)
+# Namespaces: (file, size, nsid, block size, extra nvme-ns options); the
+# metadata size matters to where QEMU keeps the data in the file.
 NAMESPACES = [
     ("ns1-512.img", 64 << 20, 1, 512, ""),
     ("ns2-4096.img", 64 << 20, 2, 4096, ",logical_block_size=4096,physical_block_size=4096"),
@@ -149,6 +150,10 @@ def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo)
     return command
 
 
+def metadata_size(extra):
+    return 8 if "ms=8" in extra else 0
+
+
 def check_disks(disks):
     failures = []
     for index, lba, blocks in GUEST_WRITES:
@@ -159,6 +164,24 @@ def check_disks(disks):
         ok = data == pattern(nsid, lba, blocks, block_size)
         label = "host check: %s blocks %d..%d hold the written pattern" % (name, lba, lba + blocks - 1)
         print(("PASS " if ok else "FAIL ") + label)
+        if not ok:
+            failures.append(label)
+    # Nothing else moved: a write at a wrong LBA, or a refused request that
+    # went through after all, leaves non-zero bytes outside the known ranges.
+    # QEMU keeps the data of all blocks first, then their metadata.
+    for index, (name, size, nsid, block_size, extra) in enumerate(NAMESPACES):
+        data_bytes = size // (block_size + metadata_size(extra)) * block_size
+        written = [(lba, blocks) for i, lba, blocks in GUEST_WRITES if i == index]
+        if nsid == 1:
+            written.append((HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS))
+        with open(disks[index], "rb") as disk:
+            data = bytearray(disk.read(data_bytes))
+        for lba, blocks in written:
+            data[lba * block_size:(lba + blocks) * block_size] = bytes(blocks * block_size)
+        stray = len(data) - data.count(0)
+        ok = stray == 0
+        label = "host check: %s holds nothing outside the written blocks" % name
+        print(("PASS " if ok else "FAIL ") + label + ("" if ok else " (%d stray bytes)" % stray))
         if not ok:
             failures.append(label)
     return failures
@@ -235,7 +258,7 @@ def report(log, exit_code, timeout, disks):
         if not ok:
             failures.append(label)
     failures += check_disks(disks)
-    host_total = len(checks) + len(GUEST_WRITES)
+    host_total = len(checks) + len(GUEST_WRITES) + len(NAMESPACES)
     passed = guest_passed + host_total - len(failures)
     failed = guest_failed + len(failures)
     print("%d passed, %d failed" % (passed, failed))
