@@ -10,4 +10,4 @@ BUILD=${BUILD:-$ROOT/build-demo}
 cmake --preset default -B "$BUILD"
 cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)"
 exec python3 "$ROOT/firmware/qemu/run_qemu.py" --demo \
-  --nvmesmm "$BUILD/image/NvmeSmm-q35.efi" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-demo"
+  --nvmesmm "$BUILD/image/NvmeSmm-q35.efi" --ffs "$BUILD/firmware/NvmeSmm.ffs" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-demo"

@@ -2,7 +2,7 @@
 """Build the QEMU firmware image with NvmeSmm and the kit, boot it under
 SMM-enabled OVMF against QEMU's NVMe device, and check the outcome.
 
-  run_qemu.py --nvmesmm NvmeSmm-q35.efi --kit DIR --work DIR [--demo]
+  run_qemu.py --nvmesmm NvmeSmm-q35.efi [--ffs NvmeSmm.ffs] --kit DIR --work DIR [--demo]
 
 The test driver in the image prints one line per case on the debug console
 (port 0x402) and ends QEMU. Afterwards the disk image files are checked: the
@@ -88,7 +88,10 @@ def make_ffs(guid, image, ffs_type, ui, depex, output):
 def build_firmware(args):
     os.makedirs(args.work, exist_ok=True)
     guid, ffs_type, ui, depex = NVMESMM_FILE
-    ffs_files = [make_ffs(guid, args.nvmesmm, ffs_type, ui, depex, os.path.join(args.work, "NvmeSmm.ffs"))]
+    if args.ffs:
+        ffs_files = [args.ffs]  # the product file, as an integrator would insert it
+    else:
+        ffs_files = [make_ffs(guid, args.nvmesmm, ffs_type, ui, depex, os.path.join(args.work, "NvmeSmm.ffs"))]
     for guid, name, ffs_type, ui, depex in KIT_FILES:
         ffs_files.append(make_ffs(guid, os.path.join(args.kit, name), ffs_type, ui, depex,
                                   os.path.join(args.work, ui + ".ffs")))
@@ -190,6 +193,7 @@ def check_disks(disks):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image built for PM-timer port 0x608")
+    parser.add_argument("--ffs", help="NvmeSmm.ffs of the build, inserted as it is (else made from --nvmesmm)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--timeout", type=int, default=240)
@@ -201,7 +205,7 @@ def main(argv):
         if shutil.which(tool) is None:
             print("FAIL %s is not installed (apt-get install qemu-system-x86 ovmf)" % tool)
             return 2
-    for path in (OVMF_CODE, OVMF_VARS, args.nvmesmm):
+    for path in (OVMF_CODE, OVMF_VARS, args.nvmesmm) + ((args.ffs,) if args.ffs else ()):
         if not os.path.exists(path):
             print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-q35.efi)" % path)
             return 2
