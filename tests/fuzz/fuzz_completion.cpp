@@ -100,6 +100,10 @@ void CopyIn(void *dst, const std::vector<uint8_t> &bytes) {
   if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
 }
 
+fuzz::Counter gSucceeded("commands completed with success");
+fuzz::Counter gDeviceErrors("commands answered EFI_DEVICE_ERROR");
+fuzz::Counter gTimedOut("commands timed out or aborted");
+
 uint64_t Pages(FuzzedDataProvider &in) { return in.ConsumeIntegralInRange<uint64_t>(1, 2); }
 
 }  // namespace
@@ -227,6 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       result = RunNvmeCommand(c, &request, &completion);
     }
     fuzz::CheckPlatform(p, "RunNvmeCommand");
+    if (result == EFI_SUCCESS) ++gSucceeded;
+    if (result == EFI_DEVICE_ERROR) ++gDeviceErrors;
+    if (result == EFI_TIMEOUT || result == EFI_ABORTED) ++gTimedOut;
 
     // The completion queues hold only what the device wrote.
     FUZZ_CHECK(std::memcmp(q.acq, dev.acqShadow.data(), q.acqBytes) == 0 &&

@@ -180,6 +180,10 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   return body;
 }
 
+fuzz::Counter gControllers("controller records stored and checked");
+fuzz::Counter gNamespaces("namespace records stored and checked");
+fuzz::Counter gRequests("hand-off requests");
+
 // ---- Invariants of the stored records ----------------------------------------------
 
 struct Snapshot {
@@ -251,6 +255,9 @@ void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &afte
     FUZZ_CHECK(after.namespaces[i] >= before.namespaces[i], "slot %zu lost namespaces", i);
     newNamespaces += after.namespaces[i] - before.namespaces[i];
   }
+  ++gRequests;
+  if (newControllers != 0) ++gControllers;
+  if (newNamespaces != 0) ++gNamespaces;
   FUZZ_CHECK(newControllers + newNamespaces <= 1, "one request stored %zu records", newControllers + newNamespaces);
   FUZZ_CHECK(!int13Before || newControllers + newNamespaces == 0, "a record was stored while INT13 is active");
   // Three allocations per controller (record, Identify copy, scratch
@@ -289,6 +296,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   w.prp = Dxe(w, NVME_PRP_LIST_PAGE_SIZE);
   w.meta = Dxe(w, NVME_METADATA_BUFFER_SIZE);
   w.ext = Dxe(w, NVME_METADATA_BUFFER_SIZE);
+
+  // Usually a sound controller is stored first, so that most namespace
+  // requests reach the namespace path.
+  if (!fuzz::Rare(in, 3)) {
+    NVME_CONTROLLER_RECORD *r = new NVME_CONTROLLER_RECORD{};
+    r->NvmeBarOffset = w.bar;
+    r->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(w.state.p);
+    r->AdminSubmissionAligned = w.asq.p;
+    r->AdminSubmissionPages = w.asq.len / 4096;
+    r->AdminCompletionAligned = w.acq.p;
+    r->AdminCompletionPages = w.acq.len / 4096;
+    r->Queue1SubmissionAligned = w.iosq.p;
+    r->Queue1SubmissionPages = w.iosq.len / 4096;
+    r->Queue1CompletionAligned = w.iocq.p;
+    r->Queue1CompletionPages = w.iocq.len / 4096;
+    r->AdminSubmissionQueueSize = r->AdminCompletionQueueSize = 1;
+    r->Queue1SubmissionQueueSize = r->Queue1CompletionQueueSize = 1;
+    r->LegacyNvmeBuffer = w.legacy.p;
+    r->IdentifyControllerData = w.identify.p;
+    r->MemoryPageSize = r->MemoryPageSizeMin = 4096;
+    std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
+    const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
+    std::memcpy(body.data(), &h, sizeof h);
+    std::memcpy(body.data() + sizeof h, r, sizeof *r);
+    delete r;
+    // The register window may be too short for the stride CAP claims; then
+    // the record is refused, which is fine too.
+    const Snapshot before = Take(p);
+    p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, body);
+    CheckStep(p, before, Take(p), false);
+  }
 
   for (int request = 0; request < 10 && in.remaining_bytes() > 0; request++) {
     const Snapshot before = Take(p);
