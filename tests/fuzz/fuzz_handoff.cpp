@@ -270,11 +270,42 @@ void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &afte
 
 }  // namespace
 
+// A caller that rewrites its buffer while the handler runs, after the
+// buffer itself was checked (another processor, or a DMA): every quadword of
+// the record is aimed at SMRAM. A handler that reads only its SMRAM copy
+// stores exactly what was checked; the comparison after the request holds it
+// to that.
+struct Rewrite {
+  uint8_t *buffer = nullptr;
+  size_t length = 0;
+  uint64_t smram = 0;
+};
+Rewrite gRewrite;
+
+void InstallCheckHook(sim::SmmPlatform &p) {
+  sim::SmmPlatform *platform = &p;
+  p.SetValidationHook([platform](sim::ValidationKind kind, uint64_t address, uint64_t length, EFI_STATUS computed) {
+    if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
+        !platform->IsDxeBuffer(reinterpret_cast<const void *>(address), length)) {
+      computed = EFI_ACCESS_DENIED;
+    }
+    // The first check after the buffer's own: by then the handler has made
+    // its copy, and every later decision must come from that copy.
+    if (gRewrite.buffer != nullptr && address != reinterpret_cast<uint64_t>(gRewrite.buffer)) {
+      for (size_t i = sizeof(DXE_TO_SMM_HEADER); i + 8 <= gRewrite.length; i += 8) {
+        std::memcpy(gRewrite.buffer + i, &gRewrite.smram, 8);
+      }
+      gRewrite.buffer = nullptr;
+    }
+    return computed;
+  });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   fuzz::LoadedDriver driver;
   sim::SmmPlatform &p = driver.P();
-  fuzz::RefuseUnbackedMemory(p);
+  InstallCheckHook(p);
 
   RegisterFile regs;
   regs.cap = in.ConsumeIntegral<uint64_t>() & ~(0xFULL << 32);
@@ -381,10 +412,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     placement.flush = in.ConsumeBool() ? sim::DxeFlush::End : sim::DxeFlush::Start;
     uint8_t *buffer = static_cast<uint8_t *>(p.AllocateDxe(body.size(), placement));
     if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+    const bool rewrite = fuzz::Rare(in, 7);
+    if (rewrite) gRewrite = {buffer, body.size(), reinterpret_cast<uint64_t>(p.SmramBase(0))};
     {
       fuzz::TickBudget budget(p, 0, "hand-off");
       p.Communicate(gVorSmmNvmeCommunicationGuid, buffer, body.size());
     }
+    gRewrite = {};
     p.FreeDxe(buffer);
     const Snapshot after = Take(p);
     CheckStep(p, before, after, int13);
@@ -400,6 +434,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(std::memcmp(stored->Reserved120, sent.Reserved120, sizeof sent.Reserved120) == 0 &&
                        stored->NvmeBarOffset == sent.NvmeBarOffset,
                    "stored controller differs from the one sent");
+      }
+    }
+    if (kind >= 3 && kind <= 5) {
+      DXE_TO_SMM_HEADER h;
+      std::memcpy(&h, body.data(), sizeof h);
+      if (h.ControllerNumber < NVME_MAX_CONTROLLERS && after.slots[h.ControllerNumber] != nullptr &&
+          after.namespaces[h.ControllerNumber] > before.namespaces[h.ControllerNumber]) {
+        auto *sent = new NVME_NAMESPACE_RECORD;
+        std::memcpy(sent, body.data() + sizeof h, sizeof *sent);
+        const LIST_ENTRY *tail = after.slots[h.ControllerNumber]->NamespaceList.BackLink;
+        const auto *stored = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(
+            reinterpret_cast<const uint8_t *>(tail) - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+        const bool same = stored->PRP2List == sent->PRP2List && stored->MetaDataBlock == sent->MetaDataBlock &&
+                          stored->ExtendedLBA == sent->ExtendedLBA &&
+                          stored->LegacyDeviceNumber == sent->LegacyDeviceNumber &&
+                          std::memcmp(stored->IdentifyNamespaceData, sent->IdentifyNamespaceData,
+                                      sizeof sent->IdentifyNamespaceData) == 0;
+        delete sent;
+        FUZZ_CHECK(same, "stored namespace differs from the one sent");
       }
     }
   }
