@@ -6,13 +6,18 @@
 // limits alone, without any driver code:
 //
 //   - MDTS: MemoryPageSizeMin x 2^MDTS bytes of host-side transfer per
-//     command (extended LBAs count their inline metadata); MDTS 0 sets none;
+//     command (extended LBAs count their inline metadata); a controller that
+//     reports MDTS 0 sets none, and the driver's documented rule for that
+//     case, 1024 blocks (BS x 1024 bytes of data) per command, stands in;
 //   - one PRP list per command, never chained: the first page's remainder
 //     plus one page per list slot, and the list page holds
 //     min(P / 8, 4096 / 8) slots;
 //   - NLB is 16 bits: at most 65536 blocks;
 //   - the 2 MiB metadata buffer: data plus metadata of the step for extended
 //     LBAs, the metadata alone for a separate metadata buffer.
+//
+// A second least, with MDTS 0 left unlimited (no 1024-block rule), is
+// reported beside it, so what that rule costs stays in view.
 //
 // Cutting greedily (each command as many whole blocks as the limits allow
 // from where the last one ended) gives the least count: the furthest end a
@@ -37,6 +42,8 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr uint64_t kMetadataBuffer = 2 * MiB;
 constexpr uint64_t kListPageBytes = 4096;
 constexpr uint64_t kMaxBlocks = 65536;
+// The driver's step when the controller reports no MDTS.
+constexpr uint64_t kBlocksWithoutMdts = 1024;
 
 enum class Layout { None, Separate, Extended, Extended64, Protection };
 struct LayoutInfo {
@@ -59,6 +66,7 @@ struct Limits {
   uint64_t blockSize;     // BS
   const LayoutInfo *layout;
   uint8_t mdts;
+  bool noMdtsRule;  // MDTS 0: steps of kBlocksWithoutMdts blocks
 };
 
 // Bytes per block in the buffer the controller reads or writes.
@@ -77,6 +85,7 @@ uint64_t MostBlocks(const Limits &l, uint64_t address) {
   uint64_t blocks = kMaxBlocks;
   auto cap = [&blocks](uint64_t b) { blocks = b < blocks ? b : blocks; };
   if (l.mdts != 0) cap((l.pageSize << l.mdts) / w);
+  if (l.mdts == 0 && l.noMdtsRule) cap(kBlocksWithoutMdts);
   const uint64_t slots = (l.pageSize / 8) < (kListPageBytes / 8) ? l.pageSize / 8 : kListPageBytes / 8;
   cap(((l.pageSize - address % l.pageSize) + slots * l.pageSize) / w);
   if (MetadataMoves(l)) {
@@ -106,6 +115,7 @@ struct Row {
   uint64_t bytes;
   uint64_t offset;
   uint64_t read, write, least;
+  uint64_t leastUnlimited;  // with MDTS 0 setting no limit at all
 };
 
 std::string Size(uint64_t bytes) {
@@ -154,7 +164,9 @@ int main() {
             continue;
           }
           NVME_NAMESPACE_RECORD *nsr = platform.Namespace();
-          const Limits limits{page, bs, &layout, mdts};
+          const Limits limits{page, bs, &layout, mdts, true};
+          Limits unlimited = limits;
+          unlimited.noMdtsRule = false;
           for (uint64_t bytes : requests) {
             for (uint64_t offset : offsets) {
               uint8_t *buffer = platform.DxeBuffer(bytes, offset);
@@ -174,7 +186,10 @@ int main() {
               platform.Platform().FreeDxe(buffer);
               const uint64_t least = LeastCommands(limits, bytes, (uint64_t)(uintptr_t)buffer + 0 * offset,
                                                    (uint64_t)(uintptr_t)nsr->ExtendedLBAMapped);
-              rows.push_back({limits, bytes, offset, counts[0], counts[1], least});
+              const uint64_t leastUnlimited =
+                  LeastCommands(unlimited, bytes, (uint64_t)(uintptr_t)buffer + 0 * offset,
+                                (uint64_t)(uintptr_t)nsr->ExtendedLBAMapped);
+              rows.push_back({limits, bytes, offset, counts[0], counts[1], least, leastUnlimited});
             }
           }
           for (const auto &v : platform.Model().Violations()) {
@@ -190,18 +205,18 @@ int main() {
   // One line per configuration; one column per request size, each cell
   // "commands / least" for a page-aligned buffer and for one 512 bytes past
   // a page boundary (reads; writes are checked equal).
-  double worst = 0;
+  double worst = 0, worstUnlimited = 0;
   uint64_t above = 0, total = 0;
   printf("| P | BS | metadata | MDTS |");
   for (uint64_t bytes : requests) printf(" %s |", Size(bytes).c_str());
-  printf(" worst ratio |\n|---|---|---|---|");
+  printf(" worst ratio | worst ratio, MDTS 0 unlimited |\n|---|---|---|---|");
   for (size_t i = 0; i < sizeof requests / sizeof requests[0]; i++) printf("---|");
-  printf("---|\n");
+  printf("---|---|\n");
   for (size_t i = 0; i < rows.size();) {
     const Row &first = rows[i];
     printf("| %s | %" PRIu64 " | %s | %u |", Size(first.limits.pageSize).c_str(), first.limits.blockSize,
            first.limits.layout->name, first.limits.mdts);
-    double rowWorst = 0;
+    double rowWorst = 0, rowUnlimited = 0;
     for (size_t r = 0; r < sizeof requests / sizeof requests[0]; r++) {
       printf(" ");
       for (size_t o = 0; o < sizeof offsets / sizeof offsets[0]; o++, i++) {
@@ -209,6 +224,8 @@ int main() {
         const uint64_t worstCount = row.read > row.write ? row.read : row.write;
         const double ratio = row.least != 0 ? (double)worstCount / (double)row.least : 0;
         rowWorst = ratio > rowWorst ? ratio : rowWorst;
+        const double unlimitedRatio = row.leastUnlimited != 0 ? (double)worstCount / (double)row.leastUnlimited : 0;
+        rowUnlimited = unlimitedRatio > rowUnlimited ? unlimitedRatio : rowUnlimited;
         total++;
         if (ratio > 1.0 || row.read != row.write) above++;
         if (row.read != row.write) {
@@ -221,10 +238,11 @@ int main() {
       printf(" |");
     }
     worst = rowWorst > worst ? rowWorst : worst;
-    printf(" %s%.2f%s |\n", rowWorst > 1.0 ? "**" : "", rowWorst, rowWorst > 1.0 ? "**" : "");
+    worstUnlimited = rowUnlimited > worstUnlimited ? rowUnlimited : worstUnlimited;
+    printf(" %s%.2f%s | %.2f |\n", rowWorst > 1.0 ? "**" : "", rowWorst, rowWorst > 1.0 ? "**" : "", rowUnlimited);
   }
   printf("\nTransfers measured: %" PRIu64 " (each read and written); above the least: %" PRIu64
-         "; worst ratio %.2f.\n",
-         total, above, worst);
+         "; worst ratio %.2f; worst ratio with MDTS 0 left unlimited %.2f.\n",
+         total, above, worst, worstUnlimited);
   return failed ? 1 : 0;
 }

@@ -6,8 +6,10 @@ self cost per file:function. The driver's own code is what lies in the
 driver folders; code the driver inlines from include/ counts too, unless the
 function it sits in belongs to the simulator or the benchmark. The hardware
 seam's host backend (platform/host/), the simulated device (sim/) and the C
-library are left out: in the firmware image a register access is one
-instruction, the same instruction the call to the seam stands for here.
+library are left out of the driver's figure: in the firmware image a
+register access is one instruction, the same instruction the call to the seam
+stands for here. The seam's own host-side instructions (its forwarding
+through gVorHostBus) are printed in a column of their own, not hidden.
 
 Usage: callgrind-costs.py COUNT DUMP...  (prints a Markdown table)
 """
@@ -17,6 +19,7 @@ import subprocess
 import sys
 
 DRIVER = ("/core/", "/engine/", "/transfer/", "/bootphase/", "/handoff/", "/diag/")
+HOST_SEAM = ("/platform/host/",)
 REFERENCE = ("/bench/MinimalCommand.cpp",)
 
 
@@ -39,7 +42,7 @@ def main():
     results = {}
     for dump in sys.argv[2:]:
         phase, rows = costs(dump)
-        driver = reference = total = 0
+        driver = reference = seam = total = 0
         files = {}
         for ir, path, function in rows:
             if "(below main)" in function or "__libc_start" in function or "0x0000" in function:
@@ -53,16 +56,19 @@ def main():
                 files[key] = files.get(key, 0) + ir
             if any(r in path for r in REFERENCE):
                 reference += ir
-        results[phase] = (driver / count, reference / count, total / count, files)
+            if any(h in path for h in HOST_SEAM):
+                seam += ir
+        results[phase] = (driver / count, reference / count, total / count, files, seam / count)
     return results
 
 
 if __name__ == "__main__":
     res = main()
     count = int(sys.argv[1])
-    ref = res.get("minimal", (0, 0, 0, {}))[1]
-    print("| operation | driver instructions per operation | ratio to the least a command needs | all instructions (simulator included) |")
-    print("|---|---|---|---|")
+    ref = res.get("minimal", (0, 0, 0, {}, 0))[1]
+    print("| operation | driver logic: instructions per operation | ratio to the least a command needs "
+          "| host seam (platform/host, host build only) | all instructions (simulator included) |")
+    print("|---|---|---|---|---|")
     labels = {"read-4k": "4 KiB read, NvmeReadWriteBlocks (1 command)",
               "read-128k": "128 KiB read, NvmeReadWriteBlocks (1 command)",
               "int13-4k": "4 KiB INT13 read, SMI 0x42 handler (1 command)",
@@ -70,15 +76,15 @@ if __name__ == "__main__":
     for phase in ("read-4k", "read-128k", "int13-4k", "minimal"):
         if phase not in res:
             continue
-        driver, reference, total, files = res[phase]
+        driver, reference, total, files, seam = res[phase]
         own = reference if phase == "minimal" else driver
         ratio = own / ref if ref else float("nan")
-        print(f"| {labels[phase]} | {own:.0f} | {ratio:.2f} | {total:.0f} |")
+        print(f"| {labels[phase]} | {own:.0f} | {ratio:.2f} | {seam:.0f} | {total:.0f} |")
         if phase == "read-4k":
             # Submission and completion alone: RunNvmeCommand and what it inlines.
             engine = sum(ir for f, ir in files.items() if f.startswith("engine/") or f.endswith("Nvme/Registers.h"))
             engine /= count
-            print(f"| of which RunNvmeCommand (submission and completion) | {engine:.0f} | {engine / ref:.2f} | |")
+            print(f"| of which RunNvmeCommand (submission and completion) | {engine:.0f} | {engine / ref:.2f} | | |")
     print()
     print("Driver instructions per operation, by source file:")
     print()

@@ -53,21 +53,25 @@ allow*, for a page-aligned caller buffer and for one 512 bytes past a page
 boundary, reading (writes took the same counts; a cell shows both when they
 differ). The least is worked out by the benchmark from the limits alone:
 MDTS (MemoryPageSizeMin × 2^MDTS of host-side transfer, inline metadata
-included; MDTS 0 sets none), one PRP list per command (the first page's
+included; a controller reporting MDTS 0 sets none, and the driver's rule for
+that case, 1024 blocks or BS × 1024 bytes of data per command, counts as the
+limit instead), one PRP list per command (the first page's
 remainder plus one page per slot of the 4096-byte list page, min(P/8, 512)
 slots), 65536 blocks per command, and the 2 MiB metadata buffer (data plus
 metadata for extended LBAs, the metadata for a separate buffer). With
 protection information and MS 8 the controller inserts and strips the
 protection bytes, so no metadata crosses and no buffer limits the step.
+The last column is the worst ratio against a least that leaves MDTS 0
+unlimited (no 1024-block rule), so what that rule costs stays in view.
 
 HEADER
 cat "$work/commands.md"
 cat <<'TEXT'
 
-Rows with MDTS 0 (bold) are above the least on purpose: a controller that
-reports no transfer limit gets steps of BlockSize × 1024 bytes, the driver's
-defined rule for that case, not the PRP-list ceiling. Every other row is at
-1.00.
+Every ratio is 1.00: the driver takes as few commands as its limits allow.
+Against an unlimited MDTS 0 (last column) the MDTS 0 rows take more: a
+controller that reports no transfer limit gets steps of BlockSize × 1024
+bytes, the driver's defined rule for that case, not the PRP-list ceiling.
 
 ## 2. Driver instructions per command
 
@@ -77,8 +81,10 @@ doorbell write and no PM-timer wait runs. Each operation is repeated and
 collected on its own; the driver's own code is what lies in core/, engine/,
 transfer/, bootphase/, handoff/, diag/ (and what it inlines from include/).
 The simulated device, the C library and the host backend of the hardware
-seam are left out: in the image a register access is one instruction, which
-the call to the seam stands for here. The reference is
+seam are left out of *driver logic*: in the image a register access is one
+instruction, which the call to the seam stands for here. The host backend's
+own instructions (platform/host/, forwarding through gVorHostBus) are in the
+*host seam* column. The reference is
 bench/MinimalCommand.cpp: write the 64-byte entry, one tail doorbell, wait
 for the phase tag and read the 16-byte completion, one head doorbell, built
 with the driver's flags and counted the same way.
@@ -90,13 +96,15 @@ cat <<'TEXT'
 The 128 KiB read adds a 31-entry PRP list (transfer/Prp.cpp); the INT13
 row adds the SMI handler's request copy, its two buffer checks and the
 namespace search. The target of 150 driver instructions per 4 KiB command
-is not met: the submission and completion alone are above it, spent on the
-checks that keep a hostile queue state from steering a slot or a watched
-entry outside the queues (positions, queue identifier, reported head), the
-failed-controller and queue-full tests, the asynchronous-event exit and the
-host build's out-of-line register calls; NvmeReadWriteBlocks adds its
-request tests (three 64-bit divisions), the step limit worked out afresh
-and the 72-byte command rebuilt for every step.
+is not met. The submission and completion alone are near it: the checks that
+keep a hostile queue state from steering a slot or a watched entry outside
+the queues (each shared position loaded once, checked, and used as loaded;
+the queue identifier; the reported head), the failed-controller and
+queue-full tests and the asynchronous-event exit, and, in the host build,
+the registers the compiler saves and restores around the two out-of-line
+doorbell calls, which the image makes single stores. NvmeReadWriteBlocks
+adds its request tests (three 64-bit divisions), the step limit and the
+command, stored as nine quadwords before its PRPs are built and five after.
 
 ## 3. Copy paths
 

@@ -23,6 +23,46 @@ constexpr UINT32 kDefaultTimeoutMs = 1000;
 constexpr UINT64 kPollsPerMillisecond = 100;
 constexpr UINT64 kPollIntervalUs = 10;
 
+// The positions and phase of one queue pair inside the shared queue state.
+// The admin group and the I/O group are laid out alike, ten bytes apart, so
+// one view serves both.
+struct __attribute__((may_alias)) QUEUE_POSITIONS {
+  UINT16 CompletionHead;
+  UINT16 Reserved;
+  UINT16 SubmissionHead;
+  UINT16 SubmissionTail;
+  UINT8 Phase;
+};
+#define VOR_POSITIONS_MIRROR(Group)                                                                   \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionHead) -                         \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
+                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionHead),                              \
+                "positions view");                                                                    \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionTail) -                         \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
+                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionTail),                              \
+                "positions view");                                                                    \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##Phase) -                                  \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
+                    __builtin_offsetof(QUEUE_POSITIONS, Phase),                                       \
+                "positions view")
+VOR_POSITIONS_MIRROR(Admin);
+VOR_POSITIONS_MIRROR(Io);
+#undef VOR_POSITIONS_MIRROR
+
+// The queue state lives in DXE memory, which another processor or a DMA
+// device can rewrite while we run. Each shared value is loaded exactly once
+// into a local, and only that local is checked and used: a second load could
+// return something the check never saw.
+template <typename T>
+inline T ReadShared(const T &Field) {
+  return *(const volatile T *)&Field;
+}
+template <typename T>
+inline void WriteShared(T &Field, T Value) {
+  *(volatile T *)&Field = Value;
+}
+
 // The fields of one queue pair, chosen once per command by AdminCommand.
 struct QUEUE_SET {
   volatile QUAD *SubmissionQueue;
@@ -30,10 +70,7 @@ struct QUEUE_SET {
   UINT32 SubmissionLast;  // zero-based entry counts
   UINT32 CompletionLast;
   UINT16 *CommandId;
-  UINT16 *SubmissionTail;
-  UINT16 *SubmissionHead;
-  UINT16 *CompletionHead;
-  UINT8 *Phase;
+  QUEUE_POSITIONS *Positions;
 };
 
 inline __attribute__((always_inline)) QUEUE_SET SelectQueueSet(NVME_CONTROLLER_RECORD *Controller,
@@ -42,12 +79,11 @@ inline __attribute__((always_inline)) QUEUE_SET SelectQueueSet(NVME_CONTROLLER_R
   if (Request->AdminCommand != 0) {
     return {(volatile QUAD *)Controller->AdminSubmissionAligned, (volatile QUAD *)Controller->AdminCompletionAligned,
             Controller->AdminSubmissionQueueSize, Controller->AdminCompletionQueueSize, &State->AdminCommandId,
-            &State->AdminSubmissionTail, &State->AdminSubmissionHead, &State->AdminCompletionHead,
-            &State->AdminPhase};
+            (QUEUE_POSITIONS *)&State->AdminCompletionHead};
   }
   return {(volatile QUAD *)Controller->Queue1SubmissionAligned, (volatile QUAD *)Controller->Queue1CompletionAligned,
           Controller->Queue1SubmissionQueueSize, Controller->Queue1CompletionQueueSize, &State->IoCommandId,
-          &State->IoSubmissionTail, &State->IoSubmissionHead, &State->IoCompletionHead, &State->IoPhase};
+          (QUEUE_POSITIONS *)&State->IoCompletionHead};
 }
 
 // One more entry would make the tail catch up with the head.
@@ -55,12 +91,10 @@ inline bool QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 Last) {
   return Head != 0 ? Tail + 1 == Head : Tail == Last;
 }
 
-// The positions live in memory the DXE side (and, after boot, anything that
-// can write DXE memory) controls. A tail or completion head past the end of
-// its queue would make us write a slot, or watch an entry, outside the pages
-// validated at hand-off.
-inline bool PositionsInsideQueues(const QUEUE_SET &Set) {
-  return *Set.SubmissionTail <= Set.SubmissionLast && *Set.CompletionHead <= Set.CompletionLast;
+// A tail or completion head past the end of its queue would make us write a
+// slot, or watch an entry, outside the pages validated at hand-off.
+inline bool PositionsInsideQueues(const QUEUE_SET &Set, UINT32 Tail, UINT32 Head) {
+  return Tail <= Set.SubmissionLast && Head <= Set.CompletionLast;
 }
 
 // Only queues 0 and 1 have doorbells inside the register range validated at
@@ -85,21 +119,26 @@ inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_M
 
 inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
 
-inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller, const NVME_COMMAND_REQUEST *Request,
-                       NVME_COMPLETION_ENTRY *Completion, const QUEUE_SET &Set) {
-  const UINT32 TimeoutMs = Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs;
-  UINT64 Budget = (UINT64)TimeoutMs * kPollsPerMillisecond;
+// Head and CommandId are the values the caller read from the queue state and
+// checked; Tail is the submission tail after the command, the position a
+// well-behaved controller reports once it has fetched it.
+inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller,
+                                                             const NVME_COMMAND_REQUEST *Request,
+                                                             NVME_COMPLETION_ENTRY *Completion, const QUEUE_SET &Set,
+                                                             UINT32 Head, UINT16 CommandId, UINT16 Tail) {
   const UINT16 QueueId = Request->QueueId;
 
   // Each pass through the completion queue the controller inverts the phase
   // tag it writes; a wait that starts at slot 0 starts a new pass.
-  const UINT32 Head = *Set.CompletionHead;
+  UINT8 Phase = ReadShared(Set.Positions->Phase);
   if (Head == 0) {
-    *Set.Phase ^= 1;
+    Phase ^= 1;
+    WriteShared(Set.Positions->Phase, Phase);
   }
-  const UINT64 Expected = ExpectedCompletion(QueueId, *Set.CommandId, *Set.Phase & 1U);
+  const UINT64 Expected = ExpectedCompletion(QueueId, CommandId, Phase & 1U);
   volatile QUAD *Watched = Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64));
 
+  UINT64 Budget = (UINT64)(Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
   UINT64 EntryHigh;
   for (;;) {
     // The controller writes the entry by DMA: read it afresh every time.
@@ -126,17 +165,17 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
     // entry outside the queue memory. The entry is still consumed; the heads
     // take the position a well-behaved controller reports after our one
     // outstanding command, which is the tail.
-    NewHead = *Set.SubmissionTail;
+    NewHead = Tail;
     Status = EFI_DEVICE_ERROR;
   }
-  *Set.SubmissionHead = NewHead;
-  *Set.CompletionHead = NewHead;
+  WriteShared(Set.Positions->SubmissionHead, NewHead);
+  WriteShared(Set.Positions->CompletionHead, NewHead);
   WriteController32(Controller, NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride), NewHead);
 
   QUAD *Out = (QUAD *)Completion;
   Out[0] = EntryLow;
   Out[1] = EntryHigh;
-  *Set.CommandId = (UINT16)(*Set.CommandId + 1);
+  WriteShared(*Set.CommandId, (UINT16)(CommandId + 1));
   return Status;
 }
 
@@ -156,14 +195,16 @@ EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND
     return EFI_INVALID_PARAMETER;
   }
   const QUEUE_SET Set = SelectQueueSet(Controller, Request);
-  if (!PositionsInsideQueues(Set)) {
+  const UINT16 Tail = ReadShared(Set.Positions->SubmissionTail);
+  const UINT16 Head = ReadShared(Set.Positions->CompletionHead);
+  if (!PositionsInsideQueues(Set, Tail, Head)) {
     return EFI_DEVICE_ERROR;
   }
-  Request->CommandId = *Set.CommandId;
+  const UINT16 CommandId = ReadShared(*Set.CommandId);
+  Request->CommandId = CommandId;
 
-  const UINT32 Tail = *Set.SubmissionTail;
   // The queues cannot be rebuilt from SMM, so a full queue is an error.
-  if (QueueIsFull(*Set.SubmissionHead, Tail, Set.SubmissionLast)) {
+  if (QueueIsFull(ReadShared(Set.Positions->SubmissionHead), Tail, Set.SubmissionLast)) {
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -178,11 +219,8 @@ EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND
   Slot[6] = Entry[6];
   Slot[7] = Entry[7];
 
-  UINT16 NewTail = (UINT16)(Tail + 1);
-  if (NewTail > Set.SubmissionLast) {
-    NewTail = 0;
-  }
-  *Set.SubmissionTail = NewTail;
+  const UINT16 NewTail = Tail < Set.SubmissionLast ? (UINT16)(Tail + 1) : (UINT16)0;
+  WriteShared(Set.Positions->SubmissionTail, NewTail);
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
   CompilerBarrier();
@@ -194,7 +232,7 @@ EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND
     return EFI_SUCCESS;
   }
 
-  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Set);
+  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Set, Head, CommandId, NewTail);
   // Without a completion the queue positions no longer describe what the
   // controller holds, and SMM cannot reset it: the controller is failed.
   if ((Status == EFI_ABORTED || Status == EFI_TIMEOUT) && Controller->QueueRecoveryState == 0) {
@@ -214,8 +252,10 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
     return EFI_INVALID_PARAMETER;
   }
   const QUEUE_SET Set = SelectQueueSet(Controller, Request);
-  if (!PositionsInsideQueues(Set)) {
+  const UINT16 Tail = ReadShared(Set.Positions->SubmissionTail);
+  const UINT16 Head = ReadShared(Set.Positions->CompletionHead);
+  if (!PositionsInsideQueues(Set, Tail, Head)) {
     return EFI_DEVICE_ERROR;
   }
-  return WaitOnQueue(Controller, Request, Completion, Set);
+  return WaitOnQueue(Controller, Request, Completion, Set, Head, ReadShared(*Set.CommandId), Tail);
 }

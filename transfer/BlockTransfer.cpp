@@ -32,13 +32,12 @@ inline UINT64 UsableMetadataBytes(UINT64 MappedSize) {
 inline UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
 // MemoryPageSizeMin x 2^MDTS, saturating instead of overflowing: the
-// controller's own data cannot make the limit wrap to something small.
+// controller's own data cannot make the limit wrap to something small. A
+// 32-bit page size shifted by at most 32 always fits, so only a larger MDTS
+// needs the test.
 UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
-  if (PageSizeMin == 0) {
-    return 0;
-  }
-  if (Mdts >= 64 || ((UINT64)PageSizeMin >> (64 - Mdts)) != 0) {
-    return ~0ULL;
+  if (Mdts > 32 && (Mdts >= 64 || ((UINT64)PageSizeMin >> (64 - Mdts)) != 0)) {
+    return PageSizeMin == 0 ? 0 : ~0ULL;
   }
   return (UINT64)PageSizeMin << Mdts;
 }
@@ -46,7 +45,7 @@ UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
 // The most whole blocks one command may carry, each block taking WireBytes
 // of the buffer the controller reads or writes. MDTS counts the metadata too
 // when it is interleaved with the data.
-UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
+inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
   const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
   const UINT64 Blocks = Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
   return Smaller(Blocks, kMaxBlocksPerCommand);
@@ -73,18 +72,17 @@ inline bool BlocksInsideMedia(UINT64 Lba, UINT64 Count, UINT64 LastBlock) {
   return Lba <= LastBlock && Count - 1 <= LastBlock - Lba;
 }
 
-inline void ClearCommand(NVME_COMMAND_REQUEST *Request) {
-  QUAD *Quads = (QUAD *)Request;
-  Quads[0] = 0;
-  Quads[1] = 0;
-  Quads[2] = 0;
-  Quads[3] = 0;
-  Quads[4] = 0;
-  Quads[5] = 0;
-  Quads[6] = 0;
-  Quads[7] = 0;
-  Quads[8] = 0;
-}
+// Quadword indexes of the command record.
+enum : UINTN {
+  kQuadHeader = 0,    // Opcode, Flags, CommandId, Nsid
+  kQuadCdw2 = 1,      // Cdw2, Cdw3
+  kQuadMetadata = 2,  // MetadataPointer
+  kQuadPrp2 = 4,
+  kQuadLba = 5,       // Cdw10, Cdw11: the starting LBA as one little-endian quadword
+  kQuadCdw12 = 6,     // Cdw12, Cdw13
+  kQuadCdw14 = 7,     // Cdw14, Cdw15
+  kQuadRun = 8,       // AdminCommand, Reserved65, QueueId, TimeoutMs
+};
 
 }  // namespace
 
@@ -115,18 +113,29 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
 
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
   const bool Pract = ProtectionOn(Namespace);
-  UINT16 MetadataBytes = MetadataBytesPerBlock(Namespace);
-  const bool MetadataMoves = MetadataCrossesToHost(Pract, MetadataBytes);
-  if (!MetadataMoves) {
-    MetadataBytes = 0;
+  // Most namespaces carry no metadata buffer: their geometry is the block.
+  UINT8 *Bounce = nullptr;
+  UINT8 *Separate = nullptr;
+  UINT64 MetadataBytes = 0;
+  UINT64 MetadataPointer = 0;
+  UINT64 WireBytes = BlockSize;
+  if (Namespace->ExtendedLBA != nullptr || Namespace->MetaDataBlock != nullptr) {
+    const UINT16 FormatMetadataBytes = MetadataBytesPerBlock(Namespace);
+    if (MetadataCrossesToHost(Pract, FormatMetadataBytes)) {
+      MetadataBytes = FormatMetadataBytes;
+      Bounce = Namespace->ExtendedLBA;
+      Separate = Namespace->MetaDataBlock;
+      // Bytes of the controller's buffer per block: data, plus the metadata
+      // that follow each block's data when they pass through the bounce
+      // buffer.
+      if (Bounce != nullptr) {
+        WireBytes += MetadataBytes;
+      }
+      if (Separate != nullptr) {
+        MetadataPointer = Namespace->MetaDataBlockMapped;
+      }
+    }
   }
-  UINT8 *const Bounce = MetadataMoves ? Namespace->ExtendedLBA : nullptr;
-  UINT8 *const Separate = MetadataMoves ? Namespace->MetaDataBlock : nullptr;
-  const UINT64 MetadataPointer = Separate != nullptr ? Namespace->MetaDataBlockMapped : 0;
-
-  // Bytes of the controller's buffer per block: data, plus the metadata that
-  // follow each block's data when they pass through the bounce buffer.
-  const UINT64 WireBytes = BlockSize + (Bounce != nullptr ? MetadataBytes : 0);
   UINT64 MaxBlocks = StepLimit(Controller, WireBytes);
   if (Bounce != nullptr) {
     MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->ExtendedLBAMappedSize) / WireBytes);
@@ -142,8 +151,14 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     return EFI_BAD_BUFFER_SIZE;
   }
 
+  // What every step's command shares, stored as whole quadwords. CommandId
+  // is left to the engine, which gives the command the queue's identifier
+  // as it submits it.
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-  const UINT32 Cdw12Flags = NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0);
+  QUAD *const Quads = (QUAD *)Request;
+  const UINT64 Header = (UINT64)Opcode | ((UINT64)Namespace->NamespaceId << 32);
+  const UINT64 Run = ((UINT64)Controller->IoQueueId << 16) | ((UINT64)kCommandTimeoutMs << 32);
+  const UINT64 Cdw12Flags = NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0);
   NVME_COMPLETION_ENTRY Completion;
   UINT64 Position = Buffer;
   UINT64 Block = Lba;
@@ -153,8 +168,16 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     UINT64 Length = Blocks * WireBytes;
     const UINT64 Target = Bounce != nullptr ? Namespace->ExtendedLBAMapped : Position;
 
-    ClearCommand(Request);
-    Request->Opcode = Opcode;
+    // Until its PRPs stand, the command holds its opcode and nothing else:
+    // a step that fails there leaves no half-built command behind.
+    Quads[kQuadHeader] = Opcode;
+    Quads[kQuadCdw2] = 0;
+    Quads[kQuadMetadata] = 0;
+    Quads[kQuadPrp2] = 0;
+    Quads[kQuadLba] = 0;
+    Quads[kQuadCdw12] = 0;
+    Quads[kQuadCdw14] = 0;
+    Quads[kQuadRun] = 0;
     UINT64 Covered;
     EFI_STATUS Status = BuildPrpEntries(Controller, Request, Length, Target, Namespace, &Covered);
     if (EFI_ERROR(Status)) {
@@ -176,6 +199,11 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
         }
       }
     }
+    Quads[kQuadHeader] = Header;
+    Quads[kQuadMetadata] = MetadataPointer;
+    Quads[kQuadLba] = Block;
+    Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags;
+    Quads[kQuadRun] = Run;
 
     if (Opcode == NVME_IO_WRITE) {
       if (Bounce != nullptr) {
@@ -189,14 +217,6 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       }
     }
 
-    Request->CommandId = Controller->NvmeDxeSmmDataArea->IoCommandId;
-    Request->Nsid = Namespace->NamespaceId;
-    Request->MetadataPointer = MetadataPointer;
-    Request->Cdw10 = (UINT32)Block;
-    Request->Cdw11 = (UINT32)(Block >> 32);
-    Request->Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags;
-    Request->QueueId = Controller->IoQueueId;
-    Request->TimeoutMs = kCommandTimeoutMs;
     Status = RunNvmeCommandNative(Controller, Request, &Completion);
     if (EFI_ERROR(Status)) {
       return Status;

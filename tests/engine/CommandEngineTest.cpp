@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "Nvme/Registers.h"
@@ -340,6 +342,91 @@ TEST_F(CommandEngine, ReportedHeadPastTheQueueIsConsumedAndKeptInRange) {
   EXPECT_EQ(EFI_SUCCESS, RunAdmin());
   platform_->Mmio().Detach(&tamperer);
   platform_->Mmio().Attach(Bar(), length, &Model());
+}
+
+// Stands in for another processor, or a DMA device, that rewrites the shared
+// queue state in DXE memory while SMM runs: right after the model has taken
+// the admin submission doorbell (and, at zero latency, posted the
+// completion), the test's rewrite runs once.
+class QueueStateRewriter : public sim::MmioDevice {
+ public:
+  QueueStateRewriter(sim::NvmeController &model, const NVME_CONTROLLER_RECORD *controller,
+                     std::function<void()> rewrite)
+      : model_(model), controller_(controller), rewrite_(std::move(rewrite)) {}
+  uint32_t Read32(uint64_t offset) override { return model_.Read32(offset); }
+  void Write32(uint64_t offset, uint32_t value) override {
+    model_.Write32(offset, value);
+    if (offset == NvmeSubmissionDoorbell(0, controller_->DoorBellStride) && rewrite_) {
+      auto rewrite = std::move(rewrite_);
+      rewrite_ = nullptr;
+      rewrite();
+    }
+  }
+
+ private:
+  sim::NvmeController &model_;
+  const NVME_CONTROLLER_RECORD *controller_;
+  std::function<void()> rewrite_;
+};
+
+class CommandEngineSharedState : public CommandEngine {
+ protected:
+  void Interpose(std::function<void()> rewrite) {
+    rewriter_ = std::make_unique<QueueStateRewriter>(Model(), Controller(), std::move(rewrite));
+    platform_->Mmio().Detach(&Model());
+    platform_->Mmio().Attach(Bar(), Model().RegisterSpaceSize(), rewriter_.get());
+  }
+  void TearDown() override {
+    if (rewriter_) {
+      platform_->Mmio().Detach(rewriter_.get());
+      platform_->Mmio().Attach(Bar(), Model().RegisterSpaceSize(), &Model());
+    }
+    CommandEngine::TearDown();
+  }
+  std::unique_ptr<QueueStateRewriter> rewriter_;
+};
+
+// The completion head was checked before the submission; a head moved
+// afterwards, to another slot, must not be the one watched: the wait watches
+// the slot it checked, where the controller posts.
+TEST_F(CommandEngineSharedState, CompletionHeadMovedAfterItsCheckIsNotWatched) {
+  NVME_QUEUE_STATE &s = QueueState();
+  const UINT16 head = s.AdminCompletionHead;
+  const UINT16 elsewhere = (UINT16)((head + 3) % (Controller()->AdminCompletionQueueSize + 1u));
+  Interpose([&s, elsewhere] { s.AdminCompletionHead = elsewhere; });
+  const UINT16 id = s.AdminCommandId;
+  const uint64_t polls = PmReads();
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+  EXPECT_EQ(polls, PmReads());  // completed at the first look, no poll
+  EXPECT_EQ(id, completion_.CommandId);
+  EXPECT_EQ(completion_.SqHead, s.AdminCompletionHead);
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+  ExpectStateInStepWithModel(0);
+}
+
+// A reported head past the queue is replaced by the tail: the tail this
+// command left, never one rewritten in shared memory since, which would go
+// unchecked into both heads and the completion head doorbell.
+TEST_F(CommandEngineSharedState, ReportedHeadPastTheQueueFallsBackToOurOwnTail) {
+  NVME_QUEUE_STATE &s = QueueState();
+  const NVME_CONTROLLER_RECORD *c = Controller();
+  const UINT16 head = s.AdminCompletionHead;
+  const UINT16 tail = s.AdminSubmissionTail;
+  const UINT16 ours = tail == c->AdminSubmissionQueueSize ? 0 : (UINT16)(tail + 1);
+  Interpose([&s, c, head] {
+    reinterpret_cast<NVME_COMPLETION_ENTRY *>(c->AdminCompletionAligned)[head].SqHead = 0x7FFF;
+    s.AdminSubmissionTail = 0x7FFF;
+  });
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  EXPECT_EQ(ours, s.AdminSubmissionHead);
+  EXPECT_EQ(ours, s.AdminCompletionHead);
+  EXPECT_EQ(ours, Model().CompletionQueue(0).Head);  // the head doorbell
+  ExpectNoViolations();
+  // The rewritten tail itself is refused by the next command's check.
+  EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
+  s.AdminSubmissionTail = ours;
+  EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+  ExpectStateInStepWithModel(0);
 }
 
 // The DXE driver and this driver continue each other's identifiers, heads
