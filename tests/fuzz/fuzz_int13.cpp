@@ -56,7 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   config.legacyBiosPresent = true;
   fuzz::LoadedDriver driver(config);
   sim::SmmPlatform &p = driver.P();
-  fuzz::RefuseUnbackedMemory(p);
+  // Memory that is not mapped is no memory; and, when asked, the caller's
+  // block is rewritten the moment its data buffer is checked (another
+  // processor may do that during the SMI): the handler must go on with the
+  // copy it made.
+  uint8_t *rewriteBlock = nullptr;
+  bool rewritten = false;
+  LEGACY_NVME_REQUEST rewriteWith{};
+  p.SetValidationHook([&](sim::ValidationKind kind, uint64_t address, uint64_t length, EFI_STATUS computed) {
+    if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
+        !p.IsDxeBuffer(reinterpret_cast<const void *>(address), length)) {
+      computed = EFI_ACCESS_DENIED;
+    }
+    if (rewriteBlock != nullptr && address != reinterpret_cast<uint64_t>(rewriteBlock)) {
+      std::memcpy(rewriteBlock, &rewriteWith, sizeof rewriteWith);
+      rewriteBlock = nullptr;
+      rewritten = true;
+    }
+    return computed;
+  });
 
   sim::NvmeControllerConfig cc;
   static const uint8_t mdts[] = {0, 1, 2, 5};
@@ -156,6 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool int13Before = gNvmeSmm.Int13Active != 0;
     uint8_t blockBefore[sizeof(LEGACY_NVME_REQUEST)];
     std::memcpy(blockBefore, &r, sizeof r);
+    const bool rewrite = fuzz::Rare(in, 7);
+    if (rewrite) {
+      rewriteWith = r;
+      rewriteWith.SubFunction = r.SubFunction == 3 ? 4 : 3;
+      rewriteWith.BlockCount = 0xFFFF;
+      rewriteWith.Lba = 0;
+      rewriteWith.BufferAddress = 0x1000;
+      rewriteWith.DeviceNumber = (uint8_t)(r.DeviceNumber + 1);
+    }
+    rewritten = false;
     EFI_STATUS smi;
     const bool hostileBlock = fuzz::Rare(in, 15);
     {
@@ -168,7 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                 : (uint32_t)(block + in.ConsumeIntegralInRange<uint64_t>(1, 97));
         smi = caller.RaiseWithAddress(where);
       } else {
+        if (rewrite) rewriteBlock = reinterpret_cast<uint8_t *>(caller.Block());
         smi = caller.Call(r).smiStatus;
+        rewriteBlock = nullptr;
+        if (rewritten) std::memcpy(blockBefore, &rewriteWith, sizeof rewriteWith);
       }
     }
     ++gRequests;
