@@ -103,14 +103,15 @@ inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }
 
 // The second quadword of a completion entry: SqHead (bits 15:0), SqId
 // (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
-constexpr UINT64 kMatchMask = 0x0001FFFFFFFF0000ULL;
-inline UINT64 ExpectedCompletion(UINT16 QueueId, UINT16 CommandId, UINT32 Phase) {
-  return ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Phase << 48);
-}
 // An entry is ours when it carries our identifier and queue and the phase tag
 // of this pass through the completion queue; an entry left from the previous
-// pass has the other phase.
-inline bool CompletionMatches(UINT64 EntryHigh, UINT64 Expected) { return (EntryHigh & kMatchMask) == Expected; }
+// pass has the other phase. The bits outside the mask are free in the key the
+// wait compares with: they carry the tail (15:0) and whether the wait starts
+// a new pass (63).
+constexpr UINT64 kMatchMask = 0x0001FFFFFFFF0000ULL;
+constexpr unsigned kPhaseBit = 48;
+constexpr unsigned kNewPassBit = 63;
+inline bool CompletionMatches(UINT64 EntryHigh, UINT64 Key) { return ((EntryHigh ^ Key) & kMatchMask) == 0; }
 
 inline UINT16 CompletionSqHead(UINT64 EntryHigh) { return (UINT16)EntryHigh; }
 inline UINT16 CompletionStatus(UINT64 EntryHigh) { return (UINT16)(EntryHigh >> 48); }
@@ -119,32 +120,53 @@ inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_M
 
 inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
 
-// Head and CommandId are the values the caller read from the queue state and
-// checked; Tail is the submission tail after the command, the position a
-// well-behaved controller reports once it has fetched it.
+// What the wait needs of the queue pair, worked out before the tail doorbell
+// so that few values stay live across it. Head, CommandId and Tail are the
+// values read once from the queue state and checked; Tail is the submission
+// tail after the command, the position a well-behaved controller reports
+// once it has fetched it.
+struct WAIT_PLAN {
+  volatile QUAD *Watched;
+  QUEUE_POSITIONS *Positions;
+  UINT16 *CommandId;
+  UINT64 Key;        // Tail, QueueId, CommandId, new-pass flag: see kMatchMask
+  UINT32 HeadLimit;  // the last slot valid in both queues
+};
+
+inline __attribute__((always_inline)) WAIT_PLAN PlanWait(const QUEUE_SET &Set, UINT16 QueueId, UINT32 Head,
+                                                          UINT16 CommandId, UINT16 Tail) {
+  const UINT64 Key = (UINT64)Tail | ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) |
+                     ((UINT64)(Head == 0) << kNewPassBit);
+  return {Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64)), Set.Positions,
+          Set.CommandId, Key, Set.SubmissionLast < Set.CompletionLast ? Set.SubmissionLast : Set.CompletionLast};
+}
+
 inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller,
                                                              const NVME_COMMAND_REQUEST *Request,
-                                                             NVME_COMPLETION_ENTRY *Completion, const QUEUE_SET &Set,
-                                                             UINT32 Head, UINT16 CommandId, UINT16 Tail) {
-  const UINT16 QueueId = Request->QueueId;
-
+                                                             NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan) {
   // Each pass through the completion queue the controller inverts the phase
   // tag it writes; a wait that starts at slot 0 starts a new pass.
-  UINT8 Phase = ReadShared(Set.Positions->Phase);
-  if (Head == 0) {
+  UINT8 Phase = ReadShared(Plan.Positions->Phase);
+  if ((INT64)Plan.Key < 0) {
     Phase ^= 1;
-    WriteShared(Set.Positions->Phase, Phase);
+    WriteShared(Plan.Positions->Phase, Phase);
   }
-  const UINT64 Expected = ExpectedCompletion(QueueId, CommandId, Phase & 1U);
-  volatile QUAD *Watched = Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64));
+  const UINT64 Key = Plan.Key | ((UINT64)(Phase & 1U) << kPhaseBit);
+  volatile QUAD *Watched = Plan.Watched;
 
-  UINT64 Budget = (UINT64)(Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
+  // The poll budget is worked out on the first miss: most commands of the
+  // driver have completed by the time it first looks. It is never zero once
+  // set, so zero means not yet.
+  UINT64 Budget = 0;
   UINT64 EntryHigh;
   for (;;) {
     // The controller writes the entry by DMA: read it afresh every time.
     EntryHigh = Watched[1];
-    if (CompletionMatches(EntryHigh, Expected)) {
+    if (CompletionMatches(EntryHigh, Key)) {
       break;
+    }
+    if (Budget == 0) {
+      Budget = (UINT64)(Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
     }
     if ((ReadController32(Controller, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0) {
       return EFI_ABORTED;
@@ -160,32 +182,28 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
 
   EFI_STATUS Status = CompletionFailed(CompletionStatus(EntryHigh)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   UINT16 NewHead = CompletionSqHead(EntryHigh);
-  if (NewHead > Set.SubmissionLast || NewHead > Set.CompletionLast) {
+  if (NewHead > Plan.HeadLimit) {
     // A head outside the queue would send the next command's slot and watched
     // entry outside the queue memory. The entry is still consumed; the heads
     // take the position a well-behaved controller reports after our one
     // outstanding command, which is the tail.
-    NewHead = Tail;
+    NewHead = (UINT16)Key;
     Status = EFI_DEVICE_ERROR;
   }
-  WriteShared(Set.Positions->SubmissionHead, NewHead);
-  WriteShared(Set.Positions->CompletionHead, NewHead);
-  WriteController32(Controller, NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride), NewHead);
-
+  WriteShared(Plan.Positions->SubmissionHead, NewHead);
+  WriteShared(Plan.Positions->CompletionHead, NewHead);
   QUAD *Out = (QUAD *)Completion;
   Out[0] = EntryLow;
   Out[1] = EntryHigh;
-  WriteShared(*Set.CommandId, (UINT16)(CommandId + 1));
+  WriteShared(*Plan.CommandId, (UINT16)((UINT16)(Key >> 32) + 1));
+  WriteController32(Controller, NvmeCompletionDoorbell((UINT16)(Key >> 16), Controller->DoorBellStride), NewHead);
   return Status;
 }
 
 }  // namespace
 
-EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                                NVME_COMPLETION_ENTRY *Completion) {
-  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
+EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                   NVME_COMPLETION_ENTRY *Completion) {
   // A failed controller cannot be reset from SMM: refuse without touching it.
   if (Controller->QueueRecoveryState == 1) {
     return EFI_DEVICE_ERROR;
@@ -221,6 +239,7 @@ EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND
 
   const UINT16 NewTail = Tail < Set.SubmissionLast ? (UINT16)(Tail + 1) : (UINT16)0;
   WriteShared(Set.Positions->SubmissionTail, NewTail);
+  const WAIT_PLAN Plan = PlanWait(Set, QueueId, Head, CommandId, NewTail);
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
   CompilerBarrier();
@@ -232,13 +251,21 @@ EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND
     return EFI_SUCCESS;
   }
 
-  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Set, Head, CommandId, NewTail);
+  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Plan);
   // Without a completion the queue positions no longer describe what the
   // controller holds, and SMM cannot reset it: the controller is failed.
   if ((Status == EFI_ABORTED || Status == EFI_TIMEOUT) && Controller->QueueRecoveryState == 0) {
     Controller->QueueRecoveryState = 1;
   }
   return Status;
+}
+
+__attribute__((noinline)) EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
+                                NVME_COMPLETION_ENTRY *Completion) {
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunNvmeCommandOnRecords(Controller, Request, Completion);
 }
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
@@ -248,7 +275,11 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
 
 EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                              NVME_COMPLETION_ENTRY *Completion) {
-  if (Controller == nullptr || Request == nullptr || Completion == nullptr || !QueueIdHasDoorbells(Request->QueueId)) {
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT16 QueueId = Request->QueueId;
+  if (!QueueIdHasDoorbells(QueueId)) {
     return EFI_INVALID_PARAMETER;
   }
   const QUEUE_SET Set = SelectQueueSet(Controller, Request);
@@ -257,5 +288,5 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
   if (!PositionsInsideQueues(Set, Tail, Head)) {
     return EFI_DEVICE_ERROR;
   }
-  return WaitOnQueue(Controller, Request, Completion, Set, Head, ReadShared(*Set.CommandId), Tail);
+  return WaitOnQueue(Controller, Request, Completion, PlanWait(Set, QueueId, Head, ReadShared(*Set.CommandId), Tail));
 }

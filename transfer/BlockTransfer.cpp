@@ -77,6 +77,7 @@ enum : UINTN {
   kQuadHeader = 0,    // Opcode, Flags, CommandId, Nsid
   kQuadCdw2 = 1,      // Cdw2, Cdw3
   kQuadMetadata = 2,  // MetadataPointer
+  kQuadPrp1 = 3,
   kQuadPrp2 = 4,
   kQuadLba = 5,       // Cdw10, Cdw11: the starting LBA as one little-endian quadword
   kQuadCdw12 = 6,     // Cdw12, Cdw13
@@ -163,6 +164,28 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   UINT64 Position = Buffer;
   UINT64 Block = Lba;
 
+  // The common request: no metadata buffer, one step, and at most two pages,
+  // which PRP1 and PRP2 describe without a list. Its PRPs are the ones
+  // BuildPrpEntries gives such a buffer, so the command is stored whole.
+  if (Bounce == nullptr && Separate == nullptr && BlocksLeft <= MaxBlocks) {
+    const UINT64 Length = BlocksLeft * BlockSize;
+    const UINT64 PageSize = Controller->MemoryPageSize;
+    const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), Length);
+    const UINT64 Rest = Length - First;
+    if (Rest <= PageSize) {
+      Quads[kQuadHeader] = Header;
+      Quads[kQuadCdw2] = 0;
+      Quads[kQuadMetadata] = 0;
+      Quads[kQuadPrp1] = Buffer;
+      Quads[kQuadPrp2] = Rest != 0 ? Buffer + First : 0;
+      Quads[kQuadLba] = Lba;
+      Quads[kQuadCdw12] = (BlocksLeft - 1) | Cdw12Flags;
+      Quads[kQuadCdw14] = 0;
+      Quads[kQuadRun] = Run;
+      return RunNvmeCommandOnRecords(Controller, Request, &Completion);
+    }
+  }
+
   do {
     UINT64 Blocks = Smaller(BlocksLeft, MaxBlocks);
     UINT64 Length = Blocks * WireBytes;
@@ -217,7 +240,7 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       }
     }
 
-    Status = RunNvmeCommandNative(Controller, Request, &Completion);
+    Status = RunNvmeCommandOnRecords(Controller, Request, &Completion);
     if (EFI_ERROR(Status)) {
       return Status;
     }
