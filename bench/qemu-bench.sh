@@ -1,0 +1,21 @@
+#!/bin/sh
+# Real firmware in QEMU: INT13 read throughput through software SMI 0x42 on
+# an NVMe controller served by NvmeSmm, against the firmware's own NVMe
+# driver reading the same sizes through Block I/O on a second, identical
+# controller, side by side in one boot (one boot per MDTS value). Prints the
+# tables and replaces the qemu-bench section of docs/PERFORMANCE.md.
+#
+#   bench/qemu-bench.sh             build into build-qperf/ (or $BUILD), run, update the doc
+#   NO_DOC=1 bench/qemu-bench.sh    print only
+#
+# Needs qemu-system-x86 and ovmf; about 40 s of TCG.
+set -e
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-qperf}
+MDTS=${MDTS:-7,2}
+[ -f "$BUILD/build.ninja" ] || cmake --preset default -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)" >/dev/null
+DOC_ARGS=""
+[ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
+exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm.ffs" --kit "$BUILD/firmware/kit" \
+  --work "$BUILD/qemu-bench" --mdts "$MDTS" $DOC_ARGS
