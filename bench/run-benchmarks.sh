@@ -139,9 +139,14 @@ handed over with two namespaces and one with one.
 
 ## 5. Real firmware in QEMU
 
-Not part of this run yet: the side-by-side INT13-through-SMI 0x42 against the
-firmware's own Block I/O on a second, identical controller needs a measuring
-client in the QEMU kit (firmware/qemu/) that times both in one VM run.
+Measured by its own command, bench/qemu-bench.sh (two QEMU boots, about a
+minute), which replaces only the marked section below; this script keeps
+that section as the last run of it left it.
+
 TEXT
-} >"$out"
+  if [ -f "$out" ]; then
+    sed -n '/<!-- qemu-bench:begin -->/,/<!-- qemu-bench:end -->/p' "$out"
+  fi
+} >"$out.new"
+mv "$out.new" "$out"
 echo "wrote $out" >&2
