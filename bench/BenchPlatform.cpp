@@ -17,7 +17,8 @@ struct AlignedThunks {
     options.align = self.align;
     options.flush = sim::DxeFlush::Start;
     void *p = self.platform->AllocateDxe(Pages * EFI_PAGE_SIZE, options);
-    if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (p == nullptr)
+      return EFI_OUT_OF_RESOURCES;
     std::memset(p, 0, Pages * EFI_PAGE_SIZE);
     *Address = (UINT64)(uintptr_t)p;
     return EFI_SUCCESS;
@@ -105,7 +106,8 @@ NVME_CONTROLLER_RECORD *BenchPlatform::Controller() const {
 
 NVME_NAMESPACE_RECORD *BenchPlatform::Namespace(size_t index) const {
   NVME_CONTROLLER_RECORD *controller = Controller();
-  if (controller == nullptr) return nullptr;
+  if (controller == nullptr)
+    return nullptr;
   LIST_ENTRY *head = &controller->NamespaceList;
   for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
     if (index-- == 0) {

@@ -25,12 +25,13 @@
 
 namespace {
 
-template <typename F>
-void Phase(const char *name, unsigned count, F &&body) {
-  for (unsigned i = 0; i < 16; i++) body(i);  // warm: caches, first-touch of store pages
+template <typename F> void Phase(const char *name, unsigned count, F &&body) {
+  for (unsigned i = 0; i < 16; i++)
+    body(i);  // warm: caches, first-touch of store pages
   CALLGRIND_ZERO_STATS;
   CALLGRIND_TOGGLE_COLLECT;
-  for (unsigned i = 0; i < count; i++) body(i);
+  for (unsigned i = 0; i < count; i++)
+    body(i);
   CALLGRIND_TOGGLE_COLLECT;
   CALLGRIND_DUMP_STATS_AT(name);
   printf("phase %s count %u\n", name, count);
@@ -68,9 +69,7 @@ int main(int argc, char **argv) {
   platform.Platform().SignalLegacyBoot();
   sim::LegacyCaller caller(platform.Platform());
   uint8_t *low = caller.AllocateBuffer(4096);
-  Phase("int13-4k", count, [&](unsigned i) {
-    ok &= caller.Read(0x80, (i % 64) * 8, 8, low).statusCode == 0x00;
-  });
+  Phase("int13-4k", count, [&](unsigned i) { ok &= caller.Read(0x80, (i % 64) * 8, 8, low).statusCode == 0x00; });
 
   // The reference, on the same I/O queue pair, from where the driver left it.
   NVME_CONTROLLER_RECORD *c = platform.Controller();
@@ -97,6 +96,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "model violation %s: %s\n", sim::NvmeViolationName(v.Kind), v.Detail.c_str());
     ok = false;
   }
-  if (!ok) fprintf(stderr, "a command failed\n");
+  if (!ok)
+    fprintf(stderr, "a command failed\n");
   return ok ? 0 : 1;
 }

@@ -62,8 +62,8 @@ const LayoutInfo kLayouts[] = {
 };
 
 struct Limits {
-  uint64_t pageSize;      // P (the controller's page size, = MemoryPageSizeMin here)
-  uint64_t blockSize;     // BS
+  uint64_t pageSize;   // P (the controller's page size, = MemoryPageSizeMin here)
+  uint64_t blockSize;  // BS
   const LayoutInfo *layout;
   uint8_t mdts;
   bool noMdtsRule;  // MDTS 0: steps of kBlocksWithoutMdts blocks
@@ -73,7 +73,8 @@ struct Limits {
 uint64_t WireBytes(const Limits &l) {
   // With PRACT and metadata of exactly the 8 protection bytes, the
   // controller inserts and strips them: nothing but data crosses.
-  if (l.layout->pi != 0 && l.layout->ms == 8) return l.blockSize;
+  if (l.layout->pi != 0 && l.layout->ms == 8)
+    return l.blockSize;
   return l.blockSize + (l.layout->extended ? l.layout->ms : 0);
 }
 
@@ -84,8 +85,10 @@ uint64_t MostBlocks(const Limits &l, uint64_t address) {
   const uint64_t w = WireBytes(l);
   uint64_t blocks = kMaxBlocks;
   auto cap = [&blocks](uint64_t b) { blocks = b < blocks ? b : blocks; };
-  if (l.mdts != 0) cap((l.pageSize << l.mdts) / w);
-  if (l.mdts == 0 && l.noMdtsRule) cap(kBlocksWithoutMdts);
+  if (l.mdts != 0)
+    cap((l.pageSize << l.mdts) / w);
+  if (l.mdts == 0 && l.noMdtsRule)
+    cap(kBlocksWithoutMdts);
   const uint64_t slots = (l.pageSize / 8) < (kListPageBytes / 8) ? l.pageSize / 8 : kListPageBytes / 8;
   cap(((l.pageSize - address % l.pageSize) + slots * l.pageSize) / w);
   if (MetadataMoves(l)) {
@@ -101,7 +104,8 @@ uint64_t LeastCommands(const Limits &l, uint64_t bytes, uint64_t buffer, uint64_
   const bool bounce = MetadataMoves(l) && l.layout->extended;
   while (left != 0) {
     uint64_t n = MostBlocks(l, bounce ? bounceAddress : position);
-    if (n == 0) return 0;  // not one block fits: no transfer is possible
+    if (n == 0)
+      return 0;  // not one block fits: no transfer is possible
     n = n < left ? n : left;
     left -= n;
     position += n * l.blockSize;
@@ -178,17 +182,16 @@ int main() {
                                                               (UINT64)(uintptr_t)buffer, opcodes[d]);
                 counts[d] = platform.Model().IoCommandsSeen(opcodes[d]);
                 if (status != EFI_SUCCESS) {
-                  fprintf(stderr, "P %" PRIu64 " BS %u %s MDTS %u %s +%" PRIu64 " op %u: status 0x%" PRIx64 "\n",
-                          page, bs, layout.name, mdts, Size(bytes).c_str(), offset, opcodes[d], (uint64_t)status);
+                  fprintf(stderr, "P %" PRIu64 " BS %u %s MDTS %u %s +%" PRIu64 " op %u: status 0x%" PRIx64 "\n", page,
+                          bs, layout.name, mdts, Size(bytes).c_str(), offset, opcodes[d], (uint64_t)status);
                   failed = true;
                 }
               }
               platform.Platform().FreeDxe(buffer);
               const uint64_t least = LeastCommands(limits, bytes, (uint64_t)(uintptr_t)buffer + 0 * offset,
                                                    (uint64_t)(uintptr_t)nsr->ExtendedLBAMapped);
-              const uint64_t leastUnlimited =
-                  LeastCommands(unlimited, bytes, (uint64_t)(uintptr_t)buffer + 0 * offset,
-                                (uint64_t)(uintptr_t)nsr->ExtendedLBAMapped);
+              const uint64_t leastUnlimited = LeastCommands(unlimited, bytes, (uint64_t)(uintptr_t)buffer + 0 * offset,
+                                                            (uint64_t)(uintptr_t)nsr->ExtendedLBAMapped);
               rows.push_back({limits, bytes, offset, counts[0], counts[1], least, leastUnlimited});
             }
           }
@@ -208,9 +211,11 @@ int main() {
   double worst = 0, worstUnlimited = 0;
   uint64_t above = 0, total = 0;
   printf("| P | BS | metadata | MDTS |");
-  for (uint64_t bytes : requests) printf(" %s |", Size(bytes).c_str());
+  for (uint64_t bytes : requests)
+    printf(" %s |", Size(bytes).c_str());
   printf(" worst ratio | worst ratio, MDTS 0 unlimited |\n|---|---|---|---|");
-  for (size_t i = 0; i < sizeof requests / sizeof requests[0]; i++) printf("---|");
+  for (size_t i = 0; i < sizeof requests / sizeof requests[0]; i++)
+    printf("---|");
   printf("---|---|\n");
   for (size_t i = 0; i < rows.size();) {
     const Row &first = rows[i];
@@ -227,7 +232,8 @@ int main() {
         const double unlimitedRatio = row.leastUnlimited != 0 ? (double)worstCount / (double)row.leastUnlimited : 0;
         rowUnlimited = unlimitedRatio > rowUnlimited ? unlimitedRatio : rowUnlimited;
         total++;
-        if (ratio > 1.0 || row.read != row.write) above++;
+        if (ratio > 1.0 || row.read != row.write)
+          above++;
         if (row.read != row.write) {
           printf("%" PRIu64 "r/%" PRIu64 "w", row.read, row.write);
         } else {

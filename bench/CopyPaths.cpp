@@ -53,8 +53,7 @@ void DriverZero(void *d, size_t n) { ZeroBytes(d, n); }
 void *LibcCopy(void *d, const void *s, size_t n) { return std::memcpy(d, s, n); }
 void LibcZero(void *d, size_t n) { std::memset(d, 0, n); }
 
-template <Copier Copy>
-void Bounce(benchmark::State &state, bool read) {
+template <Copier Copy> void Bounce(benchmark::State &state, bool read) {
   const size_t bs = (size_t)state.range(0);
   const size_t request = 64 * 1024;
   uint8_t *caller = B().caller + 2;  // INT13 buffer that fails the 16-byte mask
@@ -71,8 +70,7 @@ void Bounce(benchmark::State &state, bool read) {
   state.SetBytesProcessed((int64_t)(state.iterations() * request));
 }
 
-template <Copier Copy, Zeroer Zero>
-void Interleave(benchmark::State &state, bool read) {
+template <Copier Copy, Zeroer Zero> void Interleave(benchmark::State &state, bool read) {
   const size_t bs = (size_t)state.range(0), ms = (size_t)state.range(1);
   const size_t step = 128 * 1024;
   uint8_t *caller = B().caller;
@@ -149,10 +147,12 @@ int main(int argc, char **argv) {
   bool low = false;
   for (const auto &[name, driver] : collector.medians) {
     const size_t slash = name.find("/driver/");
-    if (slash == std::string::npos) continue;
+    if (slash == std::string::npos)
+      continue;
     const std::string path = name.substr(0, slash), shape = name.substr(slash + 8);
     const auto ref = collector.medians.find(path + "/memcpy/" + shape);
-    if (ref == collector.medians.end()) continue;
+    if (ref == collector.medians.end())
+      continue;
     const double ratio = driver / ref->second;
     low |= ratio < 0.8;
     std::string pretty = shape;

@@ -27,9 +27,11 @@ std::vector<Section> Sections(const std::vector<uint8_t> &image) {
   std::vector<Section> out;
   auto u16 = [&](size_t o) { return (uint32_t)image[o] | ((uint32_t)image[o + 1] << 8); };
   auto u32 = [&](size_t o) { return u16(o) | (u16(o + 2) << 16); };
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return out;
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z')
+    return out;
   const size_t pe = u32(0x3C);
-  if (pe + 24 > image.size()) return out;
+  if (pe + 24 > image.size())
+    return out;
   const uint32_t count = u16(pe + 6), optional = u16(pe + 20);
   size_t at = pe + 24 + optional;
   for (uint32_t i = 0; i < count && at + 40 <= image.size(); i++, at += 40) {
@@ -50,11 +52,14 @@ bool Measure(size_t namespaces, Use &use) {
   bench::BenchSetup setup;
   setup.handOff = false;
   setup.namespaces.resize(namespaces);
-  for (size_t i = 0; i < namespaces; i++) setup.namespaces[i].Nsid = (uint32_t)(i + 1);
+  for (size_t i = 0; i < namespaces; i++)
+    setup.namespaces[i].Nsid = (uint32_t)(i + 1);
   bench::BenchPlatform platform(setup);
-  if (!platform.Error().empty()) return false;
+  if (!platform.Error().empty())
+    return false;
   use.afterStart = platform.Platform().PoolStats().bytesInUse;
-  if (platform.HandOff() != EFI_SUCCESS) return false;
+  if (platform.HandOff() != EFI_SUCCESS)
+    return false;
   use.afterHandOff = platform.Platform().PoolStats().bytesInUse;
   return true;
 }

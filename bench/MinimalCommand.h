@@ -12,8 +12,8 @@ typedef struct {
   volatile UINT64 *Completion;  // slot 0 of the completion queue
   UINT64 SubmissionDoorbell;    // register addresses
   UINT64 CompletionDoorbell;
-  UINT32 Last;                  // zero-based entries of both queues
-  NVME_QUEUE_STATE *State;      // tail, head and phase, as shared with the DXE side
+  UINT32 Last;              // zero-based entries of both queues
+  NVME_QUEUE_STATE *State;  // tail, head and phase, as shared with the DXE side
 } MINIMAL_QUEUE;
 
 // Runs Entry (64 bytes) to completion and copies the completion out.

@@ -11,7 +11,7 @@ typedef struct {
   // Filled at start-up.
   EFI_BOOT_SERVICES *BootServices;
   EFI_SMM_SYSTEM_TABLE2 *Smst;
-  EFI_SMRAM_DESCRIPTOR *SmramRanges;   // in SMRAM pool
+  EFI_SMRAM_DESCRIPTOR *SmramRanges;  // in SMRAM pool
   UINT64 SmramRangeCount;
   SMM_BUFFER_VALIDATION_PROTOCOL *BufferValidation;  // null when the platform has none
   EFI_HANDLE HandOffDispatchHandle;

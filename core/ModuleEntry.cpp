@@ -43,8 +43,8 @@ EFI_SMM_SYSTEM_TABLE2 *LocateSmst(EFI_BOOT_SERVICES *BootServices) {
 // with at least one descriptor is now in SmramRanges.
 bool LoadSmramRanges() {
   EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
-  EFI_STATUS Status = gNvmeSmm.BootServices->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr,
-                                                            reinterpret_cast<VOID **>(&Access));
+  EFI_STATUS Status =
+      gNvmeSmm.BootServices->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Access));
   if (EFI_ERROR(Status) || Access == nullptr || Access->GetCapabilities == nullptr) {
     return false;
   }
@@ -137,8 +137,8 @@ EFI_STATUS NvmeSmmDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   }
 
   VOID *Registration = nullptr;
-  Status = Smst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, NvmeSmmReadyToBootCallback,
-                                           &Registration);
+  Status =
+      Smst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, NvmeSmmReadyToBootCallback, &Registration);
   if (EFI_ERROR(Status)) {
     DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for gEdkiiSmmReadyToBootProtocolGuid,Status:%r\n",
                  EntryRoutineName, Status);
@@ -152,8 +152,7 @@ EFI_STATUS NvmeSmmDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     return Status;
   }
   Registration = nullptr;
-  Status =
-      Smst->SmmRegisterProtocolNotify(&gEdkiiSmmLegacyBootProtocolGuid, NvmeSmmLegacyBootCallback, &Registration);
+  Status = Smst->SmmRegisterProtocolNotify(&gEdkiiSmmLegacyBootProtocolGuid, NvmeSmmLegacyBootCallback, &Registration);
   if (EFI_ERROR(Status)) {
     DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for gEdkiiSmmLegacyBootProtocolGuid,Status:%r\n",
                  EntryRoutineName, Status);

@@ -26,8 +26,8 @@ constexpr UINT8 kRtcDayOfMonth = 0x07;
 constexpr UINT8 kRtcMonth = 0x08;
 
 // ---- Trace area --------------------------------------------------------------------
-constexpr UINT8 kTraceMarker = 0x98;    // 0: area never set up
-constexpr UINT8 kHistoryCount = 0x99;   // history slots in use, 0 to 3
+constexpr UINT8 kTraceMarker = 0x98;   // 0: area never set up
+constexpr UINT8 kHistoryCount = 0x99;  // history slots in use, 0 to 3
 constexpr UINT8 kHistorySlots = 3;
 constexpr UINT8 kSlotBytes = 9;
 

@@ -153,8 +153,8 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
                    Status);
       return Status;
     }
-    Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminCompletionAligned,
-                                 &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
+    Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
+                                 &Controller->AdminCompletionPages);
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
@@ -163,10 +163,8 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
     }
   }
 
-  DebugMessage(DEBUG_VERBOSE, "AdminSubmissionQueue Addr - 0x%x\n",
-               (UINT32)(UINTN)Controller->AdminSubmissionAligned);
-  DebugMessage(DEBUG_VERBOSE, "AdminCompletionQueue Addr - 0x%x\n",
-               (UINT32)(UINTN)Controller->AdminCompletionAligned);
+  DebugMessage(DEBUG_VERBOSE, "AdminSubmissionQueue Addr - 0x%x\n", (UINT32)(UINTN)Controller->AdminSubmissionAligned);
+  DebugMessage(DEBUG_VERBOSE, "AdminCompletionQueue Addr - 0x%x\n", (UINT32)(UINTN)Controller->AdminCompletionAligned);
 
   // Stale entries would be taken for new ones: the phase tags start over.
   ZeroQueue(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages);

@@ -33,18 +33,18 @@ struct __attribute__((may_alias)) QUEUE_POSITIONS {
   UINT16 SubmissionTail;
   UINT8 Phase;
 };
-#define VOR_POSITIONS_MIRROR(Group)                                                                   \
-  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionHead) -                         \
-                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
-                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionHead),                              \
-                "positions view");                                                                    \
-  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionTail) -                         \
-                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
-                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionTail),                              \
-                "positions view");                                                                    \
-  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##Phase) -                                  \
-                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                \
-                    __builtin_offsetof(QUEUE_POSITIONS, Phase),                                       \
+#define VOR_POSITIONS_MIRROR(Group)                                                                                    \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionHead) -                                          \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                                 \
+                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionHead),                                               \
+                "positions view");                                                                                     \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##SubmissionTail) -                                          \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                                 \
+                    __builtin_offsetof(QUEUE_POSITIONS, SubmissionTail),                                               \
+                "positions view");                                                                                     \
+  static_assert(__builtin_offsetof(NVME_QUEUE_STATE, Group##Phase) -                                                   \
+                        __builtin_offsetof(NVME_QUEUE_STATE, Group##CompletionHead) ==                                 \
+                    __builtin_offsetof(QUEUE_POSITIONS, Phase),                                                        \
                 "positions view")
 VOR_POSITIONS_MIRROR(Admin);
 VOR_POSITIONS_MIRROR(Io);
@@ -54,14 +54,8 @@ VOR_POSITIONS_MIRROR(Io);
 // device can rewrite while we run. Each shared value is loaded exactly once
 // into a local, and only that local is checked and used: a second load could
 // return something the check never saw.
-template <typename T>
-inline T ReadShared(const T &Field) {
-  return *(const volatile T *)&Field;
-}
-template <typename T>
-inline void WriteShared(T &Field, T Value) {
-  *(volatile T *)&Field = Value;
-}
+template <typename T> inline T ReadShared(const T &Field) { return *(const volatile T *)&Field; }
+template <typename T> inline void WriteShared(T &Field, T Value) { *(volatile T *)&Field = Value; }
 
 // The fields of one queue pair, chosen once per command by AdminCommand.
 struct QUEUE_SET {
@@ -77,19 +71,23 @@ inline __attribute__((always_inline)) QUEUE_SET SelectQueueSet(NVME_CONTROLLER_R
                                                                const NVME_COMMAND_REQUEST *Request) {
   NVME_QUEUE_STATE *State = Controller->NvmeDxeSmmDataArea;
   if (Request->AdminCommand != 0) {
-    return {(volatile QUAD *)Controller->AdminSubmissionAligned, (volatile QUAD *)Controller->AdminCompletionAligned,
-            Controller->AdminSubmissionQueueSize, Controller->AdminCompletionQueueSize, &State->AdminCommandId,
+    return {(volatile QUAD *)Controller->AdminSubmissionAligned,
+            (volatile QUAD *)Controller->AdminCompletionAligned,
+            Controller->AdminSubmissionQueueSize,
+            Controller->AdminCompletionQueueSize,
+            &State->AdminCommandId,
             (QUEUE_POSITIONS *)&State->AdminCompletionHead};
   }
-  return {(volatile QUAD *)Controller->Queue1SubmissionAligned, (volatile QUAD *)Controller->Queue1CompletionAligned,
-          Controller->Queue1SubmissionQueueSize, Controller->Queue1CompletionQueueSize, &State->IoCommandId,
+  return {(volatile QUAD *)Controller->Queue1SubmissionAligned,
+          (volatile QUAD *)Controller->Queue1CompletionAligned,
+          Controller->Queue1SubmissionQueueSize,
+          Controller->Queue1CompletionQueueSize,
+          &State->IoCommandId,
           (QUEUE_POSITIONS *)&State->IoCompletionHead};
 }
 
 // One more entry would make the tail catch up with the head.
-inline bool QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 Last) {
-  return Head != 0 ? Tail + 1 == Head : Tail == Last;
-}
+inline bool QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 Last) { return Head != 0 ? Tail + 1 == Head : Tail == Last; }
 
 // A tail or completion head past the end of its queue would make us write a
 // slot, or watch an entry, outside the pages validated at hand-off.
@@ -134,9 +132,9 @@ struct WAIT_PLAN {
 };
 
 inline __attribute__((always_inline)) WAIT_PLAN PlanWait(const QUEUE_SET &Set, UINT16 QueueId, UINT32 Head,
-                                                          UINT16 CommandId, UINT16 Tail) {
-  const UINT64 Key = (UINT64)Tail | ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) |
-                     ((UINT64)(Head == 0) << kNewPassBit);
+                                                         UINT16 CommandId, UINT16 Tail) {
+  const UINT64 Key =
+      (UINT64)Tail | ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)(Head == 0) << kNewPassBit);
   return {Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64)), Set.Positions,
           Set.CommandId, Key, Set.SubmissionLast < Set.CompletionLast ? Set.SubmissionLast : Set.CompletionLast};
 }
@@ -260,8 +258,9 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
   return Status;
 }
 
-__attribute__((noinline)) EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                                NVME_COMPLETION_ENTRY *Completion) {
+__attribute__((noinline)) EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller,
+                                                          NVME_COMMAND_REQUEST *Request,
+                                                          NVME_COMPLETION_ENTRY *Completion) {
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

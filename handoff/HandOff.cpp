@@ -10,6 +10,7 @@
 // refused request leaves all driver state as it was.
 #include "handoff/HandOff.h"
 
+#include "Nvme/Registers.h"
 #include "core/BufferGuards.h"
 #include "core/Bytes.h"
 #include "core/Debug.h"
@@ -18,7 +19,6 @@
 #include "engine/AdminQueue.h"
 #include "engine/RegisterAccess.h"
 #include "handoff/RecordChecks.h"
-#include "Nvme/Registers.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ typedef struct {
   const CHAR8 *Field;       // the pointer's name, for our own refusals
   const CHAR8 *PagesField;  // name of the page count when the length is in pages, else null
   UINT64 Address;
-  UINT64 Length;            // bytes, or pages when PagesField is set
-  const CHAR8 *Refusal;     // message when the memory check refuses the range
+  UINT64 Length;         // bytes, or pages when PagesField is set
+  const CHAR8 *Refusal;  // message when the memory check refuses the range
 } HANDOFF_MEMORY_RANGE;
 
 // The platform's memory check may well accept address 0 (low memory lies
@@ -78,8 +78,7 @@ BOOLEAN ControllerRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
       {"AdminSubmissionAligned", "AdminSubmissionPages", (UINT64)Record->AdminSubmissionAligned,
        Record->AdminSubmissionPages, "%a(): AdminSubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
       {"AdminCompletionAligned", "AdminCompletionPages", (UINT64)Record->AdminCompletionAligned,
-       Record->AdminCompletionPages,
-       "%a(): AdminCompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+       Record->AdminCompletionPages, "%a(): AdminCompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
       {"Queue1SubmissionAligned", "Queue1SubmissionPages", (UINT64)Record->Queue1SubmissionAligned,
        Record->Queue1SubmissionPages,
        "%a(): Queue1SubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
@@ -125,11 +124,11 @@ BOOLEAN QueueFits(const CHAR8 *SizeField, UINT64 ZeroBasedSize, UINT64 EntrySize
   return TRUE;
 }
 
-BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 CompletionSize,
-                                   const CHAR8 *SubmissionField, UINT64 SubmissionSize) {
+BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 CompletionSize, const CHAR8 *SubmissionField,
+                                   UINT64 SubmissionSize) {
   if (!CompletionQueueCoversSubmissionQueue(CompletionSize, SubmissionSize)) {
-    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is smaller than %a:%lx.\n", kHandlerName, CompletionField,
-                 CompletionSize, SubmissionField, SubmissionSize);
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is smaller than %a:%lx.\n", kHandlerName, CompletionField, CompletionSize,
+                 SubmissionField, SubmissionSize);
     return FALSE;
   }
   return TRUE;
@@ -182,8 +181,8 @@ VOID AppendToList(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
 
 EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Record, UINTN Size) {
   if (Size != DXE_TO_SMM_CONTROLLER_BUFFER_SIZE) {
-    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Controller data transfer.\n",
-                 kHandlerName, Size);
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Controller data transfer.\n", kHandlerName,
+                 Size);
     return EFI_SUCCESS;
   }
   if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record)) {
@@ -245,8 +244,7 @@ BOOLEAN NamespaceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
   const HANDOFF_MEMORY_RANGE MetaData = {"MetaDataBlock", nullptr, (UINT64)Record->MetaDataBlock,
                                          NVME_METADATA_BUFFER_SIZE,
                                          "%a(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%r.\n"};
-  const HANDOFF_MEMORY_RANGE Extended = {"ExtendedLBA", nullptr, (UINT64)Record->ExtendedLBA,
-                                         NVME_METADATA_BUFFER_SIZE,
+  const HANDOFF_MEMORY_RANGE Extended = {"ExtendedLBA", nullptr, (UINT64)Record->ExtendedLBA, NVME_METADATA_BUFFER_SIZE,
                                          "%a(): ExtendedLBA:%x buffer overlaps with SMRAM region, Status:%r.\n"};
   const HANDOFF_MEMORY_RANGE PrpList = {"PRP2List", nullptr, (UINT64)Record->PRP2List, NVME_PRP_LIST_PAGE_SIZE,
                                         "%a(): PRP2List:%x buffer overlaps with SMRAM region, Status:%r.\n"};
@@ -269,8 +267,7 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
   if (Media == nullptr) {
     return EFI_SUCCESS;
   }
-  NVME_NAMESPACE_RECORD *Stored =
-      (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
+  NVME_NAMESPACE_RECORD *Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
   if (Stored == nullptr) {
     FreeAnyPool(Media);
     return EFI_SUCCESS;
@@ -284,8 +281,8 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
 
   if (Header->InstallControllerProtocol != 0) {
     EFI_HANDLE Handle = nullptr;
-    return gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid,
-                                                      EFI_NATIVE_INTERFACE, Controller);
+    return gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                      Controller);
   }
   return EFI_SUCCESS;
 }
@@ -333,8 +330,7 @@ EFI_STATUS EFIAPI NvmeInitSmmData(EFI_HANDLE, const VOID *, VOID *CommBuffer, UI
   }
   EFI_STATUS Status = VorValidateMemoryBuffer((UINT64)CommBuffer, Size);
   if (EFI_ERROR(Status)) {
-    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBuffer : %x, Status:%r\n", kHandlerName, (UINT64)CommBuffer,
-                 Status);
+    DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBuffer : %x, Status:%r\n", kHandlerName, (UINT64)CommBuffer, Status);
     return EFI_SUCCESS;
   }
 

@@ -33,8 +33,7 @@ constexpr BOOLEAN QueueFitsPages(UINT64 ZeroBasedSize, UINT64 EntrySize, UINT64 
 // Both heads of a queue pair take the controller's reported submission head
 // after every completion, so the completion head may reach any submission
 // slot: the completion queue must have at least as many entries.
-constexpr BOOLEAN CompletionQueueCoversSubmissionQueue(UINT64 CompletionZeroBasedSize,
-                                                       UINT64 SubmissionZeroBasedSize) {
+constexpr BOOLEAN CompletionQueueCoversSubmissionQueue(UINT64 CompletionZeroBasedSize, UINT64 SubmissionZeroBasedSize) {
   return (CompletionZeroBasedSize >= SubmissionZeroBasedSize) ? TRUE : FALSE;
 }
 

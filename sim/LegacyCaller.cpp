@@ -5,7 +5,8 @@
 namespace sim {
 
 LegacyCaller::LegacyCaller(SmmPlatform &platform, uint16_t ebdaSegment) : platform_(platform) {
-  if (platform_.EbdaSegment() == 0) platform_.SetEbdaSegment(ebdaSegment);
+  if (platform_.EbdaSegment() == 0)
+    platform_.SetEbdaSegment(ebdaSegment);
   DxeOptions options;
   options.below4G = true;
   block_ = (LEGACY_NVME_REQUEST *)platform_.AllocateDxe(sizeof(LEGACY_NVME_REQUEST), options);

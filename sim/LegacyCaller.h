@@ -20,8 +20,8 @@ class LegacyCaller {
   uint8_t *AllocateBuffer(uint64_t bytes, uint64_t pageOffset = 0);
 
   struct Outcome {
-    EFI_STATUS smiStatus;   // what the SMI dispatch answered
-    uint8_t statusCode;     // the block's StatusCode afterwards
+    EFI_STATUS smiStatus;  // what the SMI dispatch answered
+    uint8_t statusCode;    // the block's StatusCode afterwards
   };
   // Copies `request` into the block, publishes the block and raises SMI 0x42.
   Outcome Call(const LEGACY_NVME_REQUEST &request);

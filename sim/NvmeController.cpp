@@ -42,7 +42,8 @@ class SparseStore {
       const uint64_t idx = offset / kChunk, in = offset % kChunk;
       const uint64_t n = std::min(length, kChunk - in);
       auto &c = chunks_[idx];
-      if (c.empty()) c.assign(kChunk, 0);
+      if (c.empty())
+        c.assign(kChunk, 0);
       std::memcpy(c.data() + in, src, n);
       src += n, offset += n, length -= n;
     }
@@ -56,7 +57,8 @@ class SparseStore {
 uint16_t Crc16T10(const uint8_t *p, size_t n, uint16_t crc = 0) {
   for (size_t i = 0; i < n; i++) {
     crc ^= (uint16_t)(p[i] << 8);
-    for (int b = 0; b < 8; b++) crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x8BB7) : (uint16_t)(crc << 1);
+    for (int b = 0; b < 8; b++)
+      crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x8BB7) : (uint16_t)(crc << 1);
   }
   return crc;
 }
@@ -66,18 +68,23 @@ void PutBe32(uint8_t *p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
 }
 uint16_t GetBe16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t GetBe32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
+uint32_t GetBe32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
 
 void PutLe(uint8_t *p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) p[i] = (uint8_t)(v >> (8 * i));
+  for (int i = 0; i < bytes; i++)
+    p[i] = (uint8_t)(v >> (8 * i));
 }
 void PutAscii(uint8_t *p, const std::string &s, size_t width) {
-  for (size_t i = 0; i < width; i++) p[i] = i < s.size() ? (uint8_t)s[i] : ' ';
+  for (size_t i = 0; i < width; i++)
+    p[i] = i < s.size() ? (uint8_t)s[i] : ' ';
 }
 
 uint8_t Log2(uint32_t v) {
   uint8_t r = 0;
-  while ((1u << r) < v) r++;
+  while ((1u << r) < v)
+    r++;
   return r;
 }
 
@@ -91,26 +98,31 @@ struct NvmeController::NsState {
   int fd = -1;
   SparseStore data, meta;
   ~NsState() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
   }
   void ReadBlocks(uint64_t lba, uint64_t n, uint8_t *dst) const {
     const uint64_t off = lba * cfg.BlockSize, len = n * cfg.BlockSize;
-    if (fd < 0) return data.Read(off, len, dst);
+    if (fd < 0)
+      return data.Read(off, len, dst);
     std::memset(dst, 0, len);
     uint64_t done = 0;
     while (done < len) {
       const ssize_t r = pread(fd, dst + done, len - done, (off_t)(off + done));
-      if (r <= 0) break;  // past the end of the image: zeros
+      if (r <= 0)
+        break;  // past the end of the image: zeros
       done += (uint64_t)r;
     }
   }
   void WriteBlocks(uint64_t lba, uint64_t n, const uint8_t *src) {
     const uint64_t off = lba * cfg.BlockSize, len = n * cfg.BlockSize;
-    if (fd < 0) return data.Write(off, len, src);
+    if (fd < 0)
+      return data.Write(off, len, src);
     uint64_t done = 0;
     while (done < len) {
       const ssize_t r = pwrite(fd, src + done, len - done, (off_t)(off + done));
-      if (r <= 0) break;
+      if (r <= 0)
+        break;
       done += (uint64_t)r;
     }
   }
@@ -120,22 +132,38 @@ struct NvmeController::NsState {
 
 const char *NvmeViolationName(NvmeViolationKind kind) {
   switch (kind) {
-    case NvmeViolationKind::DoorbellBeyondQueue: return "DoorbellBeyondQueue";
-    case NvmeViolationKind::DoorbellForMissingQueue: return "DoorbellForMissingQueue";
-    case NvmeViolationKind::DoorbellWhileNotReady: return "DoorbellWhileNotReady";
-    case NvmeViolationKind::DoorbellMisaligned: return "DoorbellMisaligned";
-    case NvmeViolationKind::SubmissionQueueOverflow: return "SubmissionQueueOverflow";
-    case NvmeViolationKind::CompletionHeadAhead: return "CompletionHeadAhead";
-    case NvmeViolationKind::TransferBeyondMdts: return "TransferBeyondMdts";
-    case NvmeViolationKind::DmaIntoSmram: return "DmaIntoSmram";
-    case NvmeViolationKind::DmaFromSmram: return "DmaFromSmram";
-    case NvmeViolationKind::DmaInvalidAddress: return "DmaInvalidAddress";
-    case NvmeViolationKind::PrpOffsetInvalid: return "PrpOffsetInvalid";
-    case NvmeViolationKind::BadAdminQueueConfig: return "BadAdminQueueConfig";
-    case NvmeViolationKind::BadPageSize: return "BadPageSize";
-    case NvmeViolationKind::ConfigChangedWhileEnabled: return "ConfigChangedWhileEnabled";
-    case NvmeViolationKind::BadEntrySizes: return "BadEntrySizes";
-    case NvmeViolationKind::RegisterMisuse: return "RegisterMisuse";
+    case NvmeViolationKind::DoorbellBeyondQueue:
+      return "DoorbellBeyondQueue";
+    case NvmeViolationKind::DoorbellForMissingQueue:
+      return "DoorbellForMissingQueue";
+    case NvmeViolationKind::DoorbellWhileNotReady:
+      return "DoorbellWhileNotReady";
+    case NvmeViolationKind::DoorbellMisaligned:
+      return "DoorbellMisaligned";
+    case NvmeViolationKind::SubmissionQueueOverflow:
+      return "SubmissionQueueOverflow";
+    case NvmeViolationKind::CompletionHeadAhead:
+      return "CompletionHeadAhead";
+    case NvmeViolationKind::TransferBeyondMdts:
+      return "TransferBeyondMdts";
+    case NvmeViolationKind::DmaIntoSmram:
+      return "DmaIntoSmram";
+    case NvmeViolationKind::DmaFromSmram:
+      return "DmaFromSmram";
+    case NvmeViolationKind::DmaInvalidAddress:
+      return "DmaInvalidAddress";
+    case NvmeViolationKind::PrpOffsetInvalid:
+      return "PrpOffsetInvalid";
+    case NvmeViolationKind::BadAdminQueueConfig:
+      return "BadAdminQueueConfig";
+    case NvmeViolationKind::BadPageSize:
+      return "BadPageSize";
+    case NvmeViolationKind::ConfigChangedWhileEnabled:
+      return "ConfigChangedWhileEnabled";
+    case NvmeViolationKind::BadEntrySizes:
+      return "BadEntrySizes";
+    case NvmeViolationKind::RegisterMisuse:
+      return "RegisterMisuse";
   }
   return "?";
 }
@@ -151,21 +179,26 @@ NvmeController::NvmeController(VirtualClock &clock, NvmeControllerConfig config)
 NvmeController::~NvmeController() { generation_++; }
 
 bool NvmeController::AddNamespace(const NvmeNamespaceConfig &config) {
-  if (config.Nsid == 0 || config.Nsid == 0xFFFFFFFFu || FindNs(config.Nsid)) return false;
-  if (config.BlockSize < 512 || (config.BlockSize & (config.BlockSize - 1))) return false;
-  if (config.PiType > 3 || (config.PiType && config.MetadataSize < 8) || config.FormatIndex > 15) return false;
+  if (config.Nsid == 0 || config.Nsid == 0xFFFFFFFFu || FindNs(config.Nsid))
+    return false;
+  if (config.BlockSize < 512 || (config.BlockSize & (config.BlockSize - 1)))
+    return false;
+  if (config.PiType > 3 || (config.PiType && config.MetadataSize < 8) || config.FormatIndex > 15)
+    return false;
   auto ns = std::make_unique<NsState>();
   ns->cfg = config;
   if (!config.ImagePath.empty()) {
     ns->fd = open(config.ImagePath.c_str(), O_RDWR);
-    if (ns->fd < 0) return false;
+    if (ns->fd < 0)
+      return false;
     if (ns->cfg.CapacityBlocks == 0) {
       struct stat st {};
       fstat(ns->fd, &st);
       ns->cfg.CapacityBlocks = (uint64_t)st.st_size / config.BlockSize;
     }
   }
-  if (ns->cfg.CapacityBlocks == 0) return false;
+  if (ns->cfg.CapacityBlocks == 0)
+    return false;
   namespaces_.push_back(std::move(ns));
   std::sort(namespaces_.begin(), namespaces_.end(),
             [](const auto &a, const auto &b) { return a->cfg.Nsid < b->cfg.Nsid; });
@@ -174,7 +207,8 @@ bool NvmeController::AddNamespace(const NvmeNamespaceConfig &config) {
 
 NvmeController::NsState *NvmeController::FindNs(uint32_t nsid) const {
   for (auto &ns : namespaces_)
-    if (ns->cfg.Nsid == nsid) return ns.get();
+    if (ns->cfg.Nsid == nsid)
+      return ns.get();
   return nullptr;
 }
 
@@ -185,7 +219,8 @@ const NvmeNamespaceConfig *NvmeController::Namespace(uint32_t nsid) const {
 
 std::vector<uint32_t> NvmeController::ActiveNamespaceIds() const {
   std::vector<uint32_t> ids;
-  for (auto &ns : namespaces_) ids.push_back(ns->cfg.Nsid);
+  for (auto &ns : namespaces_)
+    ids.push_back(ns->cfg.Nsid);
   return ids;
 }
 
@@ -207,7 +242,8 @@ uint32_t NvmeController::Csts() const {
 uint32_t NvmeController::PageSize() const { return 4096u << ((cc_ & NVME_CC_MPS_MASK) >> NVME_CC_MPS_SHIFT); }
 
 uint64_t NvmeController::MaxTransferBytes() const {
-  if (config_.Mdts == 0) return 0;
+  if (config_.Mdts == 0)
+    return 0;
   return (4096ull << config_.MpsMin) << config_.Mdts;
 }
 
@@ -255,17 +291,28 @@ NvmeController::QueueInfo NvmeController::CompletionQueue(uint16_t qid) const {
 uint32_t NvmeController::Read32(uint64_t offset) {
   const uint64_t cap = Cap();
   switch (offset) {
-    case NVME_REG_CAP_LO: return (uint32_t)cap;
-    case NVME_REG_CAP_HI: return (uint32_t)(cap >> 32);
-    case NVME_REG_VS: return config_.Version;
-    case NVME_REG_CC: return cc_;
-    case NVME_REG_CSTS: return Csts();
-    case NVME_REG_AQA: return aqa_;
-    case NVME_REG_ASQ_LO: return (uint32_t)asq_;
-    case NVME_REG_ASQ_HI: return (uint32_t)(asq_ >> 32);
-    case NVME_REG_ACQ_LO: return (uint32_t)acq_;
-    case NVME_REG_ACQ_HI: return (uint32_t)(acq_ >> 32);
-    default: return 0;  // interrupt masks, doorbells (write-only) and reserved space
+    case NVME_REG_CAP_LO:
+      return (uint32_t)cap;
+    case NVME_REG_CAP_HI:
+      return (uint32_t)(cap >> 32);
+    case NVME_REG_VS:
+      return config_.Version;
+    case NVME_REG_CC:
+      return cc_;
+    case NVME_REG_CSTS:
+      return Csts();
+    case NVME_REG_AQA:
+      return aqa_;
+    case NVME_REG_ASQ_LO:
+      return (uint32_t)asq_;
+    case NVME_REG_ASQ_HI:
+      return (uint32_t)(asq_ >> 32);
+    case NVME_REG_ACQ_LO:
+      return (uint32_t)acq_;
+    case NVME_REG_ACQ_HI:
+      return (uint32_t)(acq_ >> 32);
+    default:
+      return 0;  // interrupt masks, doorbells (write-only) and reserved space
   }
 }
 
@@ -294,15 +341,29 @@ void NvmeController::Write32(uint64_t offset, uint32_t value) {
     Violation(NvmeViolationKind::ConfigChangedWhileEnabled, 0, offset, "admin queue registers written while enabled");
   }
   switch (offset) {
-    case NVME_REG_CC: WriteCc(value); return;
-    case NVME_REG_AQA: aqa_ = value & 0x0FFF0FFFu; return;
-    case NVME_REG_ASQ_LO: asq_ = (asq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu); return;
-    case NVME_REG_ASQ_HI: asq_ = (asq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32); return;
-    case NVME_REG_ACQ_LO: acq_ = (acq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu); return;
-    case NVME_REG_ACQ_HI: acq_ = (acq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32); return;
+    case NVME_REG_CC:
+      WriteCc(value);
+      return;
+    case NVME_REG_AQA:
+      aqa_ = value & 0x0FFF0FFFu;
+      return;
+    case NVME_REG_ASQ_LO:
+      asq_ = (asq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu);
+      return;
+    case NVME_REG_ASQ_HI:
+      asq_ = (asq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32);
+      return;
+    case NVME_REG_ACQ_LO:
+      acq_ = (acq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu);
+      return;
+    case NVME_REG_ACQ_HI:
+      acq_ = (acq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32);
+      return;
     case NVME_REG_INTMS:
-    case NVME_REG_INTMC: return;  // pin/MSI masks: no interrupts are modelled
-    case NVME_REG_CSTS: return;   // only NSSRO is writable (RW1C) and it is never set here
+    case NVME_REG_INTMC:
+      return;  // pin/MSI masks: no interrupts are modelled
+    case NVME_REG_CSTS:
+      return;  // only NSSRO is writable (RW1C) and it is never set here
     default:
       Violation(NvmeViolationKind::RegisterMisuse, 0, offset, "write to a read-only or reserved register");
       return;
@@ -332,7 +393,8 @@ void NvmeController::WriteCc(uint32_t value) {
     if (!config_.ShutdownStuck) {
       const uint64_t gen = generation_;
       clock_.ScheduleAfter(config_.ShutdownDelayTicks, [this, gen] {
-        if (gen == generation_ && shst_ == 1) shst_ = 2;
+        if (gen == generation_ && shst_ == 1)
+          shst_ = 2;
       });
     }
   }
@@ -364,11 +426,14 @@ void NvmeController::Enable() {
     cfs_ = true;  // the controller cannot run: fatal status instead of ready
     return;
   }
-  for (auto &q : sqs_) q = Queue{};
-  for (auto &q : cqs_) q = Queue{};
+  for (auto &q : sqs_)
+    q = Queue{};
+  for (auto &q : cqs_)
+    q = Queue{};
   sqs_[0] = Queue{true, asq_, asqs + 1, 0, 0, 1, 0, 0};
   cqs_[0] = Queue{true, acq_, acqs + 1, 0, 0, 1, 0, 0};
-  if (config_.NeverReady) return;
+  if (config_.NeverReady)
+    return;
   const uint64_t limit = (uint64_t)config_.TimeOut * VirtualClock::kTicksPerSecond / 2;
   const uint64_t delay = std::min(config_.ReadyDelayTicks, limit);
   const uint64_t gen = generation_;
@@ -377,7 +442,8 @@ void NvmeController::Enable() {
     return;
   }
   clock_.ScheduleAfter(delay, [this, gen] {
-    if (gen == generation_ && enabled_) rdy_ = true;
+    if (gen == generation_ && enabled_)
+      rdy_ = true;
   });
 }
 
@@ -386,13 +452,16 @@ void NvmeController::ResetController() {
   enabled_ = false;
   cfs_ = false;
   shst_ = 0;
-  for (auto &q : sqs_) q = Queue{};
-  for (auto &q : cqs_) q = Queue{};
+  for (auto &q : sqs_)
+    q = Queue{};
+  for (auto &q : cqs_)
+    q = Queue{};
   blocked_.clear();
   held_aers_.clear();
   queues_created_ = false;
   sq_granted_ = cq_granted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
-  if (!rdy_) return;
+  if (!rdy_)
+    return;
   const uint64_t limit = (uint64_t)config_.TimeOut * VirtualClock::kTicksPerSecond / 2;
   const uint64_t delay = std::min(config_.DisableDelayTicks, limit);
   if (delay == 0) {
@@ -401,7 +470,8 @@ void NvmeController::ResetController() {
   }
   const uint64_t gen = generation_;
   clock_.ScheduleAfter(delay, [this, gen] {
-    if (gen == generation_) rdy_ = false;
+    if (gen == generation_)
+      rdy_ = false;
   });
 }
 
@@ -467,13 +537,15 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
     (qid == 0 ? admin_opcodes_ : io_opcodes_)[cmd.Opcode]++;
     const uint64_t serial = next_serial_++;
     log_.push_back({qid, cmd, 0, false, clock_.Now()});
-    while (log_.size() > config_.CommandLogLimit) log_.pop_front();
+    while (log_.size() > config_.CommandLogLimit)
+      log_.pop_front();
     if (config_.CompletionLatencyTicks == 0) {
       Execute(qid, cmd, serial);
     } else {
       const uint64_t gen = generation_;
       clock_.ScheduleAfter(config_.CompletionLatencyTicks, [this, gen, qid, cmd, serial] {
-        if (gen == generation_) Execute(qid, cmd, serial);
+        if (gen == generation_)
+          Execute(qid, cmd, serial);
       });
     }
   }
@@ -481,7 +553,8 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
 
 NvmeCommandLogEntry *NvmeController::FindLog(uint64_t serial) {
   const uint64_t first = next_serial_ - log_.size();
-  if (serial < first || serial >= next_serial_) return nullptr;
+  if (serial < first || serial >= next_serial_)
+    return nullptr;
   return &log_[serial - first];
 }
 
@@ -489,16 +562,20 @@ std::optional<NvmeFault> NvmeController::TakeFault(uint16_t sqid, uint8_t opcode
   std::optional<size_t> chosen;
   for (size_t i = 0; i < faults_.size(); i++) {
     auto &f = faults_[i];
-    if (f.fault.QueueId != sqid || (f.fault.Opcode && *f.fault.Opcode != opcode)) continue;
+    if (f.fault.QueueId != sqid || (f.fault.Opcode && *f.fault.Opcode != opcode))
+      continue;
     if (f.skip > 0) {
       f.skip--;
       continue;
     }
-    if (!chosen) chosen = i;
+    if (!chosen)
+      chosen = i;
   }
-  if (!chosen) return std::nullopt;
+  if (!chosen)
+    return std::nullopt;
   NvmeFault f = faults_[*chosen].fault;
-  if (!f.Persistent) faults_.erase(faults_.begin() + (long)*chosen);
+  if (!f.Persistent)
+    faults_.erase(faults_.begin() + (long)*chosen);
   return f;
 }
 
@@ -527,27 +604,41 @@ void NvmeController::Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, uin
 void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault) {
   if (fault) {
     switch (fault->Kind) {
-      case NvmeFaultKind::DropCompletion: return;
-      case NvmeFaultKind::FatalBeforePosting: cfs_ = true; return;
-      case NvmeFaultKind::FatalAfterPosting: spec.fatalAfter = true; break;
+      case NvmeFaultKind::DropCompletion:
+        return;
+      case NvmeFaultKind::FatalBeforePosting:
+        cfs_ = true;
+        return;
+      case NvmeFaultKind::FatalAfterPosting:
+        spec.fatalAfter = true;
+        break;
       case NvmeFaultKind::WrongCommandId:
         spec.cidOverride = fault->Value ? fault->Value : (uint16_t)(spec.cid ^ 0xFFFF);
         break;
-      case NvmeFaultKind::WrongSqId: spec.sqidOverride = fault->Value ? fault->Value : (uint16_t)(spec.sqid + 1); break;
-      case NvmeFaultKind::StalePhase: spec.stale = true; break;
-      case NvmeFaultKind::StatusHighBits: spec.highBits = fault->Value & 0xF; break;
+      case NvmeFaultKind::WrongSqId:
+        spec.sqidOverride = fault->Value ? fault->Value : (uint16_t)(spec.sqid + 1);
+        break;
+      case NvmeFaultKind::StalePhase:
+        spec.stale = true;
+        break;
+      case NvmeFaultKind::StatusHighBits:
+        spec.highBits = fault->Value & 0xF;
+        break;
       case NvmeFaultKind::DelayCompletion: {
         const uint64_t gen = generation_;
         clock_.ScheduleAfter(fault->DelayTicks, [this, gen, spec] {
-          if (gen == generation_) Finish(spec, std::nullopt);
+          if (gen == generation_)
+            Finish(spec, std::nullopt);
         });
         return;
       }
-      case NvmeFaultKind::ReturnStatus: break;
+      case NvmeFaultKind::ReturnStatus:
+        break;
     }
   }
   const uint16_t cqid = sqs_[spec.sqid].exists ? sqs_[spec.sqid].cqid : 0;
-  if (!sqs_[spec.sqid].exists || !cqs_[cqid].exists) return;  // queue deleted meanwhile
+  if (!sqs_[spec.sqid].exists || !cqs_[cqid].exists)
+    return;  // queue deleted meanwhile
   if (!blocked_[cqid].empty() || !Post(spec)) {
     blocked_[cqid].push_back(spec);  // waits for the host to free a slot
   }
@@ -556,7 +647,8 @@ void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault
 bool NvmeController::Post(const PostSpec &spec) {
   const uint16_t cqid = sqs_[spec.sqid].cqid;
   Queue &cq = cqs_[cqid];
-  if (cq.outstanding + 1 >= cq.entries) return false;  // full: one slot always stays empty
+  if (cq.outstanding + 1 >= cq.entries)
+    return false;  // full: one slot always stays empty
   const uint64_t slot = cq.base + (uint64_t)cq.tail * NVME_COMPLETION_ENTRY_SIZE;
   if (CheckDma(cqid, slot, NVME_COMPLETION_ENTRY_SIZE, true) == kOk) {
     NVME_COMPLETION_ENTRY e{};
@@ -573,26 +665,31 @@ bool NvmeController::Post(const PostSpec &spec) {
     *(volatile uint16_t *)(dst + 14) = e.Status;
   }
   cq.tail = (cq.tail + 1) % cq.entries;
-  if (cq.tail == 0) cq.phase ^= 1;
+  if (cq.tail == 0)
+    cq.phase ^= 1;
   cq.outstanding++;
   if (auto *log = FindLog(spec.serial)) {
     log->Status = spec.result.status;
     log->Posted = true;
   }
-  if (spec.fatalAfter) cfs_ = true;
+  if (spec.fatalAfter)
+    cfs_ = true;
   return true;
 }
 
 void NvmeController::FlushBlocked(uint16_t cqid) {
   auto it = blocked_.find(cqid);
-  if (it == blocked_.end()) return;
-  while (!it->second.empty() && Post(it->second.front())) it->second.pop_front();
+  if (it == blocked_.end())
+    return;
+  while (!it->second.empty() && Post(it->second.front()))
+    it->second.pop_front();
 }
 
 // ---- DMA -------------------------------------------------------------------------------
 
 uint16_t NvmeController::CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites) {
-  if (length == 0) return kOk;
+  if (length == 0)
+    return kOk;
   if (address < kLowestDmaAddress || address + length < address) {
     Violation(NvmeViolationKind::DmaInvalidAddress, qid, address, "DMA to an address no buffer can have");
     return Generic(kDataTransferError);
@@ -609,7 +706,8 @@ uint16_t NvmeController::CheckDma(uint16_t qid, uint64_t address, uint64_t lengt
 
 uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out) {
   out.clear();
-  if (length == 0) return kOk;
+  if (length == 0)
+    return kOk;
   const uint64_t page = PageSize(), mask = page - 1;
   if (prp1 & 3) {
     Violation(NvmeViolationKind::PrpOffsetInvalid, qid, prp1, "PRP1 offset not dword aligned");
@@ -618,7 +716,8 @@ uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, ui
   const uint64_t first = std::min(length, page - (prp1 & mask));
   out.push_back({prp1, first});
   uint64_t rest = length - first;
-  if (rest == 0) return kOk;
+  if (rest == 0)
+    return kOk;
   if (rest <= page) {
     if (prp2 & mask) {
       Violation(NvmeViolationKind::PrpOffsetInvalid, qid, prp2, "PRP2 data pointer with a page offset");
@@ -636,7 +735,8 @@ uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, ui
   }
   uint64_t at = prp2;
   while (rest) {
-    if (uint16_t s = CheckDma(qid, at, 8, false)) return s;
+    if (uint16_t s = CheckDma(qid, at, 8, false))
+      return s;
     uint64_t entry;
     std::memcpy(&entry, (const void *)at, 8);
     const bool lastSlot = ((at + 8) & mask) == 0;
@@ -662,7 +762,8 @@ uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, ui
 
 uint16_t NvmeController::Gather(uint16_t qid, const Segments &segs, uint8_t *dst) {
   for (auto &s : segs)
-    if (uint16_t st = CheckDma(qid, s.first, s.second, false)) return st;
+    if (uint16_t st = CheckDma(qid, s.first, s.second, false))
+      return st;
   for (auto &s : segs) {
     std::memcpy(dst, (const void *)s.first, s.second);
     dst += s.second;
@@ -672,7 +773,8 @@ uint16_t NvmeController::Gather(uint16_t qid, const Segments &segs, uint8_t *dst
 
 uint16_t NvmeController::Scatter(uint16_t qid, const Segments &segs, const uint8_t *src) {
   for (auto &s : segs)
-    if (uint16_t st = CheckDma(qid, s.first, s.second, true)) return st;
+    if (uint16_t st = CheckDma(qid, s.first, s.second, true))
+      return st;
   for (auto &s : segs) {
     std::memcpy((void *)s.first, src, s.second);
     src += s.second;
@@ -687,7 +789,8 @@ uint16_t NvmeController::ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, c
     return Generic(kInvalidField);
   }
   Segments segs;
-  if (uint16_t s = WalkPrps(qid, cmd.Prp1, cmd.Prp2, length, segs)) return s;
+  if (uint16_t s = WalkPrps(qid, cmd.Prp1, cmd.Prp2, length, segs))
+    return s;
   return Scatter(qid, segs, data);
 }
 
@@ -695,14 +798,22 @@ uint16_t NvmeController::ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, c
 
 NvmeController::Result NvmeController::Admin(const NVME_COMMAND_REQUEST &cmd) {
   switch (cmd.Opcode) {
-    case NVME_ADMIN_IDENTIFY: return Identify(cmd);
-    case NVME_ADMIN_CREATE_IO_CQ: return CreateCq(cmd);
-    case NVME_ADMIN_CREATE_IO_SQ: return CreateSq(cmd);
-    case NVME_ADMIN_DELETE_IO_SQ: return DeleteSq(cmd);
-    case NVME_ADMIN_DELETE_IO_CQ: return DeleteCq(cmd);
-    case NVME_ADMIN_SET_FEATURES: return Features(cmd, true);
-    case NVME_ADMIN_GET_FEATURES: return Features(cmd, false);
-    case NVME_ADMIN_GET_LOG_PAGE: return GetLogPage(cmd);
+    case NVME_ADMIN_IDENTIFY:
+      return Identify(cmd);
+    case NVME_ADMIN_CREATE_IO_CQ:
+      return CreateCq(cmd);
+    case NVME_ADMIN_CREATE_IO_SQ:
+      return CreateSq(cmd);
+    case NVME_ADMIN_DELETE_IO_SQ:
+      return DeleteSq(cmd);
+    case NVME_ADMIN_DELETE_IO_CQ:
+      return DeleteCq(cmd);
+    case NVME_ADMIN_SET_FEATURES:
+      return Features(cmd, true);
+    case NVME_ADMIN_GET_FEATURES:
+      return Features(cmd, false);
+    case NVME_ADMIN_GET_LOG_PAGE:
+      return GetLogPage(cmd);
     case NVME_ADMIN_ASYNC_EVENT_REQUEST: {
       Result r;
       if (held_aers_.size() >= (size_t)config_.AsyncEventLimit + 1) {
@@ -729,15 +840,17 @@ std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
   PutAscii(&d[64], config_.FirmwareRevision, 8);
   d[77] = config_.Mdts;
   PutLe(&d[78], 1, 2);  // CNTLID
-  if (config_.Version >= NvmeVersion(1, 2, 0)) PutLe(&d[80], config_.Version, 4);
-  d[258] = 3;           // ACL
+  if (config_.Version >= NvmeVersion(1, 2, 0))
+    PutLe(&d[80], config_.Version, 4);
+  d[258] = 3;  // ACL
   d[259] = config_.AsyncEventLimit;
-  d[260] = 0x02;        // one firmware slot
-  d[262] = 0;           // one error log entry
-  d[512] = 0x66;        // SQES: 64 bytes
-  d[513] = 0x44;        // CQES: 16 bytes
+  d[260] = 0x02;  // one firmware slot
+  d[262] = 0;     // one error log entry
+  d[512] = 0x66;  // SQES: 64 bytes
+  d[513] = 0x44;  // CQES: 16 bytes
   uint32_t nn = 0;
-  for (auto &ns : namespaces_) nn = std::max(nn, ns->cfg.Nsid);
+  for (auto &ns : namespaces_)
+    nn = std::max(nn, ns->cfg.Nsid);
   PutLe(&d[516], nn, 4);
   PutLe(&d[520], 0x0004, 2);  // ONCS: Dataset Management
   PutLe(&d[2048], 2500, 2);   // power state 0: 25.00 W
@@ -747,14 +860,16 @@ std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
 std::vector<uint8_t> NvmeController::IdentifyNamespaceData(uint32_t nsid) const {
   std::vector<uint8_t> d(NVME_IDENTIFY_DATA_SIZE, 0);
   const NsState *ns = FindNs(nsid);
-  if (!ns) return d;
+  if (!ns)
+    return d;
   const NvmeNamespaceConfig &c = ns->cfg;
   PutLe(&d[0], c.CapacityBlocks, 8);
   PutLe(&d[8], c.CapacityBlocks, 8);
   PutLe(&d[16], c.CapacityBlocks, 8);
   d[25] = c.FormatIndex;  // NLBAF, zero-based: the formats up to ours
   d[26] = (uint8_t)(c.FormatIndex | (c.ExtendedLba && c.MetadataSize ? 0x10 : 0));
-  if (c.MetadataSize) d[27] = 0x03;  // metadata as extended LBA or in a separate buffer
+  if (c.MetadataSize)
+    d[27] = 0x03;  // metadata as extended LBA or in a separate buffer
   if (c.PiType) {
     d[28] = (uint8_t)((1u << (c.PiType - 1)) | (c.PiFirstBytes ? 0x08 : 0x10));
     d[29] = (uint8_t)(c.PiType | (c.PiFirstBytes ? 0x08 : 0));
@@ -762,7 +877,8 @@ std::vector<uint8_t> NvmeController::IdentifyNamespaceData(uint32_t nsid) const 
   // Formats before ours describe another data size without metadata, so a
   // host that ignores FLBAS reads the wrong one.
   const uint32_t other = c.BlockSize == 512 ? 4096 : 512;
-  for (uint32_t i = 0; i < c.FormatIndex; i++) PutLe(&d[128 + 4 * i], (uint32_t)Log2(other) << 16, 4);
+  for (uint32_t i = 0; i < c.FormatIndex; i++)
+    PutLe(&d[128 + 4 * i], (uint32_t)Log2(other) << 16, 4);
   PutLe(&d[128 + 4u * c.FormatIndex], c.MetadataSize | ((uint32_t)Log2(c.BlockSize) << 16), 4);
   return d;
 }
@@ -772,16 +888,20 @@ NvmeController::Result NvmeController::Identify(const NVME_COMMAND_REQUEST &cmd)
   const uint8_t cns = cmd.Cdw10 & 0xFF;
   std::vector<uint8_t> data(NVME_IDENTIFY_DATA_SIZE, 0);
   uint32_t nn = 0;
-  for (auto &ns : namespaces_) nn = std::max(nn, ns->cfg.Nsid);
+  for (auto &ns : namespaces_)
+    nn = std::max(nn, ns->cfg.Nsid);
   switch (cns) {
     case 0x00:
       if (cmd.Nsid == 0 || (cmd.Nsid > nn && cmd.Nsid != 0xFFFFFFFFu)) {
         r.status = Generic(kInvalidNamespace);
         return r;
       }
-      if (cmd.Nsid != 0xFFFFFFFFu) data = IdentifyNamespaceData(cmd.Nsid);  // inactive: zeros
+      if (cmd.Nsid != 0xFFFFFFFFu)
+        data = IdentifyNamespaceData(cmd.Nsid);  // inactive: zeros
       break;
-    case 0x01: data = IdentifyControllerData(); break;
+    case 0x01:
+      data = IdentifyControllerData();
+      break;
     case 0x02: {
       if (cmd.Nsid >= 0xFFFFFFFEu) {
         r.status = Generic(kInvalidNamespace);
@@ -789,10 +909,13 @@ NvmeController::Result NvmeController::Identify(const NVME_COMMAND_REQUEST &cmd)
       }
       size_t k = 0;
       for (auto &ns : namespaces_)
-        if (ns->cfg.Nsid > cmd.Nsid && k < 1024) PutLe(&data[4 * k++], ns->cfg.Nsid, 4);
+        if (ns->cfg.Nsid > cmd.Nsid && k < 1024)
+          PutLe(&data[4 * k++], ns->cfg.Nsid, 4);
       break;
     }
-    default: r.status = Generic(kInvalidField); return r;
+    default:
+      r.status = Generic(kInvalidField);
+      return r;
   }
   r.status = ToHost(0, cmd, data.data(), data.size());
   return r;
@@ -900,8 +1023,8 @@ NvmeController::Result NvmeController::Features(const NVME_COMMAND_REQUEST &cmd,
   }
   // Features kept as plain values. Volatile Write Cache (0x06) is absent:
   // Identify Controller reports no cache.
-  static const std::map<uint8_t, uint32_t> kDefaults = {
-      {0x01, 0}, {0x02, 0}, {0x04, 0x0157}, {0x05, 0}, {0x08, 0}, {0x09, 0}, {0x0A, 0}, {0x0B, 0}};
+  static const std::map<uint8_t, uint32_t> kDefaults = {{0x01, 0}, {0x02, 0}, {0x04, 0x0157}, {0x05, 0},
+                                                        {0x08, 0}, {0x09, 0}, {0x0A, 0},      {0x0B, 0}};
   auto def = kDefaults.find(fid);
   if (def == kDefaults.end()) {
     r.status = Generic(kInvalidField);
@@ -922,8 +1045,10 @@ NvmeController::Result NvmeController::GetLogPage(const NVME_COMMAND_REQUEST &cm
   const uint64_t offset = ((uint64_t)cmd.Cdw13 << 32) | cmd.Cdw12;
   std::vector<uint8_t> page;
   switch (lid) {
-    case 0x01: page.assign(64, 0); break;  // error information: one empty entry
-    case 0x02: {                           // SMART / health
+    case 0x01:
+      page.assign(64, 0);
+      break;      // error information: one empty entry
+    case 0x02: {  // SMART / health
       page.assign(512, 0);
       PutLe(&page[1], 310, 2);  // 37 C
       page[3] = 100;            // available spare
@@ -938,14 +1063,17 @@ NvmeController::Result NvmeController::GetLogPage(const NVME_COMMAND_REQUEST &cm
       page[0] = 1;
       PutAscii(&page[8], config_.FirmwareRevision, 8);
       break;
-    default: r.status = Specific(kInvalidLogPage); return r;
+    default:
+      r.status = Specific(kInvalidLogPage);
+      return r;
   }
   if (offset & 3) {
     r.status = Generic(kInvalidField);
     return r;
   }
   std::vector<uint8_t> out(numd * 4, 0);
-  for (uint64_t i = 0; i < out.size() && offset + i < page.size(); i++) out[i] = page[offset + i];
+  for (uint64_t i = 0; i < out.size() && offset + i < page.size(); i++)
+    out[i] = page[offset + i];
   r.status = ToHost(0, cmd, out.data(), out.size());
   return r;
 }
@@ -955,21 +1083,27 @@ NvmeController::Result NvmeController::GetLogPage(const NVME_COMMAND_REQUEST &cm
 NvmeController::Result NvmeController::Io(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd) {
   Result r;
   switch (cmd.Opcode) {
-    case NVME_IO_READ: return ReadWrite(sqid, cmd, false);
-    case NVME_IO_WRITE: return ReadWrite(sqid, cmd, true);
+    case NVME_IO_READ:
+      return ReadWrite(sqid, cmd, false);
+    case NVME_IO_WRITE:
+      return ReadWrite(sqid, cmd, true);
     case NVME_IO_FLUSH:
       if (cmd.Nsid != 0xFFFFFFFFu && !FindNs(cmd.Nsid)) {
         r.status = Generic(kInvalidNamespace);
       } else {
         for (auto &ns : namespaces_)
-          if (ns->fd >= 0 && (cmd.Nsid == 0xFFFFFFFFu || ns->cfg.Nsid == cmd.Nsid)) fsync(ns->fd);
+          if (ns->fd >= 0 && (cmd.Nsid == 0xFFFFFFFFu || ns->cfg.Nsid == cmd.Nsid))
+            fsync(ns->fd);
       }
       return r;
     case NVME_IO_DATASET_MANAGEMENT:
       // Hints and deallocation are accepted; the data stay as they were.
-      if (!FindNs(cmd.Nsid)) r.status = Generic(kInvalidNamespace);
+      if (!FindNs(cmd.Nsid))
+        r.status = Generic(kInvalidNamespace);
       return r;
-    default: r.status = Generic(kInvalidOpcode); return r;
+    default:
+      r.status = Generic(kInvalidOpcode);
+      return r;
   }
 }
 
@@ -1005,7 +1139,8 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
     return r;
   }
   Segments segs, metaSegs;
-  if ((r.status = WalkPrps(qid, cmd.Prp1, cmd.Prp2, dataLen, segs))) return r;
+  if ((r.status = WalkPrps(qid, cmd.Prp1, cmd.Prp2, dataLen, segs)))
+    return r;
   if (metaLen) {
     if (cmd.MetadataPointer & 3) {
       r.status = Generic(kInvalidField);
@@ -1021,7 +1156,8 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
   };
   auto guardOf = [&](const uint8_t *block, const uint8_t *meta) {
     uint16_t crc = Crc16T10(block, bs);
-    if (!ns->cfg.PiFirstBytes) crc = Crc16T10(meta, piOff, crc);  // PI last: it covers the metadata before it
+    if (!ns->cfg.PiFirstBytes)
+      crc = Crc16T10(meta, piOff, crc);  // PI last: it covers the metadata before it
     return crc;
   };
   // Checks the protection information of one block as PRCHK asks.
@@ -1029,9 +1165,12 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
     const uint8_t *pi = meta + piOff;
     const uint16_t app = GetBe16(pi + 2);
     const uint32_t ref = GetBe32(pi + 4);
-    if (app == 0xFFFF && (ns->cfg.PiType != 3 || ref == 0xFFFFFFFFu)) return kOk;  // checking disabled
-    if ((prchk & 4) && GetBe16(pi) != guardOf(block, meta)) return NvmeStatusField(kSctMediaError, kGuardCheckError);
-    if ((prchk & 2) && ((app ^ lbat) & lbatm)) return NvmeStatusField(kSctMediaError, 0x83);
+    if (app == 0xFFFF && (ns->cfg.PiType != 3 || ref == 0xFFFFFFFFu))
+      return kOk;  // checking disabled
+    if ((prchk & 4) && GetBe16(pi) != guardOf(block, meta))
+      return NvmeStatusField(kSctMediaError, kGuardCheckError);
+    if ((prchk & 2) && ((app ^ lbat) & lbatm))
+      return NvmeStatusField(kSctMediaError, 0x83);
     if ((prchk & 1) && ns->cfg.PiType != 3 && ref != expectedRef(i))
       return NvmeStatusField(kSctMediaError, kRefTagCheckError);
     return kOk;
@@ -1039,16 +1178,20 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
 
   std::vector<uint8_t> host(dataLen), hostMeta(metaLen), block(bs), meta(ms);
   if (write) {
-    if ((r.status = Gather(qid, segs, host.data()))) return r;
-    if (metaLen && (r.status = Gather(qid, metaSegs, hostMeta.data()))) return r;
+    if ((r.status = Gather(qid, segs, host.data())))
+      return r;
+    if (metaLen && (r.status = Gather(qid, metaSegs, hostMeta.data())))
+      return r;
     // Check every block before storing any: a failed check writes nothing.
     std::vector<uint8_t> allData(nlb * bs), allMeta(nlb * ms);
     for (uint64_t i = 0; i < nlb; i++) {
       const uint8_t *src = &host[i * hostBlock];
       std::memcpy(&allData[i * bs], src, bs);
       uint8_t *m = ms ? &allMeta[i * ms] : nullptr;
-      if (hostMs) std::memcpy(m, ext ? src + bs : &hostMeta[i * ms], ms);
-      if (!ns->Pi()) continue;
+      if (hostMs)
+        std::memcpy(m, ext ? src + bs : &hostMeta[i * ms], ms);
+      if (!ns->Pi())
+        continue;
       if (pract) {
         uint8_t *pi = m + piOff;
         PutBe16(pi, guardOf(&allData[i * bs], m));
@@ -1059,19 +1202,25 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
       }
     }
     ns->WriteBlocks(slba, nlb, allData.data());
-    if (ms) ns->meta.Write(slba * ms, nlb * ms, allMeta.data());
+    if (ms)
+      ns->meta.Write(slba * ms, nlb * ms, allMeta.data());
     return r;
   }
   for (uint64_t i = 0; i < nlb; i++) {
     ns->ReadBlocks(slba + i, 1, block.data());
-    if (ms) ns->meta.Read((slba + i) * ms, ms, meta.data());
-    if (ns->Pi() && (r.status = check(i, block.data(), meta.data()))) return r;
+    if (ms)
+      ns->meta.Read((slba + i) * ms, ms, meta.data());
+    if (ns->Pi() && (r.status = check(i, block.data(), meta.data())))
+      return r;
     uint8_t *dst = &host[i * hostBlock];
     std::memcpy(dst, block.data(), bs);
-    if (hostMs) std::memcpy(ext ? dst + bs : &hostMeta[i * ms], meta.data(), ms);
+    if (hostMs)
+      std::memcpy(ext ? dst + bs : &hostMeta[i * ms], meta.data(), ms);
   }
-  if ((r.status = Scatter(qid, segs, host.data()))) return r;
-  if (metaLen) r.status = Scatter(qid, metaSegs, hostMeta.data());
+  if ((r.status = Scatter(qid, segs, host.data())))
+    return r;
+  if (metaLen)
+    r.status = Scatter(qid, metaSegs, hostMeta.data());
   return r;
 }
 
@@ -1079,7 +1228,8 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
 
 std::vector<uint8_t> NvmeController::ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks) const {
   const NsState *ns = FindNs(nsid);
-  if (!ns) return {};
+  if (!ns)
+    return {};
   std::vector<uint8_t> out(blocks * ns->cfg.BlockSize);
   ns->ReadBlocks(lba, blocks, out.data());
   return out;
@@ -1087,7 +1237,8 @@ std::vector<uint8_t> NvmeController::ReadData(uint32_t nsid, uint64_t lba, uint6
 
 void NvmeController::WriteData(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes) {
   NsState *ns = FindNs(nsid);
-  if (!ns) return;
+  if (!ns)
+    return;
   std::vector<uint8_t> padded(bytes);
   padded.resize((bytes.size() + ns->cfg.BlockSize - 1) / ns->cfg.BlockSize * ns->cfg.BlockSize, 0);
   ns->WriteBlocks(lba, padded.size() / ns->cfg.BlockSize, padded.data());
@@ -1095,7 +1246,8 @@ void NvmeController::WriteData(uint32_t nsid, uint64_t lba, const std::vector<ui
 
 std::vector<uint8_t> NvmeController::ReadMetadata(uint32_t nsid, uint64_t lba, uint64_t blocks) const {
   const NsState *ns = FindNs(nsid);
-  if (!ns) return {};
+  if (!ns)
+    return {};
   std::vector<uint8_t> out(blocks * ns->cfg.MetadataSize);
   ns->meta.Read(lba * ns->cfg.MetadataSize, out.size(), out.data());
   return out;
@@ -1103,7 +1255,8 @@ std::vector<uint8_t> NvmeController::ReadMetadata(uint32_t nsid, uint64_t lba, u
 
 void NvmeController::WriteMetadata(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes) {
   NsState *ns = FindNs(nsid);
-  if (!ns || !ns->cfg.MetadataSize) return;
+  if (!ns || !ns->cfg.MetadataSize)
+    return;
   ns->meta.Write(lba * ns->cfg.MetadataSize, bytes.size(), bytes.data());
 }
 

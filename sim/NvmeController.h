@@ -64,30 +64,30 @@ constexpr uint16_t NvmeStatusField(uint8_t sct, uint8_t sc) {
 // ---- Configuration ---------------------------------------------------------------------
 struct NvmeControllerConfig {
   // CAP fields.
-  uint16_t Mqes = 1023;        // zero-based largest I/O queue
-  bool Cqr = true;             // queues must be physically contiguous
-  uint8_t TimeOut = 20;        // CAP.TO, 500 ms units
-  uint8_t Dstrd = 0;           // doorbell stride 4 << Dstrd
-  uint8_t Css = 0x01;          // NVM command set
-  uint8_t MpsMin = 0;          // 2^(12 + MpsMin)
+  uint16_t Mqes = 1023;  // zero-based largest I/O queue
+  bool Cqr = true;       // queues must be physically contiguous
+  uint8_t TimeOut = 20;  // CAP.TO, 500 ms units
+  uint8_t Dstrd = 0;     // doorbell stride 4 << Dstrd
+  uint8_t Css = 0x01;    // NVM command set
+  uint8_t MpsMin = 0;    // 2^(12 + MpsMin)
   uint8_t MpsMax = 0;
   uint32_t Version = NvmeVersion(1, 4, 0);
   // Identify Controller.
-  uint8_t Mdts = 5;            // 2^Mdts units of the minimum page size; 0 = no limit
+  uint8_t Mdts = 5;  // 2^Mdts units of the minimum page size; 0 = no limit
   uint16_t VendorId = 0x1B36;
   std::string SerialNumber = "SIMNVME0001";
   std::string ModelNumber = "Simulated NVMe Controller";
   std::string FirmwareRevision = "1.0";
-  uint8_t AsyncEventLimit = 3;   // AERL, zero-based
-  uint16_t MaxIoQueues = 64;     // queue pairs the Number of Queues feature can grant
+  uint8_t AsyncEventLimit = 3;  // AERL, zero-based
+  uint16_t MaxIoQueues = 64;    // queue pairs the Number of Queues feature can grant
   // Timing, in PM-timer ticks of the virtual clock. The ready and disable
   // delays are clamped to CAP.TO: a controller that takes longer is the
   // NeverReady case.
   uint64_t ReadyDelayTicks = VirtualClock::MicrosecondsToTicks(2000);
   uint64_t DisableDelayTicks = VirtualClock::MicrosecondsToTicks(500);
   uint64_t ShutdownDelayTicks = VirtualClock::MicrosecondsToTicks(3000);
-  bool NeverReady = false;          // CSTS.RDY never rises after CC.EN = 1
-  bool ShutdownStuck = false;       // CSTS.SHST stays at 01b
+  bool NeverReady = false;     // CSTS.RDY never rises after CC.EN = 1
+  bool ShutdownStuck = false;  // CSTS.SHST stays at 01b
   // 0: a command is executed and completed inside the doorbell write.
   // Otherwise each command completes this many ticks after its doorbell.
   uint64_t CompletionLatencyTicks = 0;
@@ -122,33 +122,33 @@ enum class NvmeFaultKind {
 
 struct NvmeFault {
   NvmeFaultKind Kind = NvmeFaultKind::DropCompletion;
-  uint16_t QueueId = 0;                 // submission queue the command arrives on
-  std::optional<uint8_t> Opcode;        // only commands with this opcode count
-  uint32_t Skip = 0;                    // matching commands let through first (0: the next one)
-  bool Persistent = false;              // applies to every matching command after Skip
-  uint64_t DelayTicks = 0;              // DelayCompletion
-  uint8_t Sct = 0, Sc = 0;              // ReturnStatus
-  uint16_t Value = 0;                   // WrongCommandId / WrongSqId / StatusHighBits
+  uint16_t QueueId = 0;           // submission queue the command arrives on
+  std::optional<uint8_t> Opcode;  // only commands with this opcode count
+  uint32_t Skip = 0;              // matching commands let through first (0: the next one)
+  bool Persistent = false;        // applies to every matching command after Skip
+  uint64_t DelayTicks = 0;        // DelayCompletion
+  uint8_t Sct = 0, Sc = 0;        // ReturnStatus
+  uint16_t Value = 0;             // WrongCommandId / WrongSqId / StatusHighBits
 };
 
 // ---- Violations --------------------------------------------------------------------------
 enum class NvmeViolationKind {
-  DoorbellBeyondQueue,       // doorbell value >= queue entries
-  DoorbellForMissingQueue,   // doorbell of a queue that does not exist
-  DoorbellWhileNotReady,     // doorbell written while CSTS.RDY = 0 or after shutdown
-  DoorbellMisaligned,        // doorbell offset not on a stride boundary
-  SubmissionQueueOverflow,   // tail moved past the head: entries not yet fetched overwritten
-  CompletionHeadAhead,       // completion head moved past what the controller posted
-  TransferBeyondMdts,        // command moves more than MDTS allows
-  DmaIntoSmram,              // controller told to write into SMRAM
-  DmaFromSmram,              // controller told to read from SMRAM
-  DmaInvalidAddress,         // address in the first 64 KiB (a null or truncated pointer)
-  PrpOffsetInvalid,          // PRP with a bad offset (not dword aligned, or nonzero after the first)
-  BadAdminQueueConfig,       // AQA/ASQ/ACQ invalid when CC.EN rose
-  BadPageSize,               // CC.MPS outside CAP.MPSMIN..MPSMAX
-  ConfigChangedWhileEnabled, // CC fields other than EN/SHN, or AQA/ASQ/ACQ, written while enabled
-  BadEntrySizes,             // I/O queue created with CC.IOSQES/IOCQES not 6/4
-  RegisterMisuse,            // write to a read-only or unknown register
+  DoorbellBeyondQueue,        // doorbell value >= queue entries
+  DoorbellForMissingQueue,    // doorbell of a queue that does not exist
+  DoorbellWhileNotReady,      // doorbell written while CSTS.RDY = 0 or after shutdown
+  DoorbellMisaligned,         // doorbell offset not on a stride boundary
+  SubmissionQueueOverflow,    // tail moved past the head: entries not yet fetched overwritten
+  CompletionHeadAhead,        // completion head moved past what the controller posted
+  TransferBeyondMdts,         // command moves more than MDTS allows
+  DmaIntoSmram,               // controller told to write into SMRAM
+  DmaFromSmram,               // controller told to read from SMRAM
+  DmaInvalidAddress,          // address in the first 64 KiB (a null or truncated pointer)
+  PrpOffsetInvalid,           // PRP with a bad offset (not dword aligned, or nonzero after the first)
+  BadAdminQueueConfig,        // AQA/ASQ/ACQ invalid when CC.EN rose
+  BadPageSize,                // CC.MPS outside CAP.MPSMIN..MPSMAX
+  ConfigChangedWhileEnabled,  // CC fields other than EN/SHN, or AQA/ASQ/ACQ, written while enabled
+  BadEntrySizes,              // I/O queue created with CC.IOSQES/IOCQES not 6/4
+  RegisterMisuse,             // write to a read-only or unknown register
 };
 const char *NvmeViolationName(NvmeViolationKind kind);
 
@@ -163,9 +163,9 @@ struct NvmeViolation {
 // One command as the controller fetched it, and how it answered.
 struct NvmeCommandLogEntry {
   uint16_t SqId;
-  NVME_COMMAND_REQUEST Entry;   // first 64 bytes as fetched; the rest zero
-  uint16_t Status;              // status field posted (phase tag cleared)
-  bool Posted;                  // false: dropped, held (AER) or not yet completed
+  NVME_COMMAND_REQUEST Entry;  // first 64 bytes as fetched; the rest zero
+  uint16_t Status;             // status field posted (phase tag cleared)
+  bool Posted;                 // false: dropped, held (AER) or not yet completed
   uint64_t FetchTick;
 };
 
@@ -198,8 +198,8 @@ class NvmeController : public MmioDevice {
   uint32_t Cc() const { return cc_; }
   uint32_t Csts() const;
   bool Ready() const { return rdy_; }
-  uint32_t PageSize() const;                    // from CC.MPS
-  uint64_t MaxTransferBytes() const;            // 0: unlimited
+  uint32_t PageSize() const;          // from CC.MPS
+  uint64_t MaxTransferBytes() const;  // 0: unlimited
   std::vector<uint32_t> ActiveNamespaceIds() const;
   const NvmeNamespaceConfig *Namespace(uint32_t nsid) const;
   // The 4096-byte Identify structures the controller returns.
@@ -209,11 +209,11 @@ class NvmeController : public MmioDevice {
   struct QueueInfo {
     bool Exists = false;
     uint64_t Base = 0;
-    uint32_t Entries = 0;        // one-based
-    uint32_t Head = 0;           // SQ: next entry to fetch; CQ: host's head doorbell
-    uint32_t Tail = 0;           // SQ: host's tail doorbell; CQ: next slot to post
-    uint8_t Phase = 1;           // CQ: phase tag the next posting carries
-    uint16_t CqId = 0;           // SQ: its completion queue
+    uint32_t Entries = 0;  // one-based
+    uint32_t Head = 0;     // SQ: next entry to fetch; CQ: host's head doorbell
+    uint32_t Tail = 0;     // SQ: host's tail doorbell; CQ: next slot to post
+    uint8_t Phase = 1;     // CQ: phase tag the next posting carries
+    uint16_t CqId = 0;     // SQ: its completion queue
   };
   QueueInfo SubmissionQueue(uint16_t qid) const;
   QueueInfo CompletionQueue(uint16_t qid) const;
@@ -261,9 +261,9 @@ class NvmeController : public MmioDevice {
     uint32_t skip;
   };
   struct Result {
-    uint16_t status = 0;       // SCT/SC field without phase
+    uint16_t status = 0;  // SCT/SC field without phase
     uint32_t dw0 = 0;
-    bool hold = false;         // AER: no completion now
+    bool hold = false;  // AER: no completion now
   };
   // A completion ready to be written, with the faults that bend it.
   struct PostSpec {
@@ -318,14 +318,14 @@ class NvmeController : public MmioDevice {
   uint32_t cc_ = 0, aqa_ = 0;
   uint64_t asq_ = 0, acq_ = 0;
   bool rdy_ = false, cfs_ = false;
-  uint32_t shst_ = 0;          // 0, 1 or 2
-  bool enabled_ = false;       // CC.EN as last accepted
-  uint64_t generation_ = 0;    // bumped on reset: stale timed events do nothing
+  uint32_t shst_ = 0;                         // 0, 1 or 2
+  bool enabled_ = false;                      // CC.EN as last accepted
+  uint64_t generation_ = 0;                   // bumped on reset: stale timed events do nothing
   uint32_t sq_granted_ = 0, cq_granted_ = 0;  // zero-based, from Number of Queues
   bool queues_created_ = false;
   std::map<uint8_t, uint32_t> features_;
   std::vector<Queue> sqs_, cqs_;
-  std::map<uint16_t, std::deque<PostSpec>> blocked_;  // completions waiting for CQ space
+  std::map<uint16_t, std::deque<PostSpec>> blocked_;      // completions waiting for CQ space
   std::vector<std::pair<uint16_t, uint16_t>> held_aers_;  // (sqid, cid)
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;

@@ -47,7 +47,8 @@ UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
 // when it is interleaved with the data.
 inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
   const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
-  const UINT64 Blocks = Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
+  const UINT64 Blocks =
+      Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
   return Smaller(Blocks, kMaxBlocksPerCommand);
 }
 
@@ -79,10 +80,10 @@ enum : UINTN {
   kQuadMetadata = 2,  // MetadataPointer
   kQuadPrp1 = 3,
   kQuadPrp2 = 4,
-  kQuadLba = 5,       // Cdw10, Cdw11: the starting LBA as one little-endian quadword
-  kQuadCdw12 = 6,     // Cdw12, Cdw13
-  kQuadCdw14 = 7,     // Cdw14, Cdw15
-  kQuadRun = 8,       // AdminCommand, Reserved65, QueueId, TimeoutMs
+  kQuadLba = 5,    // Cdw10, Cdw11: the starting LBA as one little-endian quadword
+  kQuadCdw12 = 6,  // Cdw12, Cdw13
+  kQuadCdw14 = 7,  // Cdw14, Cdw15
+  kQuadRun = 8,    // AdminCommand, Reserved65, QueueId, TimeoutMs
 };
 
 }  // namespace

@@ -20,8 +20,7 @@ constexpr UINT8 kOlderAdminNoList[] = {NVME_ADMIN_GET_FEATURES, NVME_ADMIN_GET_L
 constexpr UINT8 kOlderIoNoList[] = {NVME_IO_DATASET_MANAGEMENT, NVME_IO_RESERVATION_ACQUIRE,
                                     NVME_IO_RESERVATION_REGISTER, NVME_IO_RESERVATION_RELEASE};
 
-template <UINTN Count>
-bool OpcodeIn(const UINT8 (&Table)[Count], UINT8 Opcode) {
+template <UINTN Count> bool OpcodeIn(const UINT8 (&Table)[Count], UINT8 Opcode) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Table[Index] == Opcode) {
       return true;

@@ -87,7 +87,7 @@ struct BenchState {
   UINT32 Failed;
   UINT64 Area;  // request block page, then the data buffer
   EFI_BLOCK_IO_PROTOCOL *BlockIo;
-  UINT8 Device;  // INT13 device number of the peer's namespace 1
+  UINT8 Device;    // INT13 device number of the peer's namespace 1
   UINT64 LastLba;  // the smaller of the two namespaces' last blocks
 };
 BenchState gBench;
@@ -169,8 +169,7 @@ bool IsNamespaceOnePath(const DevicePathNode *Node, UINT32 Device, UINT32 Functi
 }
 
 // The first handle with Protocol whose device path passes Match; nullptr if none.
-template <typename MatchFn>
-EFI_HANDLE FindHandle(const EFI_GUID *Protocol, MatchFn Match) {
+template <typename MatchFn> EFI_HANDLE FindHandle(const EFI_GUID *Protocol, MatchFn Match) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   if (EFI_ERROR(gBench.Bs->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &Count, &Handles))) {
@@ -196,23 +195,24 @@ EFI_BLOCK_IO_PROTOCOL *ConnectFirmwareDriver() {
     KitPrint("VorQemuBench: FAIL no second NVMe controller on bus 0\n");
     return nullptr;
   }
-  EFI_HANDLE Controller =
-      FindHandle(&gEfiDevicePathProtocolGuid, [&](const DevicePathNode *Node) { return IsControllerPath(Node, Device, Function); });
+  EFI_HANDLE Controller = FindHandle(&gEfiDevicePathProtocolGuid, [&](const DevicePathNode *Node) {
+    return IsControllerPath(Node, Device, Function);
+  });
   if (Controller == nullptr) {
     KitPrint("VorQemuBench: FAIL no handle for the controller at 00:%02x.%u\n", Device, Function);
     return nullptr;
   }
   EFI_STATUS Status = ((ConnectControllerFn)gBench.Bs->ConnectController)(Controller, nullptr, nullptr, TRUE);
   KitPrint("VorQemuBench: firmware NVMe driver connected to 00:%02x.%u %r\n", Device, Function, Status);
-  EFI_HANDLE Disk =
-      FindHandle(&gEfiBlockIoProtocolGuid, [&](const DevicePathNode *Node) { return IsNamespaceOnePath(Node, Device, Function); });
+  EFI_HANDLE Disk = FindHandle(&gEfiBlockIoProtocolGuid,
+                               [&](const DevicePathNode *Node) { return IsNamespaceOnePath(Node, Device, Function); });
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
   if (Disk == nullptr || EFI_ERROR(gBench.Bs->HandleProtocol(Disk, &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo))) {
     KitPrint("VorQemuBench: FAIL no Block I/O on namespace 1 of 00:%02x.%u\n", Device, Function);
     return nullptr;
   }
-  KitPrint("VorQemuBench: firmware Block I/O: block size %u, last block %lu, IoAlign %u\n",
-           BlockIo->Media->BlockSize, BlockIo->Media->LastBlock, BlockIo->Media->IoAlign);
+  KitPrint("VorQemuBench: firmware Block I/O: block size %u, last block %lu, IoAlign %u\n", BlockIo->Media->BlockSize,
+           BlockIo->Media->LastBlock, BlockIo->Media->IoAlign);
   return BlockIo;
 }
 
@@ -242,8 +242,8 @@ bool ReadOnce(Path Which, UINT64 Lba, UINT32 Blocks) {
     return Int13(5, 0, 0) == INT13_STATUS_SUCCESS;
   }
   EFI_BLOCK_IO_PROTOCOL *BlockIo = gBench.BlockIo;
-  return !EFI_ERROR(((ReadBlocksFn)BlockIo->ReadBlocks)(BlockIo, BlockIo->Media->MediaId, Lba,
-                                                        (UINTN)Blocks * kBlockSize, Data()));
+  return !EFI_ERROR(
+      ((ReadBlocksFn)BlockIo->ReadBlocks)(BlockIo, BlockIo->Media->MediaId, Lba, (UINTN)Blocks * kBlockSize, Data()));
 }
 
 // Request Index of a pass starts here: sequential, wrapping inside the disk.
@@ -364,15 +364,15 @@ VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
     }
     gBench.Device = Peer->Namespaces[0]->LegacyDeviceNumber;
     gBench.LastLba = Peer->Media[0]->LastBlock < gBench.BlockIo->Media->LastBlock ? Peer->Media[0]->LastBlock
-                                                                                   : gBench.BlockIo->Media->LastBlock;
+                                                                                  : gBench.BlockIo->Media->LastBlock;
     volatile UINT32 *Pointer =
         (volatile UINT32 *)(UINTN)(gBench.Report->EbdaAddress + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
     *Pointer = (UINT32)gBench.Area;
     // INT13 requests are served once legacy boot has been signalled; its
     // notifications run when this callback returns.
     EFI_EVENT Legacy = nullptr;
-    gBench.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr,
-                             &gEfiEventLegacyBootGuid, &Legacy);
+    gBench.Bs->CreateEventEx(
+        EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid, &Legacy);
     gBench.Bs->SignalEvent(Legacy);
     KitPrint("VorQemuBench: legacy boot signalled\n");
     ((SetTimerFn)gBench.Bs->SetTimer)(gBench.Timer, kTimerRelative, kTickDelay);
@@ -386,7 +386,8 @@ VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *) {
   gBench.Bs->CloseEvent(Event);
   KitPrint("VorQemuBench: ready to boot\n");
-  if (!EFI_ERROR(gBench.Bs->CreateEvent(kEvtTimer | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTimer, nullptr, &gBench.Timer))) {
+  if (!EFI_ERROR(
+          gBench.Bs->CreateEvent(kEvtTimer | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTimer, nullptr, &gBench.Timer))) {
     ((SetTimerFn)gBench.Bs->SetTimer)(gBench.Timer, kTimerRelative, kTickDelay);
   }
 }

@@ -62,7 +62,7 @@ VOID KitPrint(const CHAR8 *Format, ...) {
         PutString(__builtin_va_arg(Args, const CHAR8 *));
         break;
       case 'c':
-        PutChar((CHAR8)__builtin_va_arg(Args, int));
+        PutChar((CHAR8) __builtin_va_arg(Args, int));
         break;
       case 'd': {
         INT64 Value = Long ? __builtin_va_arg(Args, INT64) : __builtin_va_arg(Args, int);
@@ -77,7 +77,7 @@ VOID KitPrint(const CHAR8 *Format, ...) {
         break;
       case 'p':
         PutString("0x");
-        PutNumber((UINT64)(UINTN)__builtin_va_arg(Args, VOID *), 16, Width, false);
+        PutNumber((UINT64)(UINTN) __builtin_va_arg(Args, VOID *), 16, Width, false);
         break;
       case 'r':
         PutString("0x");

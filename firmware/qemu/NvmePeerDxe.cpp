@@ -12,10 +12,10 @@
 //    so NvmeSmm arms its INT13 software SMI, and the low-memory rule of the
 //    INT13 path is met: page 0 (the BIOS data area word at 0x40E) and an EBDA
 //    page are reserved so SMM may still read them after the lock.
+#include "Legacy/Int13Request.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
 #include "firmware/qemu/PeerReport.h"
-#include "Legacy/Int13Request.h"
 #include "sim/peer/DxeNvmePeer.h"
 
 namespace {
@@ -27,8 +27,7 @@ constexpr UINT32 kPciClassNvme = 0x010802;  // mass storage, non-volatile memory
 constexpr UINT16 kPciCommandMemory = 0x0002;
 constexpr UINT16 kPciCommandBusMaster = 0x0004;
 
-typedef EFI_STATUS(EFIAPI *RegisterProtocolNotifyFn)(const EFI_GUID *Protocol, EFI_EVENT Event,
-                                                     VOID **Registration);
+typedef EFI_STATUS(EFIAPI *RegisterProtocolNotifyFn)(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
 
 struct FirmwareEnvironment {
   NVME_PEER_ENVIRONMENT Env;
@@ -156,8 +155,7 @@ VOID EFIAPI OnPciEnumerationComplete(EFI_EVENT, VOID *) {
   gPeer.Report.Peer = &gPeer.Peer;
   gPeer.Report.HandOffStatus = Status;
   EFI_HANDLE Handle = nullptr;
-  gPeer.BootServices->InstallProtocolInterface(&Handle, &gVorQemuPeerReportGuid, EFI_NATIVE_INTERFACE,
-                                               &gPeer.Report);
+  gPeer.BootServices->InstallProtocolInterface(&Handle, &gVorQemuPeerReportGuid, EFI_NATIVE_INTERFACE, &gPeer.Report);
 }
 
 // Page 0 holds the BIOS data area word at 0x40E that leads NvmeSmm to the
@@ -186,8 +184,7 @@ VOID ReserveLegacyLowMemory() {
 extern "C" EFI_STATUS EFIAPI KitNvmePeerDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   gPeer.BootServices = SystemTable->BootServices;
   EFI_BOOT_SERVICES *Bs = gPeer.BootServices;
-  EFI_STATUS Status =
-      Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&gPeer.Communication);
+  EFI_STATUS Status = Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&gPeer.Communication);
   if (EFI_ERROR(Status)) {
     KitPrint("VorQemuNvmePeerDxe: no SMM communication %r\n", Status);
     return Status;
@@ -228,12 +225,10 @@ extern "C" EFI_STATUS EFIAPI KitNvmePeerDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
   KitPrint("VorQemuNvmePeerDxe: Legacy BIOS protocol GUID installed %r\n", Status);
   gPeer.Report.Arena = Arena;
 
-  Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPciEnumerationComplete, nullptr,
-                           &gPeer.EnumerationEvent);
+  Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPciEnumerationComplete, nullptr, &gPeer.EnumerationEvent);
   if (!EFI_ERROR(Status)) {
     RegisterProtocolNotifyFn Register = (RegisterProtocolNotifyFn)Bs->RegisterProtocolNotify;
-    Status = Register(&gEfiPciEnumerationCompleteProtocolGuid, gPeer.EnumerationEvent,
-                      &gPeer.EnumerationRegistration);
+    Status = Register(&gEfiPciEnumerationCompleteProtocolGuid, gPeer.EnumerationEvent, &gPeer.EnumerationRegistration);
   }
   // Enumeration may already be over.
   OnPciEnumerationComplete(nullptr, nullptr);

@@ -8,9 +8,9 @@
 #define VOR_QEMU_TEST_AREA_PAGES 64
 
 typedef struct {
-  NVME_DXE_PEER *Peer;          // records, queue state and namespaces as handed over
+  NVME_DXE_PEER *Peer;  // records, queue state and namespaces as handed over
   EFI_STATUS HandOffStatus;
-  UINT64 Arena;                 // base of the reserved arena
-  UINT64 TestArea;              // VOR_QEMU_TEST_AREA_PAGES pages for the test driver
-  UINT64 EbdaAddress;           // reserved EBDA page whose segment is at 0x40E
+  UINT64 Arena;        // base of the reserved arena
+  UINT64 TestArea;     // VOR_QEMU_TEST_AREA_PAGES pages for the test driver
+  UINT64 EbdaAddress;  // reserved EBDA page whose segment is at 0x40E
 } VOR_QEMU_PEER_REPORT;

@@ -70,7 +70,7 @@ struct KitState {
   UINTN SmramCount;
   Range Reachable[kMaxRanges];  // memory the locked SMM page tables still map
   UINTN ReachableCount;
-  bool MemoryMapLocked;         // Reachable is in force
+  bool MemoryMapLocked;  // Reachable is in force
   Range Mmio[kMaxRanges];
   UINTN MmioCount;
   SwHandler Handlers[kMaxSwHandlers];

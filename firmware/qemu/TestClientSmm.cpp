@@ -108,8 +108,7 @@ EFI_STATUS EFIAPI TestClientSwSmi(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
 
 extern "C" EFI_STATUS EFIAPI KitTestClientSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  EFI_STATUS Status =
-      SystemTable->BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase2);
+  EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase2);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -243,8 +243,8 @@ VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
     RunTestsBeforeLegacyBoot();
     // Legacy boot: its notifications run once this callback returns.
     EFI_EVENT Legacy = nullptr;
-    gTest.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr,
-                            &gEfiEventLegacyBootGuid, &Legacy);
+    gTest.Bs->CreateEventEx(
+        EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid, &Legacy);
     gTest.Bs->SignalEvent(Legacy);
     KitPrint("VorQemuTest: legacy boot signalled\n");
     SetTimer(gTest.Timer, kTimerRelative, kTickDelay);

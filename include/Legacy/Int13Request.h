@@ -4,12 +4,12 @@
 
 #pragma pack(push, 1)
 typedef struct {
-  UINT8 Function;        // must be 0x27
-  UINT8 SubFunction;     // 0 to 11
-  UINT8 StatusCode;      // result; the only field the driver writes back
-  UINT8 DeviceNumber;    // legacy device number of the namespace
+  UINT8 Function;      // must be 0x27
+  UINT8 SubFunction;   // 0 to 11
+  UINT8 StatusCode;    // result; the only field the driver writes back
+  UINT8 DeviceNumber;  // legacy device number of the namespace
   UINT8 Reserved4;
-  UINT64 Lba;            // first block (not naturally aligned)
+  UINT64 Lba;  // first block (not naturally aligned)
   UINT16 BlockCount;
   UINT32 BufferAddress;  // flat physical address of the data buffer
   UINT8 Reserved19[79];

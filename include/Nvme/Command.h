@@ -7,23 +7,23 @@
 // drivers build this record for ExecuteNvmeCommand, so every offset is fixed.
 typedef struct {
   UINT8 Opcode;
-  UINT8 Flags;              // FUSE in bits 1:0, PSDT in bits 7:6
-  UINT16 CommandId;         // overwritten with the queue's identifier counter
+  UINT8 Flags;       // FUSE in bits 1:0, PSDT in bits 7:6
+  UINT16 CommandId;  // overwritten with the queue's identifier counter
   UINT32 Nsid;
   UINT32 Cdw2;
   UINT32 Cdw3;
-  UINT64 MetadataPointer;   // device address
-  UINT64 Prp1;              // device address
-  UINT64 Prp2;              // device address, or of a PRP list
+  UINT64 MetadataPointer;  // device address
+  UINT64 Prp1;             // device address
+  UINT64 Prp2;             // device address, or of a PRP list
   UINT32 Cdw10;
   UINT32 Cdw11;
   UINT32 Cdw12;
   UINT32 Cdw13;
   UINT32 Cdw14;
   UINT32 Cdw15;
-  UINT8 AdminCommand;       // nonzero: admin queue; 0: I/O queue pair 1
+  UINT8 AdminCommand;  // nonzero: admin queue; 0: I/O queue pair 1
   UINT8 Reserved65;
-  UINT16 QueueId;           // y of the doorbells, and the SqId a completion must carry
+  UINT16 QueueId;  // y of the doorbells, and the SqId a completion must carry
   UINT32 TimeoutMs;
 } NVME_COMMAND_REQUEST;
 VOR_ASSERT_SIZE(NVME_COMMAND_REQUEST, 72);
@@ -55,7 +55,7 @@ typedef struct {
   UINT16 SqHead;
   UINT16 SqId;
   UINT16 CommandId;
-  UINT16 Status;   // bit 0 phase tag, bits 8:1 SC, bits 11:9 SCT, bits 15:12 ignored
+  UINT16 Status;  // bit 0 phase tag, bits 8:1 SC, bits 11:9 SCT, bits 15:12 ignored
 } NVME_COMPLETION_ENTRY;
 VOR_ASSERT_SIZE(NVME_COMPLETION_ENTRY, 16);
 VOR_ASSERT_OFFSET(NVME_COMPLETION_ENTRY, Dw0, 0);
@@ -101,8 +101,7 @@ VOR_ASSERT_OFFSET(NVME_COMPLETION_ENTRY, Status, 14);
 // ---- Command protocol exported at ready-to-boot -------------------------------------------
 struct NVME_CONTROLLER_RECORD;
 typedef EFI_STATUS(EFIAPI *SMM_NVME_EXECUTE_COMMAND)(struct NVME_CONTROLLER_RECORD *Controller,
-                                                     NVME_COMMAND_REQUEST *Request,
-                                                     NVME_COMPLETION_ENTRY *Completion);
+                                                     NVME_COMMAND_REQUEST *Request, NVME_COMPLETION_ENTRY *Completion);
 typedef struct {
   SMM_NVME_EXECUTE_COMMAND ExecuteNvmeCommand;
 } SMM_NVME_COMMAND_PROTOCOL;

@@ -72,10 +72,10 @@ VOR_ASSERT_OFFSET(EFI_BLOCK_IO_PROTOCOL, FlushBlocks, 40);
 
 #pragma pack(push, 1)
 typedef struct {
-  UINT64 Signature;                   // "DXETOSMM"
-  UINT16 ControllerNumber;            // slot in ControllerTable, 0-31
-  UINT16 NamespaceDataFlag;           // 0: controller data follows
-  UINT8 InstallControllerProtocol;    // nonzero: install the controller protocol after a namespace
+  UINT64 Signature;                 // "DXETOSMM"
+  UINT16 ControllerNumber;          // slot in ControllerTable, 0-31
+  UINT16 NamespaceDataFlag;         // 0: controller data follows
+  UINT8 InstallControllerProtocol;  // nonzero: install the controller protocol after a namespace
 } DXE_TO_SMM_HEADER;
 #pragma pack(pop)
 VOR_ASSERT_SIZE(DXE_TO_SMM_HEADER, 13);
@@ -95,10 +95,10 @@ typedef struct {
   UINT8 AdminPhase;            // bit 0: phase tag expected in the next admin completion
   UINT8 Reserved13;
   UINT16 IoCompletionHead;
-  UINT16 IoReserved16;         // cleared together with the I/O group
+  UINT16 IoReserved16;  // cleared together with the I/O group
   UINT16 IoSubmissionHead;
   UINT16 IoSubmissionTail;
-  UINT8 IoPhase;               // bit 0 as for AdminPhase
+  UINT8 IoPhase;  // bit 0 as for AdminPhase
   UINT8 Reserved23;
 } NVME_QUEUE_STATE;
 VOR_ASSERT_SIZE(NVME_QUEUE_STATE, 24);
@@ -127,56 +127,56 @@ typedef EFI_STATUS(EFIAPI *NVME_CONTROLLER_STOP)(NVME_CONTROLLER_RECORD *Control
 
 struct NVME_CONTROLLER_RECORD {
   UINT8 Reserved000[8];
-  UINT64 NvmeBarOffset;                   // physical base of BAR0 register space
-  VOID *PciIo;                            // DXE driver's PCI I/O protocol; 0 in SMM copies
+  UINT64 NvmeBarOffset;  // physical base of BAR0 register space
+  VOID *PciIo;           // DXE driver's PCI I/O protocol; 0 in SMM copies
   EFI_HANDLE ControllerHandle;
-  UINT64 ControllerCapabilities;          // CAP, re-read from the live register at hand-off
+  UINT64 ControllerCapabilities;  // CAP, re-read from the live register at hand-off
   UINT8 Reserved028[6];
-  UINT8 TimeOut;                          // CAP.TO, units of 500 ms
-  UINT8 DoorBellStride;                   // CAP.DSTRD, re-read at hand-off
+  UINT8 TimeOut;         // CAP.TO, units of 500 ms
+  UINT8 DoorBellStride;  // CAP.DSTRD, re-read at hand-off
   UINT8 Reserved030[4];
-  UINT32 MemoryPageSizeMin;               // bytes; the unit of MDTS
+  UINT32 MemoryPageSizeMin;  // bytes; the unit of MDTS
   UINT8 Reserved038[4];
-  UINT32 MemoryPageSize;                  // bytes; PRP page size
-  NVME_COMMAND_REQUEST *CommandRequest;   // scratch command; SMM copies own a fresh one
-  UINT32 QueueRecoveryState;              // 0 normal, 1 failed: every command refused
+  UINT32 MemoryPageSize;                 // bytes; PRP page size
+  NVME_COMMAND_REQUEST *CommandRequest;  // scratch command; SMM copies own a fresh one
+  UINT32 QueueRecoveryState;             // 0 normal, 1 failed: every command refused
   UINT8 Reserved04C[12];
-  UINT8 *AdminSubmissionAligned;          // host address of the admin SQ
-  UINT64 AdminSubmissionMapped;           // device address, programmed into ASQ
+  UINT8 *AdminSubmissionAligned;  // host address of the admin SQ
+  UINT64 AdminSubmissionMapped;   // device address, programmed into ASQ
   UINT8 Reserved068[8];
-  UINT64 AdminSubmissionPages;            // 4 KiB pages
+  UINT64 AdminSubmissionPages;  // 4 KiB pages
   UINT8 Reserved078[8];
-  UINT8 *AdminCompletionAligned;          // host address of the admin CQ
-  UINT64 AdminCompletionMapped;           // device address, programmed into ACQ
+  UINT8 *AdminCompletionAligned;  // host address of the admin CQ
+  UINT64 AdminCompletionMapped;   // device address, programmed into ACQ
   UINT8 Reserved090[8];
-  UINT64 AdminCompletionPages;            // 4 KiB pages
-  UINT16 AdminSubmissionQueueSize;        // zero-based entries (AQA.ASQS)
-  UINT16 AdminCompletionQueueSize;        // zero-based entries (AQA.ACQS)
-  UINT16 IoQueueId;                       // queue id in the driver's own I/O commands
+  UINT64 AdminCompletionPages;      // 4 KiB pages
+  UINT16 AdminSubmissionQueueSize;  // zero-based entries (AQA.ASQS)
+  UINT16 AdminCompletionQueueSize;  // zero-based entries (AQA.ACQS)
+  UINT16 IoQueueId;                 // queue id in the driver's own I/O commands
   UINT8 Reserved0A6[10];
-  UINT64 Queue1SubmissionPages;           // 4 KiB pages
-  UINT8 *Queue1SubmissionAligned;         // host address of I/O SQ 1
+  UINT64 Queue1SubmissionPages;    // 4 KiB pages
+  UINT8 *Queue1SubmissionAligned;  // host address of I/O SQ 1
   UINT64 Queue1SubmissionMapped;
   UINT8 Reserved0C8[16];
-  UINT64 Queue1CompletionPages;           // 4 KiB pages
-  UINT8 *Queue1CompletionAligned;         // host address of I/O CQ 1
+  UINT64 Queue1CompletionPages;    // 4 KiB pages
+  UINT8 *Queue1CompletionAligned;  // host address of I/O CQ 1
   UINT64 Queue1CompletionMapped;
   UINT8 Reserved0F0[8];
-  UINT32 Queue1SubmissionQueueSize;       // zero-based entries
-  UINT32 Queue1CompletionQueueSize;       // zero-based entries
-  NVME_ADMIN_QUEUE_SETUP AdminQueueSetup; // set by this driver in every SMM record
-  NVME_CONTROLLER_STOP ControllerStop;    // set by this driver in every SMM record
-  UINT8 AdminQueuesReady;                 // set by a successful AdminQueueSetup
+  UINT32 Queue1SubmissionQueueSize;        // zero-based entries
+  UINT32 Queue1CompletionQueueSize;        // zero-based entries
+  NVME_ADMIN_QUEUE_SETUP AdminQueueSetup;  // set by this driver in every SMM record
+  NVME_CONTROLLER_STOP ControllerStop;     // set by this driver in every SMM record
+  UINT8 AdminQueuesReady;                  // set by a successful AdminQueueSetup
   UINT8 Reserved111[7];
-  UINT8 *LegacyNvmeBuffer;                // 4096-byte bounce buffer outside SMRAM
+  UINT8 *LegacyNvmeBuffer;  // 4096-byte bounce buffer outside SMRAM
   UINT8 Reserved120[56];
-  NVME_QUEUE_STATE *NvmeDxeSmmDataArea;   // shared queue state, outside SMRAM
-  UINT8 RunningInSmm;                     // 1 in every SMM record
+  NVME_QUEUE_STATE *NvmeDxeSmmDataArea;  // shared queue state, outside SMRAM
+  UINT8 RunningInSmm;                    // 1 in every SMM record
   UINT8 Reserved161[7];
-  UINT8 *IdentifyControllerData;          // 4096 bytes; byte 77 is MDTS
+  UINT8 *IdentifyControllerData;  // 4096 bytes; byte 77 is MDTS
   UINT8 Reserved170[32];
-  LIST_ENTRY NamespaceList;               // this controller's namespace records
-  UINT32 NvmeVersion;                     // VS register value
+  LIST_ENTRY NamespaceList;  // this controller's namespace records
+  UINT32 NvmeVersion;        // VS register value
   UINT8 Reserved1A4[36];
 };
 VOR_ASSERT_SIZE(NVME_CONTROLLER_RECORD, 456);
@@ -242,9 +242,9 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4, 0x1A4);
 
 // ---- Namespace record -----------------------------------------------------------------
 // Offsets inside IdentifyNamespaceData (Identify Namespace data structure).
-#define NVME_IDNS_FLBAS_OFFSET 26   // bits 3:0 select the current LBA format
-#define NVME_IDNS_DPS_OFFSET 29     // bits 2:0 nonzero: end-to-end protection on
-#define NVME_IDNS_LBAF_OFFSET 128   // LBA format table, 4 bytes a format
+#define NVME_IDNS_FLBAS_OFFSET 26  // bits 3:0 select the current LBA format
+#define NVME_IDNS_DPS_OFFSET 29    // bits 2:0 nonzero: end-to-end protection on
+#define NVME_IDNS_LBAF_OFFSET 128  // LBA format table, 4 bytes a format
 #define NVME_IDNS_FLBAS_FORMAT_MASK 0x0F
 #define NVME_IDNS_DPS_TYPE_MASK 0x07
 
@@ -252,27 +252,27 @@ typedef struct NVME_NAMESPACE_RECORD {
   UINT8 Reserved000[8];
   EFI_HANDLE NamespaceHandle;
   UINT8 Reserved010[4];
-  UINT32 NamespaceId;                        // NSID in I/O commands
-  NVME_CONTROLLER_RECORD *Controller;        // owning record; SMM copies: the ControllerTable record
-  UINT8 *PRP2List;                           // 4096-byte PRP list page outside SMRAM
-  UINT64 PRP2ListMapped;                     // its device address (placed in PRP2)
+  UINT32 NamespaceId;                  // NSID in I/O commands
+  NVME_CONTROLLER_RECORD *Controller;  // owning record; SMM copies: the ControllerTable record
+  UINT8 *PRP2List;                     // 4096-byte PRP list page outside SMRAM
+  UINT64 PRP2ListMapped;               // its device address (placed in PRP2)
   UINT8 Reserved030[8];
   UINT8 IdentifyNamespaceData[NVME_IDENTIFY_DATA_SIZE];
-  EFI_BLOCK_IO_PROTOCOL NvmeBlockIO;         // only Media is used; SMM copies own their media copy
+  EFI_BLOCK_IO_PROTOCOL NvmeBlockIO;  // only Media is used; SMM copies own their media copy
   UINT8 Reserved1068[48];
-  VOID *Reserved1098;                        // cleared in SMM copies
+  VOID *Reserved1098;  // cleared in SMM copies
   UINT8 Reserved10A0[16];
-  UINT8 LegacyDeviceNumber;                  // INT13 drive number of this namespace
+  UINT8 LegacyDeviceNumber;  // INT13 drive number of this namespace
   UINT8 Reserved10B1[87];
-  LIST_ENTRY Link;                           // entry in the controller's NamespaceList
-  UINT8 *ExtendedLBA;                        // 2 MiB interleave buffer outside SMRAM, or 0
+  LIST_ENTRY Link;     // entry in the controller's NamespaceList
+  UINT8 *ExtendedLBA;  // 2 MiB interleave buffer outside SMRAM, or 0
   UINT64 ExtendedLBAMapped;
   UINT8 Reserved1128[16];
-  UINT64 ExtendedLBAMappedSize;              // usable bytes
-  UINT8 *MetaDataBlock;                      // 2 MiB separate-metadata buffer outside SMRAM, or 0
+  UINT64 ExtendedLBAMappedSize;  // usable bytes
+  UINT8 *MetaDataBlock;          // 2 MiB separate-metadata buffer outside SMRAM, or 0
   UINT64 MetaDataBlockMapped;
   UINT8 Reserved1150[16];
-  UINT64 MetaDataBlockMappedSize;            // usable bytes
+  UINT64 MetaDataBlockMappedSize;  // usable bytes
 } NVME_NAMESPACE_RECORD;
 VOR_ASSERT_SIZE(NVME_NAMESPACE_RECORD, 4456);
 static_assert(alignof(NVME_NAMESPACE_RECORD) == 8, "namespace record alignment");

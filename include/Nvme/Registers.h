@@ -20,9 +20,9 @@
 #define NVME_REG_DOORBELL_BASE 0x1000
 
 // ---- CAP (64 bits) ------------------------------------------------------------------
-constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return (UINT32)(Cap & 0xFFFF); }      // zero-based
+constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return (UINT32)(Cap & 0xFFFF); }  // zero-based
 constexpr UINT32 NvmeCapCqr(UINT64 Cap) { return (UINT32)((Cap >> 16) & 1); }
-constexpr UINT32 NvmeCapTo(UINT64 Cap) { return (UINT32)((Cap >> 24) & 0xFF); }    // 500 ms units
+constexpr UINT32 NvmeCapTo(UINT64 Cap) { return (UINT32)((Cap >> 24) & 0xFF); }  // 500 ms units
 constexpr UINT32 NvmeCapDstrd(UINT64 Cap) { return (UINT32)((Cap >> 32) & 0xF); }
 constexpr UINT32 NvmeCapCss(UINT64 Cap) { return (UINT32)((Cap >> 37) & 0xFF); }
 constexpr UINT32 NvmeCapMpsmin(UINT64 Cap) { return (UINT32)((Cap >> 48) & 0xF); }  // 2^(12+x)
@@ -31,8 +31,8 @@ constexpr UINT32 NvmeCapMpsmax(UINT64 Cap) { return (UINT32)((Cap >> 52) & 0xF);
 constexpr UINT32 NvmeCapHighDstrd(UINT32 CapHigh) { return CapHigh & 0xF; }
 
 // ---- VS --------------------------------------------------------------------------------
-#define NVME_VS_ABSENT 0x0FFFFFFFU    // what the driver takes as "no controller"
-#define NVME_VS_1_1_0 0x00010100U     // 1.1.0 and older use the older PRP rules
+#define NVME_VS_ABSENT 0x0FFFFFFFU  // what the driver takes as "no controller"
+#define NVME_VS_1_1_0 0x00010100U   // 1.1.0 and older use the older PRP rules
 constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
   return (Major << 16) | (Minor << 8) | Tertiary;
 }

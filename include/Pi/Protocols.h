@@ -4,8 +4,10 @@
 #pragma once
 #include "Uefi/Tables.h"
 
-#define VOR_GUID(D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7) \
-  { (D1), (D2), (D3), { (B0), (B1), (B2), (B3), (B4), (B5), (B6), (B7) } }
+#define VOR_GUID(D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7)                                                           \
+  {                                                                                                                    \
+    (D1), (D2), (D3), { (B0), (B1), (B2), (B3), (B4), (B5), (B6), (B7) }                                               \
+  }
 
 // ---- This driver's own interfaces ---------------------------------------------
 inline constexpr EFI_GUID gVorSmmNvmeCommunicationGuid =
@@ -105,8 +107,8 @@ VOR_ASSERT_OFFSET(SMM_BUFFER_VALIDATION_PROTOCOL, ValidateMmioBuffer, 8);
 // ---- EDKII_IOMMU_PROTOCOL ------------------------------------------------------------
 typedef struct EDKII_IOMMU_PROTOCOL EDKII_IOMMU_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EDKII_IOMMU_ALLOCATE_BUFFER)(EDKII_IOMMU_PROTOCOL *This, EFI_ALLOCATE_TYPE Type,
-                                                        EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                                        VOID **HostAddress, UINT64 Attributes);
+                                                        EFI_MEMORY_TYPE MemoryType, UINTN Pages, VOID **HostAddress,
+                                                        UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EDKII_IOMMU_FREE_BUFFER)(EDKII_IOMMU_PROTOCOL *This, UINTN Pages, VOID *HostAddress);
 struct EDKII_IOMMU_PROTOCOL {
   UINT64 Revision;

@@ -39,7 +39,7 @@ typedef UINTN EFI_TPL;
 #define VOR_OFFSET_OF(Type, Field) __builtin_offsetof(Type, Field)
 // Fixed layouts are checked at compile time, field by field.
 #define VOR_ASSERT_SIZE(Type, Size) static_assert(sizeof(Type) == (Size), #Type " size")
-#define VOR_ASSERT_OFFSET(Type, Field, Offset) \
+#define VOR_ASSERT_OFFSET(Type, Field, Offset)                                                                         \
   static_assert(VOR_OFFSET_OF(Type, Field) == (Offset), #Type "." #Field " offset")
 
 // ---- Status codes ---------------------------------------------------------

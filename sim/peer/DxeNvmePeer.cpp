@@ -13,13 +13,15 @@ constexpr UINT32 kDefaultTimeoutMs = 1000;
 
 VOID PeerZero(VOID *Buffer, UINTN Length) {
   volatile UINT8 *P = (volatile UINT8 *)Buffer;
-  for (UINTN I = 0; I < Length; I++) P[I] = 0;
+  for (UINTN I = 0; I < Length; I++)
+    P[I] = 0;
 }
 
 VOID PeerCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   volatile UINT8 *D = (volatile UINT8 *)Destination;
   const volatile UINT8 *S = (const volatile UINT8 *)Source;
-  for (UINTN I = 0; I < Length; I++) D[I] = S[I];
+  for (UINTN I = 0; I < Length; I++)
+    D[I] = S[I];
 }
 
 UINT32 Read32(NVME_DXE_PEER *Peer, UINT32 Offset) { return Peer->Env->MmioRead32(Peer->Env, Peer->Bar + Offset); }
@@ -40,12 +42,16 @@ UINTN PagesFor(UINT64 Bytes) { return (UINTN)((Bytes + EFI_PAGE_SIZE - 1) / EFI_
 // Waits, in 1 ms steps, up to CAP.TO for (CSTS & Mask) == Value.
 EFI_STATUS WaitForStatus(NVME_DXE_PEER *Peer, UINT32 Mask, UINT32 Value) {
   UINT64 Steps = (UINT64)NvmeCapTo(Peer->Cap) * 500;
-  if (Steps == 0) Steps = 1;
+  if (Steps == 0)
+    Steps = 1;
   for (;;) {
     const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
-    if ((Csts & Mask) == Value) return EFI_SUCCESS;
-    if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && (Csts & NVME_CSTS_CFS)) return EFI_DEVICE_ERROR;
-    if (Steps-- == 0) return EFI_TIMEOUT;
+    if ((Csts & Mask) == Value)
+      return EFI_SUCCESS;
+    if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && (Csts & NVME_CSTS_CFS))
+      return EFI_DEVICE_ERROR;
+    if (Steps-- == 0)
+      return EFI_TIMEOUT;
     Peer->Env->Stall(Peer->Env, 1000);
   }
 }
@@ -82,7 +88,8 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   NVME_NAMESPACE_RECORD *Ns = (NVME_NAMESPACE_RECORD *)AllocatePages(Peer, PagesFor(sizeof(NVME_NAMESPACE_RECORD)));
   EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocatePages(Peer, 1);
   UINT8 *PrpList = AllocatePages(Peer, 1);
-  if (!Ns || !Media || !PrpList) return EFI_OUT_OF_RESOURCES;
+  if (!Ns || !Media || !PrpList)
+    return EFI_OUT_OF_RESOURCES;
   PeerCopy(Ns->IdentifyNamespaceData, Identify, NVME_IDENTIFY_DATA_SIZE);
   const UINT8 Flbas = Identify[NVME_IDNS_FLBAS_OFFSET];
   const UINT8 *Format = &Identify[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
@@ -90,7 +97,8 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   const UINT32 BlockSize = 1U << Format[2];
   const BOOLEAN Extended = (Flbas & 0x10) != 0;
   UINT64 Nsze = 0;
-  for (int I = 7; I >= 0; I--) Nsze = (Nsze << 8) | Identify[I];
+  for (int I = 7; I >= 0; I--)
+    Nsze = (Nsze << 8) | Identify[I];
 
   Ns->NamespaceHandle = (EFI_HANDLE)Ns;
   Ns->NamespaceId = Nsid;
@@ -102,7 +110,8 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   Ns->LegacyDeviceNumber = (UINT8)(Peer->Options.FirstLegacyDeviceNumber + Index);
   if (MetadataSize != 0) {
     UINT8 *Buffer = AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE));
-    if (!Buffer) return EFI_OUT_OF_RESOURCES;
+    if (!Buffer)
+      return EFI_OUT_OF_RESOURCES;
     if (Extended) {
       Ns->ExtendedLBA = Buffer;
       Ns->ExtendedLBAMapped = (UINT64)(UINTN)Buffer;
@@ -151,27 +160,34 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   } else {
     NvmePeerDefaultOptions(&Peer->Options);
   }
-  if (Peer->Options.TimeoutMs == 0) Peer->Options.TimeoutMs = kDefaultTimeoutMs;
+  if (Peer->Options.TimeoutMs == 0)
+    Peer->Options.TimeoutMs = kDefaultTimeoutMs;
 
   Peer->Version = Read32(Peer, NVME_REG_VS);
-  if (Peer->Version == 0xFFFFFFFFU || Peer->Version == NVME_VS_ABSENT) return EFI_NOT_FOUND;
+  if (Peer->Version == 0xFFFFFFFFU || Peer->Version == NVME_VS_ABSENT)
+    return EFI_NOT_FOUND;
   const UINT32 CapHigh = Read32(Peer, NVME_REG_CAP_HI);
   const UINT32 CapLow = Read32(Peer, NVME_REG_CAP_LO);
   Peer->Cap = ((UINT64)CapHigh << 32) | CapLow;
   Peer->Dstrd = NvmeCapDstrd(Peer->Cap);
   Peer->PageSize = 4096U << NvmeCapMpsmin(Peer->Cap);
   const UINT32 Mqes = NvmeCapMqes(Peer->Cap);
-  if (Peer->Options.IoQueueSize > Mqes) Peer->Options.IoQueueSize = Mqes;
-  if (Peer->Options.IoQueueSize == 0) Peer->Options.IoQueueSize = 1;
-  if (Peer->Options.AdminQueueSize == 0) Peer->Options.AdminQueueSize = 1;
-  if (Peer->Options.AdminQueueSize > 4095) Peer->Options.AdminQueueSize = 4095;
+  if (Peer->Options.IoQueueSize > Mqes)
+    Peer->Options.IoQueueSize = Mqes;
+  if (Peer->Options.IoQueueSize == 0)
+    Peer->Options.IoQueueSize = 1;
+  if (Peer->Options.AdminQueueSize == 0)
+    Peer->Options.AdminQueueSize = 1;
+  if (Peer->Options.AdminQueueSize > 4095)
+    Peer->Options.AdminQueueSize = 4095;
 
   // Start from a disabled controller: the queues below replace any it had.
   if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
     Write32(Peer, NVME_REG_CC, 0);
   }
   EFI_STATUS Status = WaitForStatus(Peer, NVME_CSTS_RDY, 0);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status))
+    return Status;
 
   const UINT32 AdminEntries = Peer->Options.AdminQueueSize + 1U;
   const UINT32 IoEntries = Peer->Options.IoQueueSize + 1U;
@@ -240,36 +256,45 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   Write32(Peer, NVME_REG_CC, Cc);
   Write32(Peer, NVME_REG_CC, Cc | NVME_CC_EN);
   Status = WaitForStatus(Peer, NVME_CSTS_RDY, NVME_CSTS_RDY);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status))
+    return Status;
 
   const UINT64 Scratch = (UINT64)(UINTN)Peer->ScratchPage;
   Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, (UINT64)(UINTN)Peer->IdentifyController, kIdentifyController, 0);
-  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
   // One I/O queue pair: zero-based counts of 0.
   Status = AdminCommand(Peer, NVME_ADMIN_SET_FEATURES, 0, 0, kFeatureNumberOfQueues, 0);
-  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
   Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_CQ, 0, C->Queue1CompletionMapped,
                         (Peer->Options.IoQueueSize << 16) | 1U, 1U /* physically contiguous, no interrupt */);
-  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
   Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_SQ, 0, C->Queue1SubmissionMapped,
                         (Peer->Options.IoQueueSize << 16) | 1U, (1U << 16) | 1U /* CQ 1, contiguous */);
-  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
 
   Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0);
-  if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
   UINT32 Ids[NVME_PEER_MAX_NAMESPACES];
   UINT32 Count = 0;
   for (UINT32 I = 0; I < 1024 && Count < NVME_PEER_MAX_NAMESPACES; I++) {
     const UINT8 *P = Peer->ScratchPage + 4 * I;
     const UINT32 Id = (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
-    if (Id == 0) break;
+    if (Id == 0)
+      break;
     Ids[Count++] = Id;
   }
   for (UINT32 I = 0; I < Count; I++) {
     Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, Ids[I], Scratch, kIdentifyNamespace, 0);
-    if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Status))
+      return EFI_DEVICE_ERROR;
     Status = AddNamespace(Peer, Ids[I], Peer->ScratchPage);
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status))
+      return Status;
   }
   return EFI_SUCCESS;
 }
@@ -288,14 +313,15 @@ EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer) {
       PeerCopy(Peer->HandOffBuffer + sizeof(DXE_TO_SMM_HEADER), Peer->Controller, sizeof(NVME_CONTROLLER_RECORD));
       Size = DXE_TO_SMM_CONTROLLER_BUFFER_SIZE;
     } else {
-      PeerCopy(Peer->HandOffBuffer + sizeof(DXE_TO_SMM_HEADER), Peer->Namespaces[I - 1],
-               sizeof(NVME_NAMESPACE_RECORD));
+      PeerCopy(Peer->HandOffBuffer + sizeof(DXE_TO_SMM_HEADER), Peer->Namespaces[I - 1], sizeof(NVME_NAMESPACE_RECORD));
       Size = DXE_TO_SMM_NAMESPACE_BUFFER_SIZE;
     }
-    const EFI_STATUS Status = Peer->Env->Communicate(Peer->Env, &gVorSmmNvmeCommunicationGuid, Peer->HandOffBuffer, Size);
+    const EFI_STATUS Status =
+        Peer->Env->Communicate(Peer->Env, &gVorSmmNvmeCommunicationGuid, Peer->HandOffBuffer, Size);
     Peer->HandOffStatus[I] = Status;
     Peer->HandOffCount++;
-    if (EFI_ERROR(Status) && !EFI_ERROR(First)) First = Status;
+    if (EFI_ERROR(Status) && !EFI_ERROR(First))
+      First = Status;
   }
   return First;
 }
@@ -317,17 +343,21 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
 
   Request->CommandId = *CommandId;
   Request->QueueId = QueueId;
-  if (QueueIsFull(*SqHead, *SqTail, Size)) return EFI_OUT_OF_RESOURCES;
+  if (QueueIsFull(*SqHead, *SqTail, Size))
+    return EFI_OUT_OF_RESOURCES;
   // The whole entry is in place before the tail moves: the controller may
   // fetch it the moment the doorbell is written.
   PeerCopy(Sq + (UINTN)*SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
   UINT32 Tail = (UINT32)*SqTail + 1;
-  if (Tail > Size) Tail = 0;
+  if (Tail > Size)
+    Tail = 0;
   *SqTail = (UINT16)Tail;
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
-  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && Admin) return EFI_SUCCESS;  // completes on an event
+  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && Admin)
+    return EFI_SUCCESS;  // completes on an event
 
-  if (*CqHead == 0) *Phase ^= 1;
+  if (*CqHead == 0)
+    *Phase ^= 1;
   const UINT16 Expected = *Phase & 1;
   const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
   UINT64 Polls = (UINT64)TimeoutMs * 100;
@@ -340,9 +370,11 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
         Entry->SqId == QueueId) {
       break;
     }
-    if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS) return EFI_ABORTED;
+    if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS)
+      return EFI_ABORTED;
     Peer->Env->Stall(Peer->Env, 10);
-    if (--Polls == 0) return EFI_TIMEOUT;
+    if (--Polls == 0)
+      return EFI_TIMEOUT;
   }
   NVME_COMPLETION_ENTRY Copy;
   PeerCopy(&Copy, (const VOID *)Entry, sizeof Copy);
@@ -350,14 +382,16 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   *CqHead = Copy.SqHead;
   Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Copy.SqHead);
   *CommandId = (UINT16)(*CommandId + 1);
-  if (Completion) PeerCopy(Completion, &Copy, sizeof Copy);
+  if (Completion)
+    PeerCopy(Completion, &Copy, sizeof Copy);
   Peer->LastCompletion = Copy;
   return (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba,
-                                    UINT32 Blocks, UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags) {
-  if (NamespaceIndex >= Peer->NamespaceCount || Blocks == 0 || Blocks > 65536) return EFI_INVALID_PARAMETER;
+EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,
+                                    UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags) {
+  if (NamespaceIndex >= Peer->NamespaceCount || Blocks == 0 || Blocks > 65536)
+    return EFI_INVALID_PARAMETER;
   NVME_NAMESPACE_RECORD *Ns = Peer->Namespaces[NamespaceIndex];
   const UINT8 *Id = Ns->IdentifyNamespaceData;
   const UINT8 Flbas = Id[NVME_IDNS_FLBAS_OFFSET];
@@ -384,9 +418,11 @@ EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, 
       Request.Prp2 = DataAddress + First;
     } else {
       const UINT64 Entries = (Rest + P - 1) / P;
-      if (Entries > NVME_PRP_LIST_PAGE_SIZE / 8) return EFI_BAD_BUFFER_SIZE;
+      if (Entries > NVME_PRP_LIST_PAGE_SIZE / 8)
+        return EFI_BAD_BUFFER_SIZE;
       UINT64 *List = (UINT64 *)Ns->PRP2List;
-      for (UINT64 K = 0; K < Entries; K++) List[K] = DataAddress + First + K * P;
+      for (UINT64 K = 0; K < Entries; K++)
+        List[K] = DataAddress + First + K * P;
       Request.Prp2 = Ns->PRP2ListMapped;
     }
   }

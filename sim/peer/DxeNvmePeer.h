@@ -17,32 +17,32 @@
 #define NVME_PEER_MAX_NAMESPACES 16
 
 typedef struct {
-  UINT16 ControllerNumber;         // slot asked for in the hand-off header
-  UINT8 FirstLegacyDeviceNumber;   // namespace n gets this + n (0x80 by default)
-  UINT16 AdminQueueSize;           // zero-based entries of both admin queues
-  UINT32 IoQueueSize;              // zero-based entries of both I/O queues (capped at CAP.MQES)
-  UINT32 MediaIoAlign;             // EFI_BLOCK_IO_MEDIA.IoAlign of every namespace
-  UINT32 MediaId;                  // EFI_BLOCK_IO_MEDIA.MediaId of every namespace
-  UINT32 TimeoutMs;                // of the peer's own commands
+  UINT16 ControllerNumber;        // slot asked for in the hand-off header
+  UINT8 FirstLegacyDeviceNumber;  // namespace n gets this + n (0x80 by default)
+  UINT16 AdminQueueSize;          // zero-based entries of both admin queues
+  UINT32 IoQueueSize;             // zero-based entries of both I/O queues (capped at CAP.MQES)
+  UINT32 MediaIoAlign;            // EFI_BLOCK_IO_MEDIA.IoAlign of every namespace
+  UINT32 MediaId;                 // EFI_BLOCK_IO_MEDIA.MediaId of every namespace
+  UINT32 TimeoutMs;               // of the peer's own commands
 } NVME_PEER_OPTIONS;
 
 typedef struct {
   NVME_PEER_ENVIRONMENT *Env;
   NVME_PEER_OPTIONS Options;
   UINT64 Bar;
-  UINT64 Cap;                      // as read at start
+  UINT64 Cap;  // as read at start
   UINT32 Version;
   UINT32 Dstrd;
-  UINT32 PageSize;                 // CC.MPS page size programmed (CAP.MPSMIN)
+  UINT32 PageSize;  // CC.MPS page size programmed (CAP.MPSMIN)
   NVME_CONTROLLER_RECORD *Controller;
   NVME_QUEUE_STATE *QueueState;
-  UINT8 *IdentifyController;       // 4096 bytes
-  UINT8 *ScratchPage;              // one page for the peer's own data transfers (Identify, logs)
+  UINT8 *IdentifyController;  // 4096 bytes
+  UINT8 *ScratchPage;         // one page for the peer's own data transfers (Identify, logs)
   UINT32 NamespaceCount;
   NVME_NAMESPACE_RECORD *Namespaces[NVME_PEER_MAX_NAMESPACES];
   EFI_BLOCK_IO_MEDIA *Media[NVME_PEER_MAX_NAMESPACES];
-  UINT8 *HandOffBuffer;            // header + record, rebuilt for every message
-  UINT32 HandOffCount;             // messages sent
+  UINT8 *HandOffBuffer;  // header + record, rebuilt for every message
+  UINT32 HandOffCount;   // messages sent
   EFI_STATUS HandOffStatus[1 + NVME_PEER_MAX_NAMESPACES];
   NVME_COMPLETION_ENTRY LastCompletion;
 } NVME_DXE_PEER;
@@ -79,8 +79,8 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
 // into MPTR (0 for none). A PRP list goes into the namespace's PRP-list page
 // (one page, never chained: EFI_BAD_BUFFER_SIZE beyond what it holds).
 // Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
-EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba,
-                                    UINT32 Blocks, UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
+EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,
+                                    UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
 
 // Normal shutdown (CC.SHN = 01b), waiting up to CAP.TO for SHST = 10b.
 EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer);

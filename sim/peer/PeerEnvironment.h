@@ -20,7 +20,7 @@ typedef EFI_STATUS(EFIAPI *NVME_PEER_COMMUNICATE)(NVME_PEER_ENVIRONMENT *This, c
                                                   UINTN Size);
 
 struct NVME_PEER_ENVIRONMENT {
-  VOID *Context;                          // the implementation's own
+  VOID *Context;  // the implementation's own
   NVME_PEER_ALLOCATE_PAGES AllocatePages;
   NVME_PEER_MMIO_READ32 MmioRead32;
   NVME_PEER_MMIO_WRITE32 MmioWrite32;

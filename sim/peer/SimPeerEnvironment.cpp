@@ -14,7 +14,8 @@ struct SimPeerThunks {
     options.flush = DxeFlush::Start;
     options.below4G = S.below4g_;
     void *p = S.platform_.AllocateDxe(Pages * EFI_PAGE_SIZE, options);
-    if (!p) return EFI_OUT_OF_RESOURCES;
+    if (!p)
+      return EFI_OUT_OF_RESOURCES;
     std::memset(p, 0, Pages * EFI_PAGE_SIZE);
     *Address = (UINT64)(uintptr_t)p;
     S.allocations_.push_back(*Address);

@@ -35,16 +35,16 @@ class BootPhaseTest : public testsupport::PlatformTest {
   EFI_STATUS LastNotifyResult(const EFI_GUID &guid) {
     const auto &fired = Platform().NotificationsFired();
     for (auto it = fired.rbegin(); it != fired.rend(); ++it) {
-      if (SameGuid(it->guid, guid)) return it->result;
+      if (SameGuid(it->guid, guid))
+        return it->result;
     }
     ADD_FAILURE() << "no notification fired";
     return EFI_ABORTED;
   }
   size_t Int13Handlers() {
     const auto &h = Platform().SwSmiHandlers();
-    return (size_t)std::count_if(h.begin(), h.end(), [](const sim::SwSmiEntry &e) {
-      return e.active && e.swSmiInputValue == 0x42;
-    });
+    return (size_t)std::count_if(h.begin(), h.end(),
+                                 [](const sim::SwSmiEntry &e) { return e.active && e.swSmiInputValue == 0x42; });
   }
 };
 

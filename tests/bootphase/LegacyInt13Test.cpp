@@ -18,7 +18,8 @@ constexpr uint8_t kUntouched = 0xEE;
 
 std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
   std::vector<uint8_t> v(bytes);
-  for (size_t i = 0; i < bytes; ++i) v[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+  for (size_t i = 0; i < bytes; ++i)
+    v[i] = (uint8_t)(seed + i * 7 + (i >> 9));
   return v;
 }
 
@@ -28,7 +29,8 @@ class Int13Test : public testsupport::HandedOffTest {
 
   void SetUp() override {
     HandedOffTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
     Platform().SignalEndOfDxe();
     ASSERT_EQ(Platform().SwSmiHandlers().size(), 1u);
     caller_ = std::make_unique<sim::LegacyCaller>(Platform());
@@ -41,8 +43,10 @@ class Int13Test : public testsupport::HandedOffTest {
     HandedOffTest::TearDown();
   }
   void Boot(bool readyToBoot = true, bool legacyBoot = true) {
-    if (readyToBoot) Platform().SignalReadyToBoot();
-    if (legacyBoot) Platform().SignalLegacyBoot();
+    if (readyToBoot)
+      Platform().SignalReadyToBoot();
+    if (legacyBoot)
+      Platform().SignalLegacyBoot();
     Model().ResetCounters();
   }
   EFI_BLOCK_IO_MEDIA *Media() { return Namespace()->NvmeBlockIO.Media; }
@@ -95,12 +99,22 @@ TEST_F(Int13Test, DispatchTableBeforeReadyToBoot) {
   struct {
     uint8_t function, sub, expected;
   } cases[] = {
-      {0x26, 3, 0x07}, {0x27, 12, 0x07}, {0x27, 0xFF, 0x07},
-      {0x27, 0, 0x20}, {0x27, 1, 0x20},  {0x27, 2, 0x20},  {0x27, 7, 0x20}, {0x27, 8, 0x20},
-      {0x27, 9, 0x20}, {0x27, 10, 0x20}, {0x27, 11, 0x20},
-      {0x27, 5, 0x00}, {0x27, 6, 0x00},
+      {0x26, 3, 0x07},
+      {0x27, 12, 0x07},
+      {0x27, 0xFF, 0x07},
+      {0x27, 0, 0x20},
+      {0x27, 1, 0x20},
+      {0x27, 2, 0x20},
+      {0x27, 7, 0x20},
+      {0x27, 8, 0x20},
+      {0x27, 9, 0x20},
+      {0x27, 10, 0x20},
+      {0x27, 11, 0x20},
+      {0x27, 5, 0x00},
+      {0x27, 6, 0x00},
       // Reads and writes wait for Ready to boot: the caller's byte comes back.
-      {0x27, 3, kUntouched}, {0x27, 4, kUntouched},
+      {0x27, 3, kUntouched},
+      {0x27, 4, kUntouched},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "function " << (int)c.function << " sub " << (int)c.sub);
@@ -119,7 +133,8 @@ TEST_F(Int13Test, OnlyTheStatusByteOfTheCallersBlockIsWritten) {
   auto request = Request(0x27, 3);
   request.BlockCount = 2;
   request.BufferAddress = (uint32_t)(uintptr_t)buffer;
-  for (size_t i = 0; i < sizeof request.Reserved19; ++i) request.Reserved19[i] = (uint8_t)i;
+  for (size_t i = 0; i < sizeof request.Reserved19; ++i)
+    request.Reserved19[i] = (uint8_t)i;
   request.Reserved4 = 0x5A;
   auto outcome = caller_->Call(request);
   ASSERT_EQ(outcome.statusCode, 0x00);
@@ -181,12 +196,18 @@ TEST_F(Int13Test, AlignmentRuleChoosesTheDirectOrTheBouncePath) {
     uint64_t pageOffset;
     uint64_t commands;
   } cases[] = {
-      {0, 4, 1},     {2, 4, 1},   {2, 2, kBlocks},  // mask 3
+      {0, 4, 1},
+      {2, 4, 1},
+      {2, 2, kBlocks},  // mask 3
       // No IoAlign, but the controller needs dword-aligned data pointers.
-      {0, 1, kBlocks}, {1, 2, kBlocks}, {1, 8, 1},
-      {4, 4, kBlocks}, {4, 16, 1},                  // mask 15, not 3
+      {0, 1, kBlocks},
+      {1, 2, kBlocks},
+      {1, 8, 1},
+      {4, 4, kBlocks},
+      {4, 16, 1},  // mask 15, not 3
       // 2^32 and beyond: no 32-bit buffer address but 0 qualifies.
-      {32, 0, kBlocks}, {64, 0, kBlocks},
+      {32, 0, kBlocks},
+      {64, 0, kBlocks},
   };
   uint64_t lba = 0;
   for (const auto &c : cases) {

@@ -44,7 +44,8 @@ TEST(CopyBytes, BlockSizedCopiesMatchMemmoveForEveryOverlap) {
   const long shifts[] = {-4096, -520, -255, -8, -1, 0, 1, 7, 8, 255, 520, 4096};
   const size_t lengths[] = {255, 256, 257, 512, 4095, 4096};
   std::vector<UINT8> start(kBig);
-  for (size_t i = 0; i < kBig; i++) start[i] = (UINT8)(i * 7 + i / 251);
+  for (size_t i = 0; i < kBig; i++)
+    start[i] = (UINT8)(i * 7 + i / 251);
   for (long shift : shifts) {
     for (size_t length : lengths) {
       SCOPED_TRACE(testing::Message() << "shift " << shift << " length " << length);

@@ -49,8 +49,12 @@ TEST_F(StartedDriver, IsInSmramKeepsRangesAtTheTopWhole) {
   const struct {
     UINT64 address;
     BOOLEAN expected;
-  } cases[] = {{0xFFFFFFFFFFFFF000ULL, TRUE}, {0xFFFFFFFFFFFFFFFFULL, TRUE}, {0xFFFFFFFFFFFF8000ULL, TRUE},
-               {0xFFFFFFFFFFFEFFFFULL, FALSE}, {0, FALSE},                     {0x8000, FALSE}};
+  } cases[] = {{0xFFFFFFFFFFFFF000ULL, TRUE},
+               {0xFFFFFFFFFFFFFFFFULL, TRUE},
+               {0xFFFFFFFFFFFF8000ULL, TRUE},
+               {0xFFFFFFFFFFFEFFFFULL, FALSE},
+               {0, FALSE},
+               {0x8000, FALSE}};
   gNvmeSmm.SmramRanges = top;
   gNvmeSmm.SmramRangeCount = 2;
   for (const auto &c : cases) {

@@ -135,8 +135,8 @@ struct RegistrationFailure {
   Service service;
   const EFI_GUID *guid;
   const char *message;
-  size_t handlersLeft;      // NvmeInitSmmData
-  size_t notificationsLeft; // of the three boot-phase notifications
+  size_t handlersLeft;       // NvmeInitSmmData
+  size_t notificationsLeft;  // of the three boot-phase notifications
 };
 
 class StartupRegistrationFailure : public testsupport::PlatformTest,
@@ -300,9 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unreachable{"NoCapabilities",
                     [](sim::SmmPlatform &p) { p.Control(Service::GetCapabilities).FailAlways(EFI_DEVICE_ERROR); }},
         Unreachable{"NoPoolForTheTable",
-                    [](sim::SmmPlatform &p) {
-                      p.Control(Service::SmmAllocatePool).FailAlways(EFI_OUT_OF_RESOURCES);
-                    }}),
+                    [](sim::SmmPlatform &p) { p.Control(Service::SmmAllocatePool).FailAlways(EFI_OUT_OF_RESOURCES); }}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(Startup, NullSystemTableIsRefusedWithoutATouch) {

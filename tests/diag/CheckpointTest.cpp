@@ -16,8 +16,10 @@ constexpr uint16_t kCmosIndex = 0x72, kCmosData = 0x73, kRtcIndex = 0x70, kRtcDa
 
 // Slot s, byte b (walk order) -> CMOS index.
 uint8_t SlotIndex(int slot, int byte) {
-  if (byte < 5) return (uint8_t)(0xA0 + slot * 8 + byte);
-  if (byte == 5) return (uint8_t)(0xCF + slot * 0x10);
+  if (byte < 5)
+    return (uint8_t)(0xA0 + slot * 8 + byte);
+  if (byte == 5)
+    return (uint8_t)(0xCF + slot * 0x10);
   return (uint8_t)(0xA0 + slot * 8 + byte - 1);
 }
 
@@ -41,18 +43,21 @@ class CheckpointTest : public testsupport::PlatformTest {
     PlatformTest::SetUp();
     // A recognisable pattern, so bytes the trace must leave alone can be told apart.
     auto &bank = Platform().CmosBank();
-    for (size_t i = 0; i < bank.size(); ++i) bank[i] = (uint8_t)(i ^ 0x5A);
+    for (size_t i = 0; i < bank.size(); ++i)
+      bank[i] = (uint8_t)(i ^ 0x5A);
     Platform().SetRtcBcd(0x12, 0x31, 0x23, 0x59);
     Platform().ClearCmosAccessLog();
   }
   std::array<uint8_t, 256> &Bank() { return Platform().CmosBank(); }
   std::array<uint8_t, 9> Slot(int slot) {
     std::array<uint8_t, 9> bytes;
-    for (int b = 0; b < 9; ++b) bytes[b] = Bank()[SlotIndex(slot, b)];
+    for (int b = 0; b < 9; ++b)
+      bytes[b] = Bank()[SlotIndex(slot, b)];
     return bytes;
   }
   void FillSlot(int slot, uint8_t base) {
-    for (int b = 0; b < 9; ++b) Bank()[SlotIndex(slot, b)] = (uint8_t)(base + b);
+    for (int b = 0; b < 9; ++b)
+      Bank()[SlotIndex(slot, b)] = (uint8_t)(base + b);
   }
   void Record(const std::string &text) { RecordCheckpoint(text.data(), text.size()); }
 };
@@ -70,19 +75,23 @@ TEST(CheckpointIdTest, ParsesTheFirstBracketedGuid) {
       {"upper-case digits", EntryText(kGuidUpper), {0x01, 0x02, 0x03, 0x04, 0x88}},
       {"lower-case digits", EntryText(kGuidLower), {0x01, 0x02, 0x03, 0x04, 0x88}},
       {"first bracket pair wins",
-       "[" + kGuidUpper + "] Mod.ENTRY([FFFFFFFF-0000-0000-0000-000000000000])", {0x01, 0x02, 0x03, 0x04, 0x88}},
-      {"a bracket without its partner 37 on is skipped", "[x] Mod.ENTRY([" + kGuidUpper + "])",
+       "[" + kGuidUpper + "] Mod.ENTRY([FFFFFFFF-0000-0000-0000-000000000000])",
+       {0x01, 0x02, 0x03, 0x04, 0x88}},
+      {"a bracket without its partner 37 on is skipped",
+       "[x] Mod.ENTRY([" + kGuidUpper + "])",
        {0x01, 0x02, 0x03, 0x04, 0x88}},
       // No GUID: the checkpoint carries no identity.
       {"no bracket pair", "DxeCore.ENTRY(no guid here)", {0, 0, 0, 0, 0}},
       {"closing bracket one short", "Mod.ENTRY([" + kGuidUpper.substr(1) + "])", {0, 0, 0, 0, 0}},
       // A pair with a character that is not a hex digit counts as 0; the
       // following pairs keep their places.
-      {"non-hex digit zeroes only its byte", EntryText("01G20304-0506-0708-090A-0B0C0D0E0F10"),
+      {"non-hex digit zeroes only its byte",
+       EntryText("01G20304-0506-0708-090A-0B0C0D0E0F10"),
        {0x01, 0x00, 0x03, 0x04, 0x86}},
       // All-dash text would walk past the closing bracket; it stops there.
       {"dashes after every pair stay inside the brackets",
-       "Mod.ENTRY([01-02-03-04-05-06-07-08-09-0A-0B-0C-])FFFFFFFFFFFFFFFFFFFFFF", {0x01, 0x02, 0x03, 0x04, 0x4E}},
+       "Mod.ENTRY([01-02-03-04-05-06-07-08-09-0A-0B-0C-])FFFFFFFFFFFFFFFFFFFFFF",
+       {0x01, 0x02, 0x03, 0x04, 0x4E}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,13 +113,10 @@ TEST(CheckpointIdTest, RecognisesThePeiCoreEntryInAnyCase) {
     const char *text;
     bool expected;
   } cases[] = {
-      {"PEICORE.ENTRY([x])", true},
-      {"  PeiCore.Entry(", true},
-      {"xxpeicore.entry(", true},
-      {"PEICORE_ENTRY(", false},  // "." must match as it is
-      {"PEICORE.ENTRY[", false},  // so must "("
-      {"DXECORE.ENTRY(", false},
-      {"PEICORE.ENTRY", false},
+      {"PEICORE.ENTRY([x])", true}, {"  PeiCore.Entry(", true},
+      {"xxpeicore.entry(", true},   {"PEICORE_ENTRY(", false},  // "." must match as it is
+      {"PEICORE.ENTRY[", false},                                // so must "("
+      {"DXECORE.ENTRY(", false},    {"PEICORE.ENTRY", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,13 +133,15 @@ TEST(CheckpointIdTest, RecognisesThePeiCoreEntryInAnyCase) {
 TEST_F(CheckpointTest, StampsIdentityAndTimeIntoSlotZero) {
   Record(EntryText(kGuidUpper));
   const std::array<uint8_t, 8> expected = {0x01, 0x02, 0x03, 0x04, 0x88, 0x0C, 0xFD, 0xFB};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(Bank()[0xA0 + i], expected[i]) << "index 0x" << std::hex << 0xA0 + i;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(Bank()[0xA0 + i], expected[i]) << "index 0x" << std::hex << 0xA0 + i;
   EXPECT_EQ(Bank()[0xCF], (uint8_t)(0xCF ^ 0x5A)) << "slot 0 byte 5 is not the trace's";
 }
 
 TEST_F(CheckpointTest, ClearsTheSeventeenScratchBytesAfterEveryCheckpoint) {
   Record("Mod.ENTRY(no guid)");
-  for (int i = 0xC0; i <= 0xCE; ++i) EXPECT_EQ(Bank()[i], 0) << std::hex << i;
+  for (int i = 0xC0; i <= 0xCE; ++i)
+    EXPECT_EQ(Bank()[i], 0) << std::hex << i;
   EXPECT_EQ(Bank()[0x90], 0);
   EXPECT_EQ(Bank()[0x91], 0);
   // Time stamp still taken without a GUID.
@@ -154,7 +162,8 @@ TEST_F(CheckpointTest, DrivesThePortsInTheDocumentedOrder) {
     want.push_back({true, kCmosData, value});
   };
   const uint8_t id[] = {0x01, 0x02, 0x03, 0x04, 0x88};
-  for (int i = 0; i < 5; ++i) cmosWrite((uint8_t)(0xA0 + i), id[i]);
+  for (int i = 0; i < 5; ++i)
+    cmosWrite((uint8_t)(0xA0 + i), id[i]);
   for (uint8_t reg : {8, 7, 4, 2}) {
     want.push_back({true, kRtcIndex, reg});
     want.push_back({false, kRtcData, -1});
@@ -162,7 +171,8 @@ TEST_F(CheckpointTest, DrivesThePortsInTheDocumentedOrder) {
   cmosWrite(0xA5, 0x0C);
   cmosWrite(0xA6, 0xFD);
   cmosWrite(0xA7, 0xFB);
-  for (int i = 0xC0; i <= 0xCE; ++i) cmosWrite((uint8_t)i, 0);
+  for (int i = 0xC0; i <= 0xCE; ++i)
+    cmosWrite((uint8_t)i, 0);
   cmosWrite(0x90, 0);
   cmosWrite(0x91, 0);
 
@@ -244,9 +254,11 @@ TEST_F(CheckpointTest, OrdinaryEntryLeavesAnUnsetAreaUnset) {
 TEST_F(CheckpointTest, ResetClearsItsTwentyEightIndicesInOrder) {
   ResetCheckpointArea();
   std::vector<uint8_t> order = {0x98, 0x99};
-  for (int i = 0xA0; i <= 0xA7; ++i) order.push_back((uint8_t)i);
+  for (int i = 0xA0; i <= 0xA7; ++i)
+    order.push_back((uint8_t)i);
   order.push_back(0xCF);
-  for (int i = 0xC0; i <= 0xCE; ++i) order.push_back((uint8_t)i);
+  for (int i = 0xC0; i <= 0xCE; ++i)
+    order.push_back((uint8_t)i);
   order.push_back(0x90);
   order.push_back(0x91);
   const auto &log = Platform().CmosAccessLog();

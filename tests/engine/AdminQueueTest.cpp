@@ -64,24 +64,37 @@ class RegisterFile : public sim::MmioDevice {
           rdy = false;
         }
         break;
-      case NVME_REG_AQA: aqa = value; break;
-      case NVME_REG_ASQ_LO: asq[0] = value; break;
-      case NVME_REG_ASQ_HI: asq[1] = value; break;
-      case NVME_REG_ACQ_LO: acq[0] = value; break;
-      case NVME_REG_ACQ_HI: acq[1] = value; break;
-      default: break;
+      case NVME_REG_AQA:
+        aqa = value;
+        break;
+      case NVME_REG_ASQ_LO:
+        asq[0] = value;
+        break;
+      case NVME_REG_ASQ_HI:
+        asq[1] = value;
+        break;
+      case NVME_REG_ACQ_LO:
+        acq[0] = value;
+        break;
+      case NVME_REG_ACQ_HI:
+        acq[1] = value;
+        break;
+      default:
+        break;
     }
   }
   std::vector<Access> Writes() const {
     std::vector<Access> w;
     for (const auto &a : log) {
-      if (a.write) w.push_back(a);
+      if (a.write)
+        w.push_back(a);
     }
     return w;
   }
   size_t Reads(uint32_t offset) const {
     size_t n = 0;
-    for (const auto &a : log) n += !a.write && a.offset == offset;
+    for (const auto &a : log)
+      n += !a.write && a.offset == offset;
     return n;
   }
 };
@@ -138,21 +151,24 @@ class AdminQueueTest : public testsupport::PlatformTest {
   }
   static bool AllBytes(const uint8_t *p, size_t n, uint8_t v) {
     for (size_t i = 0; i < n; ++i) {
-      if (p[i] != v) return false;
+      if (p[i] != v)
+        return false;
     }
     return true;
   }
   std::vector<sim::IoMmuCall> Allocations() const {
     std::vector<sim::IoMmuCall> a;
     for (const auto &c : Platform().IoMmuCalls()) {
-      if (c.allocate) a.push_back(c);
+      if (c.allocate)
+        a.push_back(c);
     }
     return a;
   }
   std::vector<sim::IoMmuCall> Frees() const {
     std::vector<sim::IoMmuCall> f;
     for (const auto &c : Platform().IoMmuCalls()) {
-      if (!c.allocate) f.push_back(c);
+      if (!c.allocate)
+        f.push_back(c);
     }
     return f;
   }
@@ -189,9 +205,12 @@ TEST_F(AdminQueueTest, BringsTheQueuesUpInRegisterOrder) {
 
   const uint64_t sq = record_->AdminSubmissionMapped, cq = record_->AdminCompletionMapped;
   const std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {NVME_REG_CC, 0x00460000},           {NVME_REG_AQA, kAqa},
-      {NVME_REG_ASQ_LO, (uint32_t)sq},     {NVME_REG_ASQ_HI, (uint32_t)(sq >> 32)},
-      {NVME_REG_ACQ_LO, (uint32_t)cq},     {NVME_REG_ACQ_HI, (uint32_t)(cq >> 32)},
+      {NVME_REG_CC, 0x00460000},
+      {NVME_REG_AQA, kAqa},
+      {NVME_REG_ASQ_LO, (uint32_t)sq},
+      {NVME_REG_ASQ_HI, (uint32_t)(sq >> 32)},
+      {NVME_REG_ACQ_LO, (uint32_t)cq},
+      {NVME_REG_ACQ_HI, (uint32_t)(cq >> 32)},
       {NVME_REG_CC, 0x00460000 | NVME_CC_EN},
   };
   auto writes = regs_.Writes();
@@ -252,8 +271,10 @@ TEST_F(AdminQueueTest, AllocationFailureIsReportedAndReturned) {
     uint64_t nth;
     const char *message;
   } cases[] = {
-      {"submission", 1, "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:"},
-      {"completion", 2, "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:"},
+      {"submission", 1,
+       "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:"},
+      {"completion", 2,
+       "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +372,8 @@ TEST_F(AdminQueueTest, WaitsOutOfBudgetAreDeviceErrors) {
     EXPECT_TRUE(AllBytes(oldSq_, 4096, 0)) << "zeroed before the waits";
     EXPECT_EQ(regs_.Reads(NVME_REG_CSTS), c.cstsReads);
     bool enabled = false;
-    for (const auto &w : regs_.Writes()) enabled |= w.offset == NVME_REG_CC && (w.value & NVME_CC_EN);
+    for (const auto &w : regs_.Writes())
+      enabled |= w.offset == NVME_REG_CC && (w.value & NVME_CC_EN);
     EXPECT_EQ(enabled, c.enableWritten);
   }
 }
@@ -407,7 +429,8 @@ TEST_F(AdminQueueTest, StopOutcomes) {
     EXPECT_EQ(ControllerStop(record_), c.expected);
     EXPECT_EQ(Frees().size(), freesBefore + 2) << "buffers go back whatever the outcome";
     size_t ccWrites = 0;
-    for (const auto &w : regs_.Writes()) ccWrites += w.offset == NVME_REG_CC;
+    for (const auto &w : regs_.Writes())
+      ccWrites += w.offset == NVME_REG_CC;
     EXPECT_EQ(ccWrites, c.ccWrites);
     EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
   }

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Heads, CommandEngineFull,
 
 TEST_F(CommandEngine, LastSlotWrapsTheTailToZero) {
   const UINT16 last = Controller()->AdminSubmissionQueueSize;
-  while (QueueState().AdminSubmissionTail != last) ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  while (QueueState().AdminSubmissionTail != last)
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   const UINT16 id = QueueState().AdminCommandId;
   ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   NVME_COMMAND_REQUEST slot;
@@ -154,7 +155,8 @@ TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
   EXPECT_EQ(id, QueueState().AdminCommandId);
   EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
   const auto *bytes = reinterpret_cast<const uint8_t *>(&completion_);
-  for (size_t i = 0; i < sizeof(completion_); i++) EXPECT_EQ(0x5A, bytes[i]);
+  for (size_t i = 0; i < sizeof(completion_); i++)
+    EXPECT_EQ(0x5A, bytes[i]);
   // The next command carries the same identifier.
   NVME_COMMAND_REQUEST next = GetFeatures();
   ASSERT_EQ(EFI_SUCCESS, Run(next));
@@ -461,7 +463,8 @@ TEST_F(CommandEngine, DxeAndSmmCommandsInterleaveOverSeveralWraps) {
 TEST_F(CommandEngine, WaitThatStartsAtSlotZeroExpectsTheOtherPhase) {
   // Walk the admin queue to its last slot, then show the stored phase flips
   // exactly when a wait starts at completion head 0.
-  while (QueueState().AdminCompletionHead != 0) ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  while (QueueState().AdminCompletionHead != 0)
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   const UINT8 phase = QueueState().AdminPhase;
   ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   EXPECT_EQ(phase ^ 1, QueueState().AdminPhase);

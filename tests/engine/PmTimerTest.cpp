@@ -48,12 +48,11 @@ TEST_P(PmTimerWaitChunks, SplitsIntoShortChunkThenFullChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, PmTimerWaitChunks,
-                         ::testing::Values(ChunkCase{0, 1},           // still waits one tick
+                         ::testing::Values(ChunkCase{0, 1},  // still waits one tick
                                            ChunkCase{1, 1}, ChunkCase{35, 1},
-                                           ChunkCase{0x3FFFFF, 1},    // largest single chunk
-                                           ChunkCase{0x400000, 2},    // a 0-tick chunk, then a full one
-                                           ChunkCase{0x400001, 2},
-                                           ChunkCase{0xC00005, 4}));
+                                           ChunkCase{0x3FFFFF, 1},  // largest single chunk
+                                           ChunkCase{0x400000, 2},  // a 0-tick chunk, then a full one
+                                           ChunkCase{0x400001, 2}, ChunkCase{0xC00005, 4}));
 
 TEST(PmTimerWait, ZeroTicksWaitsUntilTheCounterMovesPastItsStart) {
   auto platform = MakePlatform({.start = 1000});
@@ -121,8 +120,7 @@ TEST_P(StallMicrosecondsTicks, WaitsTheRoundedDownTickCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StallMicrosecondsTicks,
-                         ::testing::Values(StallCase{0, 0}, StallCase{1, 3}, StallCase{10, 35},
-                                           StallCase{1000, 3579},
+                         ::testing::Values(StallCase{0, 0}, StallCase{1, 3}, StallCase{10, 35}, StallCase{1000, 3579},
                                            // 0x1_0000_0D89 ticks: only the low 32 bits are waited
                                            StallCase{1199865000, 0xD89}));
 

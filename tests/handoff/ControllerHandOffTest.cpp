@@ -102,8 +102,8 @@ TEST_F(ControllerHandOff, RefusesRegisterSpaceThatDoesNotHoldTheDoorbells) {
     uint64_t barOffset;  // inside the window
     uint64_t dstrd;
   } cases[] = {
-      {0, 15},                     // (4 << 15) x 4 + 4096 bytes: far past the 16 KiB window
-      {kBarWindow - 0x1000, 0},    // CAP readable, doorbells past the window's end
+      {0, 15},                   // (4 << 15) x 4 + 4096 bytes: far past the 16 KiB window
+      {kBarWindow - 0x1000, 0},  // CAP readable, doorbells past the window's end
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.dstrd);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/DriverState.h"
 #include "Pi/Protocols.h"
+#include "core/DriverState.h"
 
 namespace handofftest {
 
@@ -44,7 +44,7 @@ void HandOffTest::SetUp() {
   c.ControllerHandle = (EFI_HANDLE)0x777;
   c.ControllerCapabilities = 0xDEADBEEFDEADBEEFULL;  // stale: the live CAP wins
   c.TimeOut = 20;
-  c.DoorBellStride = 3;                              // stale as well
+  c.DoorBellStride = 3;  // stale as well
   c.MemoryPageSizeMin = 4096;
   c.MemoryPageSize = 4096;
   c.CommandRequest = (NVME_COMMAND_REQUEST *)0x4444;
@@ -156,8 +156,7 @@ DriverSnapshot HandOffTest::Snapshot() const {
     const auto *bytes = (const uint8_t *)c;
     s.controllers.emplace_back(bytes, bytes + sizeof(*c));
     std::vector<const void *> list;
-    for (LIST_ENTRY *e = c->NamespaceList.ForwardLink; e != &c->NamespaceList && list.size() < 64;
-         e = e->ForwardLink) {
+    for (LIST_ENTRY *e = c->NamespaceList.ForwardLink; e != &c->NamespaceList && list.size() < 64; e = e->ForwardLink) {
       list.push_back(e);
     }
     s.namespaces.push_back(list);
@@ -176,9 +175,7 @@ std::vector<std::string> HandOffTest::Texts() const {
   return out;
 }
 
-uint64_t HandOffTest::SmramStart() const {
-  return (uint64_t)const_cast<HandOffTest *>(this)->Platform().SmramBase(0);
-}
+uint64_t HandOffTest::SmramStart() const { return (uint64_t) const_cast<HandOffTest *>(this)->Platform().SmramBase(0); }
 
 uint64_t HandOffTest::SmramEnd() const {
   return SmramStart() + const_cast<HandOffTest *>(this)->Platform().SmramSize(0);
@@ -194,8 +191,8 @@ std::string Format(const char *format, ...) {
 }
 
 std::string GuardMemoryMessage(uint64_t address, uint64_t length) {
-  return Format("[NvmeSmm]: SMM buffer security violation.\n(Address=%016llX; Size=%X).\n",
-                (unsigned long long)address, (unsigned)length);
+  return Format("[NvmeSmm]: SMM buffer security violation.\n(Address=%016llX; Size=%X).\n", (unsigned long long)address,
+                (unsigned)length);
 }
 
 std::string GuardMmioMessage(uint64_t address, uint64_t length) {

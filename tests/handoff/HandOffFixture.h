@@ -27,8 +27,8 @@ class CapRegisters : public sim::MmioDevice {
 
 // Everything a refused request must leave as it was.
 struct DriverSnapshot {
-  std::vector<uint8_t> cells;                     // the bytes of gNvmeSmm
-  std::vector<std::vector<uint8_t>> controllers;  // bytes of each stored controller record
+  std::vector<uint8_t> cells;                         // the bytes of gNvmeSmm
+  std::vector<std::vector<uint8_t>> controllers;      // bytes of each stored controller record
   std::vector<std::vector<const void *>> namespaces;  // each stored controller's list, in order
   uint64_t liveSmramAllocations = 0;
   uint64_t smmProtocols = 0;

@@ -3,10 +3,10 @@
 // working copy, the signature, the controller-number bound and the dispatch.
 #include <cstring>
 
+#include "Pi/Protocols.h"
 #include "core/DriverState.h"
 #include "handoff/HandOff.h"
 #include "handoff/HandOffFixture.h"
-#include "Pi/Protocols.h"
 
 namespace handofftest {
 namespace {
@@ -48,7 +48,8 @@ TEST_F(HandOffGates, RefusesEverySizeButTheTwoRecordSizes) {
     EXPECT_EQ(Send(body), EFI_SUCCESS);
 
     EXPECT_EQ(Snapshot(), before);
-    EXPECT_EQ(Texts(), std::vector<std::string>{Format("NvmeInitSmmData(): Invalid CommBufferSize : %x\n", (unsigned)size)});
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{Format("NvmeInitSmmData(): Invalid CommBufferSize : %x\n", (unsigned)size)});
   }
 }
 
@@ -61,10 +62,9 @@ TEST_F(HandOffGates, RefusesBufferInsideSmram) {
   EXPECT_EQ(Platform().Communicate(gVorSmmNvmeCommunicationGuid, inSmram, body.size()), EFI_SUCCESS);
 
   EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{
-                         GuardMemoryMessage((uint64_t)inSmram, body.size()),
-                         Format("NvmeInitSmmData(): Invalid CommBuffer : %x, Status:%s\n", (unsigned)(uint64_t)inSmram,
-                                StatusName(kRefusal))}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{GuardMemoryMessage((uint64_t)inSmram, body.size()),
+                                               Format("NvmeInitSmmData(): Invalid CommBuffer : %x, Status:%s\n",
+                                                      (unsigned)(uint64_t)inSmram, StatusName(kRefusal))}));
 }
 
 TEST_F(HandOffGates, WorkingCopyAllocationFailureStoresNothing) {

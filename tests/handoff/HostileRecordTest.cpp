@@ -2,25 +2,32 @@
 // rewrites its buffer while the handler runs.
 #include <cstring>
 
+#include "Pi/Protocols.h"
 #include "core/DriverState.h"
 #include "handoff/HandOffFixture.h"
-#include "Pi/Protocols.h"
 
 namespace handofftest {
 namespace {
 
 enum class Record { Controller, Namespace };
-enum class Place { InsideSmram, StraddlesFirstByte, StraddlesLastByte, WrapsPast2To64, Null,
-                   StraddlesWindowStart, StraddlesWindowEnd };
+enum class Place {
+  InsideSmram,
+  StraddlesFirstByte,
+  StraddlesLastByte,
+  WrapsPast2To64,
+  Null,
+  StraddlesWindowStart,
+  StraddlesWindowEnd
+};
 
 struct PointerField {
   const char *name;  // as printed in the handler's null refusal
   const char *id;    // for test names
   Record record;
   size_t offset;
-  uint64_t length;   // bytes validated (template page counts are 1)
+  uint64_t length;  // bytes validated (template page counts are 1)
   bool mmio;
-  bool optional;     // 0 means "absent" and is valid
+  bool optional;        // 0 means "absent" and is valid
   const char *refusal;  // printf: name, low 32 bits of the pointer, status name
 };
 
@@ -58,13 +65,20 @@ struct HostileCase {
 
 const char *PlaceName(Place p) {
   switch (p) {
-    case Place::InsideSmram: return "InsideSmram";
-    case Place::StraddlesFirstByte: return "StraddlesSmramFirstByte";
-    case Place::StraddlesLastByte: return "StraddlesSmramLastByte";
-    case Place::WrapsPast2To64: return "WrapsPast2To64";
-    case Place::Null: return "Null";
-    case Place::StraddlesWindowStart: return "StraddlesMmioWindowStart";
-    case Place::StraddlesWindowEnd: return "StraddlesMmioWindowEnd";
+    case Place::InsideSmram:
+      return "InsideSmram";
+    case Place::StraddlesFirstByte:
+      return "StraddlesSmramFirstByte";
+    case Place::StraddlesLastByte:
+      return "StraddlesSmramLastByte";
+    case Place::WrapsPast2To64:
+      return "WrapsPast2To64";
+    case Place::Null:
+      return "Null";
+    case Place::StraddlesWindowStart:
+      return "StraddlesMmioWindowStart";
+    case Place::StraddlesWindowEnd:
+      return "StraddlesMmioWindowEnd";
   }
   return "?";
 }
@@ -94,13 +108,20 @@ class HostilePointer : public HandOffTest, public ::testing::WithParamInterface<
  protected:
   uint64_t AddressFor(const PointerField &f, Place p) const {
     switch (p) {
-      case Place::InsideSmram: return SmramStart() + 0x100;
-      case Place::StraddlesFirstByte: return SmramStart() - f.length + 1;  // last byte is SMRAM's first
-      case Place::StraddlesLastByte: return SmramEnd() - 1;                // first byte is SMRAM's last
-      case Place::WrapsPast2To64: return 0 - f.length / 2;
-      case Place::Null: return 0;
-      case Place::StraddlesWindowStart: return bar - f.length / 2;
-      case Place::StraddlesWindowEnd: return bar + kBarWindow - f.length / 2;
+      case Place::InsideSmram:
+        return SmramStart() + 0x100;
+      case Place::StraddlesFirstByte:
+        return SmramStart() - f.length + 1;  // last byte is SMRAM's first
+      case Place::StraddlesLastByte:
+        return SmramEnd() - 1;  // first byte is SMRAM's last
+      case Place::WrapsPast2To64:
+        return 0 - f.length / 2;
+      case Place::Null:
+        return 0;
+      case Place::StraddlesWindowStart:
+        return bar - f.length / 2;
+      case Place::StraddlesWindowEnd:
+        return bar + kBarWindow - f.length / 2;
     }
     return 0;
   }
@@ -137,9 +158,8 @@ TEST_P(HostilePointer, IsRefusedWithStateUnchanged) {
   EXPECT_EQ(Texts(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandOff, HostilePointer, ::testing::ValuesIn(AllCases()), [](const auto &c) {
-  return std::string(c.param.field->id) + "_" + PlaceName(c.param.place);
-});
+INSTANTIATE_TEST_SUITE_P(HandOff, HostilePointer, ::testing::ValuesIn(AllCases()),
+                         [](const auto &c) { return std::string(c.param.field->id) + "_" + PlaceName(c.param.place); });
 
 // The platform's check runs while the caller still owns its buffer; a
 // caller (or another processor) may rewrite it right after. These cases
@@ -149,19 +169,19 @@ class CallerRewritesBuffer : public HandOffTest {
   // Remembers the comm buffer from its own check; on the check of `trigger`
   // overwrites the record at `offset` in the caller's buffer with `value`.
   void RewriteOnCheckOf(uint64_t trigger, std::vector<std::pair<size_t, uint64_t>> writes) {
-    Platform().SetValidationHook([this, trigger, writes](sim::ValidationKind, uint64_t address, uint64_t length,
-                                                         EFI_STATUS computed) {
-      if (length == 469 || length == 4469) {
-        commBuffer = (uint8_t *)address;
-      } else if (address == trigger && commBuffer != nullptr && !rewritten) {
-        for (const auto &[offset, value] : writes) {
-          std::memcpy(commBuffer + sizeof(DXE_TO_SMM_HEADER) + offset, &value, sizeof(value));
-        }
-        commBuffer[8] = 9;  // ControllerNumber
-        rewritten = true;
-      }
-      return computed;
-    });
+    Platform().SetValidationHook(
+        [this, trigger, writes](sim::ValidationKind, uint64_t address, uint64_t length, EFI_STATUS computed) {
+          if (length == 469 || length == 4469) {
+            commBuffer = (uint8_t *)address;
+          } else if (address == trigger && commBuffer != nullptr && !rewritten) {
+            for (const auto &[offset, value] : writes) {
+              std::memcpy(commBuffer + sizeof(DXE_TO_SMM_HEADER) + offset, &value, sizeof(value));
+            }
+            commBuffer[8] = 9;  // ControllerNumber
+            rewritten = true;
+          }
+          return computed;
+        });
   }
   uint8_t *commBuffer = nullptr;
   bool rewritten = false;
@@ -198,8 +218,8 @@ TEST_F(CallerRewritesBuffer, NamespaceCopyKeepsTheValuesThatWereChecked) {
 
   ASSERT_TRUE(rewritten);
   ASSERT_NE(c->NamespaceList.ForwardLink, &c->NamespaceList);
-  auto *stored = (NVME_NAMESPACE_RECORD *)((uint8_t *)c->NamespaceList.ForwardLink -
-                                           VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+  auto *stored =
+      (NVME_NAMESPACE_RECORD *)((uint8_t *)c->NamespaceList.ForwardLink - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
   EXPECT_EQ(stored->PRP2List, ns.PRP2List);
   EXPECT_EQ(stored->MetaDataBlock, ns.MetaDataBlock);
   EXPECT_EQ(std::memcmp(stored->NvmeBlockIO.Media, media, sizeof(*media)), 0);

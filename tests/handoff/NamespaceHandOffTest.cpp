@@ -2,9 +2,9 @@
 // metadata buffers, the controller protocol and allocation failures.
 #include <cstring>
 
+#include "Pi/Protocols.h"
 #include "core/DriverState.h"
 #include "handoff/HandOffFixture.h"
-#include "Pi/Protocols.h"
 
 namespace handofftest {
 namespace {
@@ -38,8 +38,7 @@ TEST_F(NamespaceHandOff, StoresSmramCopyLinkedToItsController) {
   EXPECT_EQ(stored->PRP2List, ns.PRP2List);
   EXPECT_EQ(stored->MetaDataBlock, ns.MetaDataBlock);
   EXPECT_EQ(stored->NamespaceHandle, ns.NamespaceHandle);
-  EXPECT_EQ(std::memcmp(stored->IdentifyNamespaceData, ns.IdentifyNamespaceData, sizeof(ns.IdentifyNamespaceData)),
-            0);
+  EXPECT_EQ(std::memcmp(stored->IdentifyNamespaceData, ns.IdentifyNamespaceData, sizeof(ns.IdentifyNamespaceData)), 0);
   EXPECT_TRUE(Messages().empty());
 }
 
@@ -111,8 +110,9 @@ TEST_F(NamespaceHandOff, MetadataBlockInSmramIsRefusedEvenWithoutExtendedBuffer)
 
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(Walk(c).empty());
-  EXPECT_EQ(Texts().back(), Format("NvmeInitSmmData(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%s.\n",
-                                   (unsigned)SmramStart(), StatusName(kRefusal)));
+  EXPECT_EQ(Texts().back(),
+            Format("NvmeInitSmmData(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%s.\n",
+                   (unsigned)SmramStart(), StatusName(kRefusal)));
 }
 
 TEST_F(NamespaceHandOff, InstallsControllerProtocolOnNewHandleWhenAsked) {

@@ -22,8 +22,7 @@ EFI_STATUS EFIAPI CaptureHandOff(EFI_HANDLE, const VOID *, VOID *Buffer, UINTN *
   return EFI_SUCCESS;
 }
 
-template <typename T>
-const T &Payload(const std::vector<uint8_t> &message) {
+template <typename T> const T &Payload(const std::vector<uint8_t> &message) {
   return *reinterpret_cast<const T *>(message.data() + sizeof(DXE_TO_SMM_HEADER));
 }
 const DXE_TO_SMM_HEADER &Header(const std::vector<uint8_t> &message) {
@@ -43,13 +42,15 @@ class PeerBringUpTest : public testsupport::PlatformTest {
     plain.Nsid = 1, plain.CapacityBlocks = 4096;
     extended.Nsid = 2, extended.MetadataSize = 8, extended.ExtendedLba = true, extended.CapacityBlocks = 2048;
     separate.Nsid = 3, separate.MetadataSize = 8, separate.FormatIndex = 1, separate.CapacityBlocks = 1000;
-    for (auto &ns : {plain, extended, separate}) ASSERT_TRUE(model_->AddNamespace(ns));
+    for (auto &ns : {plain, extended, separate})
+      ASSERT_TRUE(model_->AddNamespace(ns));
     sim::SmmPlatform *platform = &Platform();
     model_->SetSmramPredicate([platform](uint64_t a, uint64_t n) { return platform->OverlapsSmram(a, n); });
     bar_ = Platform().ReserveMmioRange(model_->RegisterSpaceSize());
     Platform().Mmio().Attach(bar_, model_->RegisterSpaceSize(), model_.get());
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, Platform().Smst()->SmiHandlerRegister(CaptureHandOff, &gVorSmmNvmeCommunicationGuid, &handle));
+    ASSERT_EQ(EFI_SUCCESS,
+              Platform().Smst()->SmiHandlerRegister(CaptureHandOff, &gVorSmmNvmeCommunicationGuid, &handle));
     env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
     NVME_PEER_OPTIONS options;
     NvmePeerDefaultOptions(&options);
@@ -59,7 +60,8 @@ class PeerBringUpTest : public testsupport::PlatformTest {
     ASSERT_EQ(gReceived.size(), 4u);
   }
   void TearDown() override {
-    for (auto &v : model_->Violations()) ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+    for (auto &v : model_->Violations())
+      ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
     Platform().Mmio().Detach(model_.get());
     env_.reset();
     model_.reset();
@@ -202,13 +204,16 @@ TEST_F(PeerBringUpTest, MetadataBuffersServeTheirFormats) {
     NVME_NAMESPACE_RECORD *ns = peer_.Namespaces[i];
     uint8_t *data = ns->ExtendedLBA ? ns->ExtendedLBA : (uint8_t *)Platform().AllocateDxe(4096);
     std::memset(data, 0x30 + i, 512);
-    if (ns->ExtendedLBA) std::memset(data + 512, 0xE0, 8);
-    if (ns->MetaDataBlock) std::memset(ns->MetaDataBlock, 0xD0, 8);
+    if (ns->ExtendedLBA)
+      std::memset(data + 512, 0xE0, 8);
+    if (ns->MetaDataBlock)
+      std::memset(ns->MetaDataBlock, 0xD0, 8);
     ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, i, NVME_IO_WRITE, 7, 1, (uintptr_t)data,
                                              ns->MetaDataBlock ? ns->MetaDataBlockMapped : 0, 0));
     EXPECT_EQ(model_->ReadData(ids[i], 7, 1), std::vector<uint8_t>(512, (uint8_t)(0x30 + i)));
     const uint8_t expected = ns->ExtendedLBA ? 0xE0 : ns->MetaDataBlock ? 0xD0 : 0;
-    EXPECT_EQ(model_->ReadMetadata(ids[i], 7, 1), std::vector<uint8_t>(model_->Namespace(ids[i])->MetadataSize, expected));
+    EXPECT_EQ(model_->ReadMetadata(ids[i], 7, 1),
+              std::vector<uint8_t>(model_->Namespace(ids[i])->MetadataSize, expected));
   }
   EXPECT_EQ(peer_.QueueState->IoCommandId, 3);
 }

@@ -40,16 +40,14 @@ uint8_t PatternByte(uint8_t tag, uint64_t lba, uint64_t offset) {
 }
 std::vector<uint8_t> Pattern(uint8_t tag, uint64_t lba, uint64_t blocks) {
   std::vector<uint8_t> bytes(blocks * kBlock);
-  for (uint64_t i = 0; i < bytes.size(); i++) bytes[i] = PatternByte(tag, lba + i / kBlock, i % kBlock);
+  for (uint64_t i = 0; i < bytes.size(); i++)
+    bytes[i] = PatternByte(tag, lba + i / kBlock, i % kBlock);
   return bytes;
 }
 
 uint32_t Be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  return info.param.name;
-}
+template <typename Case> std::string CaseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 
 enum class Format { Plain, Extended, Separate, Protected };
 
@@ -104,11 +102,13 @@ class WholeBootTest : public testsupport::PlatformTest {
     protection.Nsid = 2, protection.MetadataSize = 8, protection.PiType = 1, protection.FormatIndex = 2;
     AddController(0, first, {plain, extended});
     AddController(1, second, {separate, protection});
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
 
     // The memory-backed drives start with their own pattern too.
     for (const Drive &d : kDrives) {
-      if (d.format != Format::Plain) Model(d).WriteData(d.nsid, 0, Pattern(d.device, 0, 512));
+      if (d.format != Format::Plain)
+        Model(d).WriteData(d.nsid, 0, Pattern(d.device, 0, 512));
     }
     legacy_ = std::make_unique<sim::LegacyCaller>(Platform());
     ClearMessages();
@@ -116,14 +116,16 @@ class WholeBootTest : public testsupport::PlatformTest {
 
   void TearDown() override {
     for (auto &c : controllers_) {
-      if (!c.model) continue;
+      if (!c.model)
+        continue;
       for (const auto &v : c.model->Violations()) {
         ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
       }
     }
     ExpectPlatformClean();
     for (auto &c : controllers_) {
-      if (c.model) Platform().Mmio().Detach(c.model.get());
+      if (c.model)
+        Platform().Mmio().Detach(c.model.get());
       c.env.reset();
       c.model.reset();
     }
@@ -136,7 +138,8 @@ class WholeBootTest : public testsupport::PlatformTest {
                      const std::vector<sim::NvmeNamespaceConfig> &namespaces) {
     Controller &c = controllers_[index];
     c.model = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
-    for (const auto &ns : namespaces) ASSERT_TRUE(c.model->AddNamespace(ns)) << "namespace " << ns.Nsid;
+    for (const auto &ns : namespaces)
+      ASSERT_TRUE(c.model->AddNamespace(ns)) << "namespace " << ns.Nsid;
     sim::SmmPlatform *platform = &Platform();
     c.model->SetSmramPredicate([platform](uint64_t a, uint64_t n) { return platform->OverlapsSmram(a, n); });
     const uint64_t bar = Platform().ReserveMmioRange(c.model->RegisterSpaceSize());
@@ -164,16 +167,19 @@ class WholeBootTest : public testsupport::PlatformTest {
   // The SMM copy of a drive's namespace record.
   NVME_NAMESPACE_RECORD *Namespace(const Drive &d) {
     NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[d.controller];
-    if (c == nullptr) return nullptr;
+    if (c == nullptr)
+      return nullptr;
     for (LIST_ENTRY *l = c->NamespaceList.ForwardLink; l != &c->NamespaceList; l = l->ForwardLink) {
       auto *ns = (NVME_NAMESPACE_RECORD *)((uint8_t *)l - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
-      if (ns->NamespaceId == d.nsid) return ns;
+      if (ns->NamespaceId == d.nsid)
+        return ns;
     }
     return nullptr;
   }
   // The drive's blocks as stored: for the plain drive, read from the image file itself.
   std::vector<uint8_t> Stored(const Drive &d, uint64_t lba, uint64_t blocks) {
-    if (d.format != Format::Plain) return Model(d).ReadData(d.nsid, lba, blocks);
+    if (d.format != Format::Plain)
+      return Model(d).ReadData(d.nsid, lba, blocks);
     std::vector<uint8_t> bytes(blocks * kBlock);
     std::ifstream image(imagePath_, std::ios::binary);
     image.seekg((std::streamoff)(lba * kBlock));
@@ -194,7 +200,8 @@ class WholeBootTest : public testsupport::PlatformTest {
   // The metadata a write left on the medium: zero from the host, except
   // protection information, which the controller generated (PRACT).
   void ExpectWrittenMetadata(const Drive &d, uint64_t lba, uint64_t blocks) {
-    if (d.format == Format::Plain) return;
+    if (d.format == Format::Plain)
+      return;
     const std::vector<uint8_t> meta = Model(d).ReadMetadata(d.nsid, lba, blocks);
     for (uint64_t i = 0; i < blocks; i++) {
       const uint8_t *m = &meta[i * 8];
@@ -310,10 +317,11 @@ TEST_P(Int13TrafficTest, MovesTheBlocksTheStoreHolds) {
   const std::vector<uint8_t> before = Stored(d, t.lba, t.blocks);
   const std::vector<uint8_t> source = Pattern(0xA5, t.lba, t.blocks);
   uint8_t *buffer = LegacyBuffer(t.blocks, t.offset, 0xEE);
-  if (t.write) std::memcpy(buffer, source.data(), source.size());
+  if (t.write)
+    std::memcpy(buffer, source.data(), source.size());
 
-  const sim::LegacyCaller::Outcome outcome = t.write ? legacy_->Write(t.device, t.lba, t.blocks, buffer)
-                                                     : legacy_->Read(t.device, t.lba, t.blocks, buffer);
+  const sim::LegacyCaller::Outcome outcome =
+      t.write ? legacy_->Write(t.device, t.lba, t.blocks, buffer) : legacy_->Read(t.device, t.lba, t.blocks, buffer);
   EXPECT_EQ(outcome.smiStatus, EFI_SUCCESS);
   ASSERT_EQ(outcome.statusCode, INT13_STATUS_SUCCESS);
   EXPECT_EQ(IoCommands(d), t.commands);
@@ -381,7 +389,8 @@ TEST_F(WholeBootTest, Int13DirectBufferTheBlockLayerRefusesFailsWithoutACommand)
   Boot();
   uint8_t *base = LegacyBuffer(2, 0, 0xEE);
   uint8_t *buffer = base;
-  while ((uintptr_t)buffer % 3 == 0) buffer += 8;  // a multiple of 8 that is not one of 3
+  while ((uintptr_t)buffer % 3 == 0)
+    buffer += 8;  // a multiple of 8 that is not one of 3
   EXPECT_EQ(legacy_->Read(d.device, 0, 1, buffer).statusCode, INT13_STATUS_READ_FAILED);
   EXPECT_EQ(legacy_->Write(d.device, 0, 1, buffer).statusCode, INT13_STATUS_WRITE_FAILED);
   EXPECT_EQ(IoCommands(d), 0u);
@@ -422,7 +431,8 @@ TEST_P(Int13FailureTest, StopsAtTheFailedCommandAndKeepsWhatMoved) {
   const std::vector<uint8_t> old = Stored(d, lba, f.blocks);
   const std::vector<uint8_t> source = Pattern(0x5E, lba, f.blocks);
   uint8_t *buffer = LegacyBuffer(f.blocks, f.offset, 0xEE);
-  if (f.write) std::memcpy(buffer, source.data(), source.size());
+  if (f.write)
+    std::memcpy(buffer, source.data(), source.size());
   const sim::LegacyCaller::Outcome outcome =
       f.write ? legacy_->Write(f.device, lba, f.blocks, buffer) : legacy_->Read(f.device, lba, f.blocks, buffer);
 
@@ -449,7 +459,8 @@ std::vector<NVME_CONTROLLER_RECORD *> HandedOffControllers(sim::SmmPlatform &pla
   std::vector<NVME_CONTROLLER_RECORD *> records;
   for (const auto &entry : platform.SmmProtocols(gSmmNvmeControllerProtocolGuid)) {
     auto *record = (NVME_CONTROLLER_RECORD *)entry.interface;
-    if (record->NvmeBarOffset != 0) records.push_back(record);  // not the empty default record
+    if (record->NvmeBarOffset != 0)
+      records.push_back(record);  // not the empty default record
   }
   return records;
 }

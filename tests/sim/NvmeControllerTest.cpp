@@ -34,7 +34,8 @@ class NvmeModelTest : public ::testing::Test {
 
   void TearDown() override {
     ctrl_.reset();
-    for (void *p : pages_) std::free(p);
+    for (void *p : pages_)
+      std::free(p);
   }
 
   uint8_t *Pages(size_t n, uint8_t fill = 0) {
@@ -46,7 +47,8 @@ class NvmeModelTest : public ::testing::Test {
 
   void Build(sim::NvmeControllerConfig cfg = {}, std::vector<sim::NvmeNamespaceConfig> nss = {{}}) {
     ctrl_ = std::make_unique<NvmeController>(clock_, cfg);
-    for (auto &ns : nss) ASSERT_TRUE(ctrl_->AddNamespace(ns));
+    for (auto &ns : nss)
+      ASSERT_TRUE(ctrl_->AddNamespace(ns));
   }
 
   void WriteCc(uint32_t v) { ctrl_->Write32(NVME_REG_CC, v); }
@@ -78,9 +80,7 @@ class NvmeModelTest : public ::testing::Test {
     return slot;
   }
 
-  bool Arrived(const HostQueue &q, const NVME_COMPLETION_ENTRY *slot) const {
-    return (slot->Status & 1) == q.phase;
-  }
+  bool Arrived(const HostQueue &q, const NVME_COMPLETION_ENTRY *slot) const { return (slot->Status & 1) == q.phase; }
 
   // Consumes the completion at the head.
   NVME_COMPLETION_ENTRY Reap(HostQueue &q) {
@@ -88,7 +88,8 @@ class NvmeModelTest : public ::testing::Test {
     std::memcpy(&e, q.cq + q.head * 16, 16);
     EXPECT_EQ(e.Status & 1, q.phase) << "no completion at head " << q.head;
     q.head = (q.head + 1) % q.entries;
-    if (q.head == 0) q.phase ^= 1;
+    if (q.head == 0)
+      q.phase ^= 1;
     ctrl_->Write32(NvmeCompletionDoorbell(q.qid, Dstrd()), q.head);
     return e;
   }
@@ -111,9 +112,11 @@ class NvmeModelTest : public ::testing::Test {
 
   void CreateIo(uint32_t entries = 16) {
     io_ = HostQueue{1, Pages((entries * 64 + 4095) / 4096), Pages(1), entries};
-    ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_CREATE_IO_CQ, 0, (uintptr_t)io_.cq, ((entries - 1) << 16) | 1, 1)).Status >> 1, 0);
+    ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_CREATE_IO_CQ, 0, (uintptr_t)io_.cq, ((entries - 1) << 16) | 1, 1)).Status >> 1,
+              0);
     ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_CREATE_IO_SQ, 0, (uintptr_t)io_.sq, ((entries - 1) << 16) | 1, (1 << 16) | 1))
-                      .Status >> 1,
+                      .Status >>
+                  1,
               0);
   }
 
@@ -271,7 +274,8 @@ TEST_F(NvmeModelTest, CompletionsWaitWhileTheQueueIsFull) {
   CreateIo(4);
   // Three commands fill a four-entry completion queue; the fourth waits.
   NVME_COMMAND_REQUEST flush = Cmd(NVME_IO_FLUSH, 1);
-  for (int i = 0; i < 3; i++) Ring(io_, flush);
+  for (int i = 0; i < 3; i++)
+    Ring(io_, flush);
   EXPECT_EQ(ctrl_->CompletionQueue(1).Tail, 3u);
   Ring(io_, flush);
   EXPECT_EQ(ctrl_->CompletionQueue(1).Tail, 3u);
@@ -310,8 +314,7 @@ TEST_F(NvmeModelTest, IdentifyDescribesControllerAndNamespaces) {
   cfg.Mdts = 6;
   sim::NvmeNamespaceConfig a, b;
   a.Nsid = 1, a.CapacityBlocks = 4096;
-  b.Nsid = 3, b.BlockSize = 4096, b.MetadataSize = 16, b.ExtendedLba = true, b.FormatIndex = 2,
-  b.CapacityBlocks = 100;
+  b.Nsid = 3, b.BlockSize = 4096, b.MetadataSize = 16, b.ExtendedLba = true, b.FormatIndex = 2, b.CapacityBlocks = 100;
   Build(cfg, {a, b});
   Enable();
   uint8_t *page = Pages(1);
@@ -409,8 +412,7 @@ TEST_F(NvmeModelTest, SmartLogCountsReadsAndWrites) {
   ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_GET_LOG_PAGE, 0xFFFFFFFF, (uintptr_t)log, (127u << 16) | 2)).Status >> 1, 0);
   EXPECT_EQ(*(uint64_t *)&log[64], 2u);
   EXPECT_EQ(*(uint64_t *)&log[80], 1u);
-  EXPECT_EQ(Sc(Run(admin_, Cmd(NVME_ADMIN_GET_LOG_PAGE, 0, (uintptr_t)log, (127u << 16) | 0x70))),
-            st::kInvalidLogPage);
+  EXPECT_EQ(Sc(Run(admin_, Cmd(NVME_ADMIN_GET_LOG_PAGE, 0, (uintptr_t)log, (127u << 16) | 0x70))), st::kInvalidLogPage);
 }
 
 // ---- Data transfer -------------------------------------------------------------------------
@@ -420,8 +422,10 @@ TEST_F(NvmeModelTest, TwoPageTransferWithOffsetInTheFirstPage) {
   Enable();
   CreateIo();
   uint8_t *buf = Pages(2);
-  for (int i = 0; i < 1024; i++) buf[3072 + i] = (uint8_t)i;
-  for (int i = 0; i < 1024; i++) buf[4096 + i] = (uint8_t)(0xA0 ^ i);
+  for (int i = 0; i < 1024; i++)
+    buf[3072 + i] = (uint8_t)i;
+  for (int i = 0; i < 1024; i++)
+    buf[4096 + i] = (uint8_t)(0xA0 ^ i);
   // 2 blocks: 1024 bytes at the end of the first page, 1024 at the start of the second.
   ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 10, 4, buf + 3072, (uintptr_t)(buf + 4096))).Status >> 1, 0);
   const std::vector<uint8_t> stored = ctrl_->ReadData(1, 10, 4);
@@ -451,11 +455,14 @@ TEST_F(NvmeModelTest, PrpListChainsIntoASecondListPage) {
   ((uint64_t *)list2)[2] = (uintptr_t)data[4];
   ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 0, 40, data[0], (uintptr_t)tail)).Status >> 1, 0);
   const std::vector<uint8_t> stored = ctrl_->ReadData(1, 0, 40);
-  for (int p = 0; p < 5; p++) EXPECT_EQ(stored[p * 4096 + 7], 0x10 + p) << "page " << p;
+  for (int p = 0; p < 5; p++)
+    EXPECT_EQ(stored[p * 4096 + 7], 0x10 + p) << "page " << p;
   // And back, through the same list.
-  for (auto *d : data) std::memset(d, 0, 4096);
+  for (auto *d : data)
+    std::memset(d, 0, 4096);
   ASSERT_EQ(Run(io_, Rw(NVME_IO_READ, 0, 40, data[0], (uintptr_t)tail)).Status >> 1, 0);
-  for (int p = 0; p < 5; p++) EXPECT_EQ(data[p][4095], 0x10 + p) << "page " << p;
+  for (int p = 0; p < 5; p++)
+    EXPECT_EQ(data[p][4095], 0x10 + p) << "page " << p;
 }
 
 TEST_F(NvmeModelTest, PrpOffsetErrors) {
@@ -496,7 +503,8 @@ TEST_F(NvmeModelTest, MdtsLimitsDataAndInterleavedMetadata) {
   CreateIo();
   uint8_t *buf = Pages(4);
   uint8_t *list = Pages(1);
-  for (int k = 0; k < 3; k++) ((uint64_t *)list)[k] = (uintptr_t)buf + 4096 * (k + 1);
+  for (int k = 0; k < 3; k++)
+    ((uint64_t *)list)[k] = (uintptr_t)buf + 4096 * (k + 1);
   uint8_t *meta = Pages(1);
   struct Case {
     uint32_t nsid, blocks;
@@ -523,7 +531,8 @@ TEST_F(NvmeModelTest, LbaRangeChecks) {
     uint64_t slba;
     uint32_t blocks;
     bool inRange;
-  } cases[] = {{99, 1, true}, {98, 2, true}, {99, 2, false}, {100, 1, false}, {~0ull, 2, false}, {1ull << 32, 1, false}};
+  } cases[] = {{99, 1, true},   {98, 2, true},     {99, 2, false},
+               {100, 1, false}, {~0ull, 2, false}, {1ull << 32, 1, false}};
   for (auto &c : cases) {
     const NVME_COMPLETION_ENTRY e = Run(io_, Rw(NVME_IO_READ, c.slba, c.blocks, buf, (uintptr_t)buf + 4096));
     EXPECT_EQ(Sc(e), c.inRange ? 0 : st::kLbaOutOfRange) << c.slba << "+" << c.blocks;
@@ -595,9 +604,9 @@ TEST_F(NvmeModelTest, PractWithEightByteProtectionInformationMovesDataOnly) {
     const std::vector<uint8_t> stored = ctrl_->ReadData(1, 3, 2);
     EXPECT_EQ(stored, std::vector<uint8_t>(1024, 0x11));  // the 0xEE bytes after the data were not taken
     const std::vector<uint8_t> pi = ctrl_->ReadMetadata(1, 3, 2);
-    EXPECT_EQ((pi[6] << 8) | pi[7], 3);       // reference tag = LBA, big-endian
+    EXPECT_EQ((pi[6] << 8) | pi[7], 3);  // reference tag = LBA, big-endian
     EXPECT_EQ((pi[14] << 8) | pi[15], 4);
-    EXPECT_NE((pi[0] << 8) | pi[1], 0);       // guard generated
+    EXPECT_NE((pi[0] << 8) | pi[1], 0);  // guard generated
     std::memset(buf, 0xEE, 4096);
     ASSERT_EQ(Run(io_, Rw(NVME_IO_READ, 3, 2, buf, 0, NVME_RW_CDW12_PRACT | (7u << 26))).Status >> 1, 0);
     EXPECT_EQ(buf[1023], 0x11);
@@ -618,7 +627,7 @@ TEST_F(NvmeModelTest, PractWithLargerMetadataStillTransfersIt) {
   std::memset(buf, 0x22, 528);
   ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 9, 1, buf, 0, NVME_RW_CDW12_PRACT)).Status >> 1, 0);
   const std::vector<uint8_t> meta = ctrl_->ReadMetadata(1, 9, 1);
-  EXPECT_EQ(meta[0], 0x22);                 // host's own metadata bytes kept
+  EXPECT_EQ(meta[0], 0x22);                  // host's own metadata bytes kept
   EXPECT_EQ((meta[14] << 8) | meta[15], 9);  // PI inserted in the last eight
 }
 
@@ -645,13 +654,13 @@ TEST_F(NvmeModelTest, RefusesDmaIntoSmram) {
   Enable();
   CreateIo();
   uint8_t *smram = Pages(1, 0xC5);
-  ctrl_->SetSmramPredicate([smram](uint64_t a, uint64_t n) {
-    return a < (uintptr_t)smram + 4096 && a + n > (uintptr_t)smram;
-  });
+  ctrl_->SetSmramPredicate(
+      [smram](uint64_t a, uint64_t n) { return a < (uintptr_t)smram + 4096 && a + n > (uintptr_t)smram; });
   const NVME_COMPLETION_ENTRY e = Run(io_, Rw(NVME_IO_READ, 0, 1, smram));
   EXPECT_EQ(Sc(e), st::kDataTransferError);
   EXPECT_EQ(ctrl_->ViolationCount(NvmeViolationKind::DmaIntoSmram), 1u);
-  for (int i = 0; i < 4096; i++) ASSERT_EQ(smram[i], 0xC5);
+  for (int i = 0; i < 4096; i++)
+    ASSERT_EQ(smram[i], 0xC5);
   Run(io_, Rw(NVME_IO_WRITE, 0, 1, smram));
   EXPECT_EQ(ctrl_->ViolationCount(NvmeViolationKind::DmaFromSmram), 1u);
 }
@@ -661,7 +670,7 @@ TEST_F(NvmeModelTest, FaultsBendTheCompletion) {
     const char *what;
     NvmeFaultKind kind;
     uint16_t value;
-    bool posted;          // a new entry with the current phase appears
+    bool posted;  // a new entry with the current phase appears
     bool cfs;
   } cases[] = {
       {"drop", NvmeFaultKind::DropCompletion, 0, false, false},

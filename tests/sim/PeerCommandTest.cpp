@@ -29,7 +29,8 @@ class PeerCommandTest : public testsupport::PlatformTest {
   }
   void TearDown() override {
     if (model_) {
-      for (auto &v : model_->Violations()) ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+      for (auto &v : model_->Violations())
+        ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
       Platform().Mmio().Detach(model_.get());
     }
     env_.reset();

@@ -61,13 +61,13 @@ struct DiskSpec {
   uint8_t legacyDevice;
   uint32_t blockSize;
   uint64_t blocks;
-  uint8_t mdts;        // 4 KiB << mdts per command
-  uint16_t maxInt13;   // largest INT13 request, in blocks
+  uint8_t mdts;       // 4 KiB << mdts per command
+  uint16_t maxInt13;  // largest INT13 request, in blocks
 };
 
 const DiskSpec kDisks[] = {
-    {0, 0x80, 512, 2048, 1, 40},   // 8 KiB per command: large requests are split
-    {1, 0x81, 4096, 512, 2, 9},    // 16 KiB per command, bounce buffer of one full block
+    {0, 0x80, 512, 2048, 1, 40},  // 8 KiB per command: large requests are split
+    {1, 0x81, 4096, 512, 2, 9},   // 16 KiB per command, bounce buffer of one full block
 };
 constexpr size_t kDiskCount = sizeof(kDisks) / sizeof(kDisks[0]);
 constexpr uint64_t kCommandBufferBytes = 2 * 4096;  // PRP1 and PRP2, no list
@@ -76,36 +76,49 @@ enum class Path { Int13Aligned, Int13Bounced, Command };
 
 // What a fault does to the request it hits and to the controller.
 struct FaultEffect {
-  bool requestFails;   // the request must report a failure
-  bool requestMay;     // the request may succeed or fail
-  bool latches;        // the controller is failed afterwards
+  bool requestFails;  // the request must report a failure
+  bool requestMay;    // the request may succeed or fail
+  bool latches;       // the controller is failed afterwards
 };
 
 FaultEffect EffectOf(NvmeFaultKind kind, bool longDelay) {
   switch (kind) {
     case NvmeFaultKind::DelayCompletion:
       return longDelay ? FaultEffect{true, false, true} : FaultEffect{false, false, false};
-    case NvmeFaultKind::StatusHighBits: return {false, false, false};
-    case NvmeFaultKind::ReturnStatus: return {true, false, false};
+    case NvmeFaultKind::StatusHighBits:
+      return {false, false, false};
+    case NvmeFaultKind::ReturnStatus:
+      return {true, false, false};
     // The completion is posted before the fatal status rises: the step that
     // carried it succeeds; a later step of the same request, or the next
     // request, finds the controller failed.
-    case NvmeFaultKind::FatalAfterPosting: return {false, true, true};
-    default: return {true, false, true};  // no completion of ours ever arrives
+    case NvmeFaultKind::FatalAfterPosting:
+      return {false, true, true};
+    default:
+      return {true, false, true};  // no completion of ours ever arrives
   }
 }
 
 const char *KindName(NvmeFaultKind kind) {
   switch (kind) {
-    case NvmeFaultKind::DropCompletion: return "dropped";
-    case NvmeFaultKind::DelayCompletion: return "delayed";
-    case NvmeFaultKind::WrongCommandId: return "wrong CID";
-    case NvmeFaultKind::WrongSqId: return "wrong SQ id";
-    case NvmeFaultKind::StalePhase: return "stale phase";
-    case NvmeFaultKind::ReturnStatus: return "error status";
-    case NvmeFaultKind::FatalBeforePosting: return "CFS before posting";
-    case NvmeFaultKind::FatalAfterPosting: return "CFS after posting";
-    case NvmeFaultKind::StatusHighBits: return "status bits 15:12";
+    case NvmeFaultKind::DropCompletion:
+      return "dropped";
+    case NvmeFaultKind::DelayCompletion:
+      return "delayed";
+    case NvmeFaultKind::WrongCommandId:
+      return "wrong CID";
+    case NvmeFaultKind::WrongSqId:
+      return "wrong SQ id";
+    case NvmeFaultKind::StalePhase:
+      return "stale phase";
+    case NvmeFaultKind::ReturnStatus:
+      return "error status";
+    case NvmeFaultKind::FatalBeforePosting:
+      return "CFS before posting";
+    case NvmeFaultKind::FatalAfterPosting:
+      return "CFS after posting";
+    case NvmeFaultKind::StatusHighBits:
+      return "status bits 15:12";
   }
   return "?";
 }
@@ -137,7 +150,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     std::mt19937_64 rng(seed_);
     for (size_t d = 0; d < kDiskCount; d++) {
       shadow_[d].resize(kDisks[d].blockSize * kDisks[d].blocks);
-      for (auto &b : shadow_[d]) b = (uint8_t)rng();
+      for (auto &b : shadow_[d])
+        b = (uint8_t)rng();
     }
   }
 
@@ -199,7 +213,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
   // Whole-disk comparison, platform and model checks; then the epoch's
   // controllers are taken off the bus.
   void EndEpoch() {
-    if (!live_[0].model) return;
+    if (!live_[0].model)
+      return;
     for (size_t d = 0; d < kDiskCount; d++) {
       Live &live = live_[d];
       const std::vector<uint8_t> disk = live.model->ReadData(1, 0, kDisks[d].blocks);
@@ -223,7 +238,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     ExpectPlatformClean();
     caller_.reset();
     for (auto &live : live_) {
-      if (live.model) Platform().Mmio().Detach(live.model.get());
+      if (live.model)
+        Platform().Mmio().Detach(live.model.get());
       live.env.reset();
       live.model.reset();
     }
@@ -245,11 +261,12 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
   };
   Armed ArmFault(Live &live, uint8_t opcode, uint32_t commands, uint32_t timeoutMs) {
     Armed a;
-    if (Next(100) >= 7) return a;
+    if (Next(100) >= 7)
+      return a;
     static const NvmeFaultKind kinds[] = {
-        NvmeFaultKind::DropCompletion,  NvmeFaultKind::DelayCompletion,    NvmeFaultKind::DelayCompletion,
-        NvmeFaultKind::WrongCommandId,  NvmeFaultKind::WrongSqId,          NvmeFaultKind::StalePhase,
-        NvmeFaultKind::ReturnStatus,    NvmeFaultKind::ReturnStatus,       NvmeFaultKind::ReturnStatus,
+        NvmeFaultKind::DropCompletion,     NvmeFaultKind::DelayCompletion,   NvmeFaultKind::DelayCompletion,
+        NvmeFaultKind::WrongCommandId,     NvmeFaultKind::WrongSqId,         NvmeFaultKind::StalePhase,
+        NvmeFaultKind::ReturnStatus,       NvmeFaultKind::ReturnStatus,      NvmeFaultKind::ReturnStatus,
         NvmeFaultKind::FatalBeforePosting, NvmeFaultKind::FatalAfterPosting, NvmeFaultKind::StatusHighBits,
     };
     sim::NvmeFault fault;
@@ -277,8 +294,10 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
 
   // Commands a request of `bytes` sends on a healthy controller.
   static uint32_t CommandsFor(const DiskSpec &spec, Path path, uint64_t blocks) {
-    if (path == Path::Command) return 1;
-    if (path == Path::Int13Bounced) return (uint32_t)blocks;
+    if (path == Path::Command)
+      return 1;
+    if (path == Path::Int13Bounced)
+      return (uint32_t)blocks;
     const uint64_t step = 4096ull << spec.mdts;
     return (uint32_t)((blocks * spec.blockSize + step - 1) / step);
   }
@@ -287,7 +306,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     size_t d = Next(kDiskCount);
     // Requests to a failed controller are still made, but most of the load
     // goes where faults can still do something.
-    if (live_[d].failed && !live_[1 - d].failed && Next(5) != 0) d = 1 - d;
+    if (live_[d].failed && !live_[1 - d].failed && Next(5) != 0)
+      d = 1 - d;
     const DiskSpec &spec = kDisks[d];
     Live &live = live_[d];
     NVME_CONTROLLER_RECORD *controller = gNvmeSmm.ControllerTable[spec.controllerNumber];
@@ -305,7 +325,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     uint8_t *buffer = path == Path::Int13Aligned ? aligned_ : path == Path::Int13Bounced ? bounced_ : commandBuffer_;
 
     std::vector<uint8_t> data(bytes);
-    for (auto &b : data) b = (uint8_t)rng_();
+    for (auto &b : data)
+      b = (uint8_t)rng_();
     if (write) {
       std::memcpy(buffer, data.data(), bytes);
     } else {
@@ -429,7 +450,8 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
         EXPECT_TRUE(isOld) << "a failed read changed block " << lba + b;
       }
       figures_.blocksChecked++;
-      if (isNew && !isOld) figures_.blocksWritten++;
+      if (isNew && !isOld)
+        figures_.blocksWritten++;
     }
     if (!write && ok) {
       EXPECT_EQ(0, std::memcmp(buffer, old, bytes)) << "a successful read returned other data than the disk holds";
@@ -443,9 +465,11 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       std::seed_seq epochSeed{(uint32_t)seed_, (uint32_t)(seed_ >> 32), (uint32_t)epoch};
       rng_.seed(epochSeed);
       StartEpoch();
-      if (HasFailure()) return;
+      if (HasFailure())
+        return;
       for (uint64_t i = 0; i < perEpoch && done < requests && !HasFailure(); i++, done++) {
-        if (live_[0].failed && live_[1].failed && Next(4) != 0) break;  // keep a few refusals, then move on
+        if (live_[0].failed && live_[1].failed && Next(4) != 0)
+          break;  // keep a few refusals, then move on
         OneRequest();
       }
       EndEpoch();

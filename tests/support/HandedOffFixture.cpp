@@ -50,7 +50,8 @@ NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const {
 
 NVME_NAMESPACE_RECORD *HandedOffTest::Namespace(size_t index) const {
   NVME_CONTROLLER_RECORD *controller = Controller();
-  if (controller == nullptr) return nullptr;
+  if (controller == nullptr)
+    return nullptr;
   LIST_ENTRY *head = &controller->NamespaceList;
   for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
     if (index-- == 0) {

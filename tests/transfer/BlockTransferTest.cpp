@@ -13,7 +13,8 @@ namespace {
 
 std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
   std::vector<uint8_t> v(bytes);
-  for (size_t i = 0; i < bytes; i++) v[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+  for (size_t i = 0; i < bytes; i++)
+    v[i] = (uint8_t)(seed + i * 7 + (i >> 9));
   return v;
 }
 
@@ -31,7 +32,8 @@ class Transfer : public testsupport::HandedOffTest {
     std::vector<NVME_COMMAND_REQUEST> out;
     const auto &log = Model().CommandLog();
     for (auto it = log.rbegin(); it != log.rend() && out.size() < count; ++it)
-      if (it->SqId != 0) out.insert(out.begin(), it->Entry);
+      if (it->SqId != 0)
+        out.insert(out.begin(), it->Entry);
     return out;
   }
   uint64_t IoCommands() { return Model().CommandsSeenOnQueue(1); }
@@ -234,7 +236,8 @@ TEST_F(ExtendedFormat, WriteInterleavesZeroedMetadata) {
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 100, 2048, buffer));
   for (size_t k = 0; k < 4; k++) {
     EXPECT_EQ(0, std::memcmp(ns->ExtendedLBA + k * 520, data.data() + k * 512, 512)) << k;
-    for (size_t m = 0; m < 8; m++) EXPECT_EQ(0, ns->ExtendedLBA[k * 520 + 512 + m]) << k;
+    for (size_t m = 0; m < 8; m++)
+      EXPECT_EQ(0, ns->ExtendedLBA[k * 520 + 512 + m]) << k;
   }
   EXPECT_EQ(0xEE, ns->ExtendedLBA[2080]);
   const auto cmd = LastIo(1)[0];
@@ -299,7 +302,8 @@ TEST_F(ExtendedFormat, ReadFailureLeavesTheCallerBufferUntouched) {
   Model().InjectFault(fault);
   uint8_t *buffer = Filled(1024, 0xEE);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 1024, buffer));
-  for (size_t i = 0; i < 1024; i++) ASSERT_EQ(0xEE, buffer[i]);
+  for (size_t i = 0; i < 1024; i++)
+    ASSERT_EQ(0xEE, buffer[i]);
 }
 
 // ---- Separate metadata: 512 + 8 through MetaDataBlock ----
@@ -320,7 +324,8 @@ TEST_F(SeparateFormat, WriteSendsZeroedSeparateMetadata) {
   uint8_t *buffer = DxeBuffer(2048);
   std::memcpy(buffer, data.data(), data.size());
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 5, 2048, buffer));
-  for (size_t i = 0; i < 32; i++) EXPECT_EQ(0, ns->MetaDataBlock[i]) << i;
+  for (size_t i = 0; i < 32; i++)
+    EXPECT_EQ(0, ns->MetaDataBlock[i]) << i;
   EXPECT_EQ(0xEE, ns->MetaDataBlock[32]);
   const auto cmd = LastIo(1)[0];
   EXPECT_EQ(ns->MetaDataBlockMapped, cmd.MetadataPointer);
@@ -337,7 +342,8 @@ TEST_F(SeparateFormat, ReadDoesNotZeroTheMetadataFirst) {
   fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
   Model().InjectFault(fault);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 2048, DxeBuffer(4096)));
-  for (size_t i = 0; i < 64; i++) ASSERT_EQ(0xEE, Namespace()->MetaDataBlock[i]);
+  for (size_t i = 0; i < 64; i++)
+    ASSERT_EQ(0xEE, Namespace()->MetaDataBlock[i]);
 }
 
 TEST_F(SeparateFormat, MetadataBufferTooSmallForOneBlockSendsNothing) {
@@ -408,7 +414,8 @@ class ProtectedFormat : public Transfer, public ::testing::WithParamInterface<Pi
 TEST_P(ProtectedFormat, WriteThenReadGivesTheDataBack) {
   NVME_NAMESPACE_RECORD *ns = Namespace();
   uint8_t *bounce = ns->ExtendedLBA;
-  if (bounce != nullptr) std::memset(bounce, 0xEE, 64);
+  if (bounce != nullptr)
+    std::memset(bounce, 0xEE, 64);
   const auto data = Pattern(16 * 512, 14);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());

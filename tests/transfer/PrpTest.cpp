@@ -38,12 +38,14 @@ class BuildPrp : public ::testing::Test {
   // Slots written, counted from the start of the page.
   size_t SlotsWritten() const {
     size_t n = 0;
-    while (n < page_.size() && page_[n] != kUntouched) n++;
+    while (n < page_.size() && page_[n] != kUntouched)
+      n++;
     return n;
   }
   bool GuardIntact() const {
     for (size_t i = kPage / 8; i < page_.size(); i++)
-      if (page_[i] != kUntouched) return false;
+      if (page_[i] != kUntouched)
+        return false;
     return true;
   }
 
@@ -72,7 +74,8 @@ TEST_F(BuildPrp, FullListLeavesTheRestToTheCaller) {
   EXPECT_EQ(2101248u, covered_);
   EXPECT_EQ(kListMapped, request_.Prp2);
   ASSERT_EQ(512u, SlotsWritten());
-  for (size_t k = 0; k < 512; k++) EXPECT_EQ(base + (k + 1) * kPage, page_[k]) << k;
+  for (size_t k = 0; k < 512; k++)
+    EXPECT_EQ(base + (k + 1) * kPage, page_[k]) << k;
   EXPECT_TRUE(GuardIntact());
 }
 
@@ -80,7 +83,7 @@ struct Shape {
   const char *name;
   UINT64 address;
   UINT64 length;
-  UINT64 prp2;      // kUntouched: not written
+  UINT64 prp2;  // kUntouched: not written
   UINT64 covered;
   size_t slots;
 };
@@ -99,14 +102,14 @@ TEST_P(BuildPrpShapes, CoverAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, BuildPrpShapes,
-    ::testing::Values(
-        Shape{"LengthZero", 0x10000200, 0, kUntouched, 0, 0},
-        Shape{"InsideTheFirstPage", 0x10000200, 3584, kUntouched, 3584, 0},
-        Shape{"ExactlyTwoAlignedPages", 0x10000000, 2 * kPage, 0x10001000, 2 * kPage, 0},
-        Shape{"SecondPageNeedsNoList", 0x10000200, 3584 + kPage, 0x10001000, 3584 + kPage, 0},
-        Shape{"OneByteIntoTheThirdPage", 0x10000200, 3584 + kPage + 1, kListMapped, 3584 + kPage + 1, 2},
-        Shape{"FiveHundredThirteenPagesCoveredWhole", 0x10000000, 513 * kPage, kListMapped, 513 * kPage, 512},
-        Shape{"OneByteMoreIsLeftOver", 0x10000000, 513 * kPage + 1, kListMapped, 513 * kPage, 512}),
+    ::testing::Values(Shape{"LengthZero", 0x10000200, 0, kUntouched, 0, 0},
+                      Shape{"InsideTheFirstPage", 0x10000200, 3584, kUntouched, 3584, 0},
+                      Shape{"ExactlyTwoAlignedPages", 0x10000000, 2 * kPage, 0x10001000, 2 * kPage, 0},
+                      Shape{"SecondPageNeedsNoList", 0x10000200, 3584 + kPage, 0x10001000, 3584 + kPage, 0},
+                      Shape{"OneByteIntoTheThirdPage", 0x10000200, 3584 + kPage + 1, kListMapped, 3584 + kPage + 1, 2},
+                      Shape{"FiveHundredThirteenPagesCoveredWhole", 0x10000000, 513 * kPage, kListMapped, 513 * kPage,
+                            512},
+                      Shape{"OneByteMoreIsLeftOver", 0x10000000, 513 * kPage + 1, kListMapped, 513 * kPage, 512}),
     [](const ::testing::TestParamInfo<Shape> &p) { return std::string(p.param.name); });
 
 TEST_F(BuildPrp, ListEntryForALastPartialPageHoldsItsPageAddress) {
@@ -146,22 +149,21 @@ TEST_P(BuildPrpRefusals, ListOrRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, BuildPrpRefusals,
-    ::testing::Values(
-        Refusal{"IdentifyOnNewController", NVME_ADMIN_IDENTIFY, 1, 0x10400, true},
-        Refusal{"IdentifyOnOldController", NVME_ADMIN_IDENTIFY, 1, 0x10000, true},
-        Refusal{"SetFeatures", NVME_ADMIN_SET_FEATURES, 1, 0x10400, true},
-        Refusal{"NamespaceAttachment", NVME_ADMIN_NAMESPACE_ATTACHMENT, 1, 0x10400, true},
-        Refusal{"NamespaceManagement", NVME_ADMIN_NAMESPACE_MANAGEMENT, 1, 0x10400, true},
-        Refusal{"GetLogPageOld", NVME_ADMIN_GET_LOG_PAGE, 1, 0x10000, true},
-        Refusal{"GetLogPageNew", NVME_ADMIN_GET_LOG_PAGE, 1, 0x10200, false},
-        Refusal{"SecuritySendAt110", NVME_ADMIN_SECURITY_SEND, 1, 0x10100, true},
-        Refusal{"ReadWithGetLogPageOpcodeOld", NVME_IO_READ, 0, 0x10000, false},
-        Refusal{"WriteOld", NVME_IO_WRITE, 0, 0x10000, false},
-        Refusal{"DatasetManagementAt110", NVME_IO_DATASET_MANAGEMENT, 0, 0x10100, true},
-        Refusal{"DatasetManagementAt120", NVME_IO_DATASET_MANAGEMENT, 0, 0x10200, false},
-        Refusal{"ReservationRegisterOld", NVME_IO_RESERVATION_REGISTER, 0, 0x10000, true},
-        // 0x06 is Identify only as an admin opcode.
-        Refusal{"IoOpcodeSixOld", NVME_ADMIN_IDENTIFY, 0, 0x10000, false}),
+    ::testing::Values(Refusal{"IdentifyOnNewController", NVME_ADMIN_IDENTIFY, 1, 0x10400, true},
+                      Refusal{"IdentifyOnOldController", NVME_ADMIN_IDENTIFY, 1, 0x10000, true},
+                      Refusal{"SetFeatures", NVME_ADMIN_SET_FEATURES, 1, 0x10400, true},
+                      Refusal{"NamespaceAttachment", NVME_ADMIN_NAMESPACE_ATTACHMENT, 1, 0x10400, true},
+                      Refusal{"NamespaceManagement", NVME_ADMIN_NAMESPACE_MANAGEMENT, 1, 0x10400, true},
+                      Refusal{"GetLogPageOld", NVME_ADMIN_GET_LOG_PAGE, 1, 0x10000, true},
+                      Refusal{"GetLogPageNew", NVME_ADMIN_GET_LOG_PAGE, 1, 0x10200, false},
+                      Refusal{"SecuritySendAt110", NVME_ADMIN_SECURITY_SEND, 1, 0x10100, true},
+                      Refusal{"ReadWithGetLogPageOpcodeOld", NVME_IO_READ, 0, 0x10000, false},
+                      Refusal{"WriteOld", NVME_IO_WRITE, 0, 0x10000, false},
+                      Refusal{"DatasetManagementAt110", NVME_IO_DATASET_MANAGEMENT, 0, 0x10100, true},
+                      Refusal{"DatasetManagementAt120", NVME_IO_DATASET_MANAGEMENT, 0, 0x10200, false},
+                      Refusal{"ReservationRegisterOld", NVME_IO_RESERVATION_REGISTER, 0, 0x10000, true},
+                      // 0x06 is Identify only as an admin opcode.
+                      Refusal{"IoOpcodeSixOld", NVME_ADMIN_IDENTIFY, 0, 0x10000, false}),
     [](const ::testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
 
 TEST_F(BuildPrp, TwoPagesAreNeverRefused) {

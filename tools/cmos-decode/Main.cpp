@@ -12,10 +12,9 @@
 namespace {
 
 void Usage(FILE *to) {
-  std::fprintf(to,
-               "usage: cmos-decode FILE\n"
-               "Decodes a 256-byte dump of the extended CMOS bank (\"-\" for standard input) into the\n"
-               "checkpoint history: slot, GUID prefix, checksum byte, month/day hour:minute.\n");
+  std::fprintf(to, "usage: cmos-decode FILE\n"
+                   "Decodes a 256-byte dump of the extended CMOS bank (\"-\" for standard input) into the\n"
+                   "checkpoint history: slot, GUID prefix, checksum byte, month/day hour:minute.\n");
 }
 
 }  // namespace
@@ -37,7 +36,8 @@ int main(int argc, char **argv) {
   }
   std::vector<unsigned char> bank(cmos::kBankSize + 1);
   const size_t got = std::fread(bank.data(), 1, bank.size(), in);
-  if (!fromStdin) std::fclose(in);
+  if (!fromStdin)
+    std::fclose(in);
   if (got != cmos::kBankSize) {
     std::fprintf(stderr, "cmos-decode: %s holds %zu%s bytes; a CMOS bank dump is exactly %zu\n", argv[1], got,
                  got > cmos::kBankSize ? " or more" : "", cmos::kBankSize);

@@ -38,7 +38,8 @@ History Decode(const uint8_t *bank) {
       blank = blank && b[i] == 0;
     }
     Checkpoint &c = h.slots[s];
-    for (int i = 0; i < 4; i++) c.guidPrefix[i] = b[i];
+    for (int i = 0; i < 4; i++)
+      c.guidPrefix[i] = b[i];
     c.checksum = b[4];
     c.spare = b[5];
     c.month = b[6];
@@ -59,7 +60,8 @@ std::vector<std::string> Describe(const History &h) {
   } else {
     std::string line = Format("trace area set up (marker %u); %u earlier checkpoint", h.marker, h.earlierUsed);
     line += h.earlierUsed == 1 ? " kept" : "s kept";
-    if (h.count > 3) line += Format(" (count byte %u, taken as 3)", h.count);
+    if (h.count > 3)
+      line += Format(" (count byte %u, taken as 3)", h.count);
     lines.push_back(line);
   }
   for (int s = 0; s < kSlots; s++) {

@@ -31,14 +31,22 @@ constexpr uint8_t kUntouchedStatus = 0xEE;
 
 const char *Int13ResultName(uint8_t code) {
   switch (code) {
-    case INT13_STATUS_SUCCESS: return "done";
-    case INT13_STATUS_READ_FAILED: return "read failed";
-    case INT13_STATUS_WRITE_FAILED: return "write failed";
-    case INT13_STATUS_REFUSED: return "refused";
-    case INT13_STATUS_NOT_READY: return "not ready";
-    case INT13_STATUS_UNSUPPORTED: return "unsupported";
-    case kUntouchedStatus: return "left as set";
-    default: return "?";
+    case INT13_STATUS_SUCCESS:
+      return "done";
+    case INT13_STATUS_READ_FAILED:
+      return "read failed";
+    case INT13_STATUS_WRITE_FAILED:
+      return "write failed";
+    case INT13_STATUS_REFUSED:
+      return "refused";
+    case INT13_STATUS_NOT_READY:
+      return "not ready";
+    case INT13_STATUS_UNSUPPORTED:
+      return "unsupported";
+    case kUntouchedStatus:
+      return "left as set";
+    default:
+      return "?";
   }
 }
 
@@ -58,7 +66,8 @@ std::string Bytes(uint64_t n) {
 
 std::string IdentifyText(const uint8_t *data, size_t offset, size_t length) {
   std::string text((const char *)data + offset, length);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+    text.pop_back();
   return text;
 }
 
@@ -67,7 +76,8 @@ std::vector<uint8_t> WrittenBlocks(uint64_t lba, uint16_t blocks, uint32_t block
   std::vector<uint8_t> bytes((size_t)blocks * blockSize);
   for (uint16_t b = 0; b < blocks; b++) {
     uint8_t *block = &bytes[(size_t)b * blockSize];
-    for (uint32_t i = 0; i < blockSize; i++) block[i] = (uint8_t)(0xA5 ^ (i * 13) ^ (lba + b));
+    for (uint32_t i = 0; i < blockSize; i++)
+      block[i] = (uint8_t)(0xA5 ^ (i * 13) ^ (lba + b));
     char tag[32];
     std::snprintf(tag, sizeof tag, "INT13 WRITE LBA %08llX", (unsigned long long)(lba + b));
     std::memcpy(block, tag, std::strlen(tag));
@@ -82,10 +92,17 @@ sim::NvmeNamespaceConfig NamespaceConfig(const BootOptions &o, const std::string
   ns.CapacityBlocks = 0;  // from the image's size
   ns.ImagePath = image;
   switch (o.format) {
-    case NamespaceFormat::Plain: break;
-    case NamespaceFormat::Extended: ns.MetadataSize = o.metadataSize, ns.ExtendedLba = true, ns.FormatIndex = 1; break;
-    case NamespaceFormat::Separate: ns.MetadataSize = o.metadataSize, ns.FormatIndex = 1; break;
-    case NamespaceFormat::Protected: ns.MetadataSize = o.metadataSize, ns.PiType = 1, ns.FormatIndex = 2; break;
+    case NamespaceFormat::Plain:
+      break;
+    case NamespaceFormat::Extended:
+      ns.MetadataSize = o.metadataSize, ns.ExtendedLba = true, ns.FormatIndex = 1;
+      break;
+    case NamespaceFormat::Separate:
+      ns.MetadataSize = o.metadataSize, ns.FormatIndex = 1;
+      break;
+    case NamespaceFormat::Protected:
+      ns.MetadataSize = o.metadataSize, ns.PiType = 1, ns.FormatIndex = 2;
+      break;
     case NamespaceFormat::ProtectedExtended:
       ns.MetadataSize = o.metadataSize, ns.PiType = 1, ns.ExtendedLba = true, ns.FormatIndex = 2;
       break;
@@ -152,7 +169,8 @@ NVME_CONTROLLER_RECORD *Boot::HandedOffRecord() const {
   // one with a BAR is the handed-off controller (the other is the default).
   for (const auto &entry : platform_->SmmProtocols(gSmmNvmeControllerProtocolGuid)) {
     auto *record = static_cast<NVME_CONTROLLER_RECORD *>(entry.interface);
-    if (record != nullptr && record->NvmeBarOffset == peer_.Bar) return record;
+    if (record != nullptr && record->NvmeBarOffset == peer_.Bar)
+      return record;
   }
   return nullptr;
 }
@@ -194,9 +212,10 @@ bool Boot::HandOff() {
               (unsigned long long)c->NvmeBarOffset, c->NvmeVersion >> 16, (c->NvmeVersion >> 8) & 0xFF,
               IdentifyText(c->IdentifyControllerData, 24, 40).c_str(),
               IdentifyText(c->IdentifyControllerData, 4, 20).c_str());
-  std::printf("    MDTS %u (%s a command), admin queues %u entries, I/O queue pair 1 %u entries, SMM copy in SMRAM: %s\n",
-              mdts, maxTransfer ? Bytes(maxTransfer).c_str() : "no limit", c->AdminSubmissionQueueSize + 1u,
-              c->Queue1SubmissionQueueSize + 1u, platform_->IsSmramAddress((uint64_t)(uintptr_t)c) ? "yes" : "no");
+  std::printf(
+      "    MDTS %u (%s a command), admin queues %u entries, I/O queue pair 1 %u entries, SMM copy in SMRAM: %s\n", mdts,
+      maxTransfer ? Bytes(maxTransfer).c_str() : "no limit", c->AdminSubmissionQueueSize + 1u,
+      c->Queue1SubmissionQueueSize + 1u, platform_->IsSmramAddress((uint64_t)(uintptr_t)c) ? "yes" : "no");
   const LIST_ENTRY *head = &c->NamespaceList;
   for (const LIST_ENTRY *l = head->ForwardLink; l != nullptr && l != head; l = l->ForwardLink) {
     const auto *ns = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(l) -
@@ -222,10 +241,12 @@ void Boot::BootPhases() {
                   RoutineName(reinterpret_cast<const void *>(h.handler)).c_str());
     }
   }
-  if (!bound) std::printf("  End of DXE     no Legacy BIOS: software SMI 0x42 stays unbound\n");
+  if (!bound)
+    std::printf("  End of DXE     no Legacy BIOS: software SMI 0x42 stays unbound\n");
 
   platform_->SignalReadyToBoot();
-  const auto *command = static_cast<const SMM_NVME_COMMAND_PROTOCOL *>(platform_->FindSmmProtocol(gSmmNvmeCommandProtocolGuid));
+  const auto *command =
+      static_cast<const SMM_NVME_COMMAND_PROTOCOL *>(platform_->FindSmmProtocol(gSmmNvmeCommandProtocolGuid));
   std::printf("  Ready to boot  gSmmNvmeCommandProtocolGuid %s; hand-off handler %s\n",
               command ? ("installed, ExecuteNvmeCommand -> " +
                          RoutineName(reinterpret_cast<const void *>(command->ExecuteNvmeCommand)))
@@ -234,8 +255,8 @@ void Boot::BootPhases() {
               platform_->ActiveSmiHandlers(gVorSmmNvmeCommunicationGuid) == 0 ? "unregistered" : "STILL registered");
 
   platform_->SignalLegacyBoot();
-  std::printf("  Legacy boot    %s\n", bound ? "INT13 requests are served from now on"
-                                           : "signalled; without the INT13 service nothing changes");
+  std::printf("  Legacy boot    %s\n",
+              bound ? "INT13 requests are served from now on" : "signalled; without the INT13 service nothing changes");
 }
 
 void Boot::OtherSmmDriver() {
@@ -265,15 +286,18 @@ void Boot::OtherSmmDriver() {
   std::printf("  Identify controller through ExecuteNvmeCommand: %s, %llu NVMe command, data %s (model \"%s\")\n",
               StatusName(status).c_str(), (unsigned long long)(model_->CommandsSeen() - before),
               same ? "matched" : "MISMATCH", IdentifyText(data, 24, 40).c_str());
-  if (EFI_ERROR(status) || !same) ok_ = false;
+  if (EFI_ERROR(status) || !same)
+    ok_ = false;
   platform_->FreeDxe(data);
 }
 
 std::vector<Int13Request> Boot::DefaultRequests() const {
   const uint64_t perCommand = o_.mdts ? (4096ull << o_.mdts) / o_.blockSize : 1024;
   uint64_t large = perCommand + perCommand / 2;
-  if (large > capacity_) large = capacity_;
-  if (large > 0xFFFF) large = 0xFFFF;
+  if (large > capacity_)
+    large = capacity_;
+  if (large > 0xFFFF)
+    large = 0xFFFF;
   std::vector<Int13Request> r = {
       {false, 0, 1, false, "block 0"},
       {false, 64, 8, true, ""},
@@ -304,9 +328,8 @@ void Boot::Requests() {
       std::memset(buffer, 0xEE, bytes);
     }
     const uint64_t before = model_->CommandsSeen();
-    const sim::LegacyCaller::Outcome outcome =
-        r.write ? caller.Write(drive, r.lba, r.blocks, buffer, kUntouchedStatus)
-                : caller.Read(drive, r.lba, r.blocks, buffer, kUntouchedStatus);
+    const sim::LegacyCaller::Outcome outcome = r.write ? caller.Write(drive, r.lba, r.blocks, buffer, kUntouchedStatus)
+                                                       : caller.Read(drive, r.lba, r.blocks, buffer, kUntouchedStatus);
     const uint64_t commands = model_->CommandsSeen() - before;
 
     const char *data = "-";
@@ -314,7 +337,8 @@ void Boot::Requests() {
       const std::vector<uint8_t> stored = model_->ReadData(1, r.lba, r.blocks);
       const bool same = r.write ? stored == source : std::memcmp(buffer, stored.data(), bytes) == 0;
       data = same ? "matched" : "MISMATCH";
-      if (!same) ok_ = false;
+      if (!same)
+        ok_ = false;
     }
     char request[64], result[32];
     std::snprintf(request, sizeof request, "%-5s LBA %llu, %u block%s%s", r.write ? "write" : "read",
@@ -329,7 +353,8 @@ void Boot::Requests() {
       note = "block 0: " + DescribeMbr(std::vector<uint8_t>(buffer, buffer + o_.blockSize));
     }
     std::printf("  %2d %-36s %-18s %-10s %llu\n", ++n, request, result, data, (unsigned long long)commands);
-    if (!note.empty() && note != "block 0") std::printf("       (%s)\n", note.c_str());
+    if (!note.empty() && note != "block 0")
+      std::printf("       (%s)\n", note.c_str());
   }
 }
 
@@ -340,11 +365,13 @@ void Boot::CmosHistory() {
   }
   if (!o_.dumpCmosPath.empty()) {
     FILE *out = std::fopen(o_.dumpCmosPath.c_str(), "wb");
-    const bool written = out != nullptr && std::fwrite(platform_->CmosBank().data(), 1, cmos::kBankSize, out) ==
-                                               cmos::kBankSize;
-    if (out != nullptr) std::fclose(out);
+    const bool written =
+        out != nullptr && std::fwrite(platform_->CmosBank().data(), 1, cmos::kBankSize, out) == cmos::kBankSize;
+    if (out != nullptr)
+      std::fclose(out);
     std::printf("  bank %s %s\n", written ? "written to" : "could NOT be written to", o_.dumpCmosPath.c_str());
-    if (!written) ok_ = false;
+    if (!written)
+      ok_ = false;
   }
 }
 
@@ -356,7 +383,8 @@ bool Boot::Finish() {
       std::printf("  controller saw a violation: %s (%s)\n", sim::NvmeViolationName(v.Kind), v.Detail.c_str());
       clean = false;
     }
-    if (clean) std::printf("  the controller saw no protocol violation\n");
+    if (clean)
+      std::printf("  the controller saw no protocol violation\n");
     platform_->Mmio().Detach(model_.get());
   }
   return clean;
@@ -369,10 +397,11 @@ int Boot::Run() {
   Report report(*platform_);
 
   std::printf("NvmeSmm: a whole boot on the simulated SMM platform\n");
-  std::printf("  disk: %s\n", o_.imagePath.empty() ? "embedded default (MBR at LBA 0, a tagged pattern in every block)"
-                                                    : (o_.imagePath + (o_.writeThrough ? " (writes go to it)"
-                                                                                        : " (writes go to a private copy)"))
-                                                          .c_str());
+  std::printf(
+      "  disk: %s\n",
+      o_.imagePath.empty()
+          ? "embedded default (MBR at LBA 0, a tagged pattern in every block)"
+          : (o_.imagePath + (o_.writeThrough ? " (writes go to it)" : " (writes go to a private copy)")).c_str());
   std::printf("  namespace format %s, %u-byte blocks, MDTS %u, IoAlign %u, legacy support %s\n", FormatName(o_.format),
               o_.blockSize, o_.mdts, o_.ioAlign, o_.legacySupport ? "on" : "off");
 
@@ -386,7 +415,8 @@ int Boot::Run() {
   report.BeforeLoad();
   const EFI_STATUS status = ModuleEntry(platform_->ImageHandle(), platform_->SystemTable());
   report.StartUp(status);
-  if (EFI_ERROR(status)) ok_ = false;
+  if (EFI_ERROR(status))
+    ok_ = false;
 
   if (ok_ && HandOff()) {
     BootPhases();
@@ -399,8 +429,8 @@ int Boot::Run() {
   const bool modelClean = Finish();
   const bool platformClean = report.Clean();
   ok_ = ok_ && modelClean && platformClean;
-  std::printf("\nResult: %s\n", ok_ ? "the boot went through; every completed request's data matched"
-                                    : "PROBLEMS, see above");
+  std::printf("\nResult: %s\n",
+              ok_ ? "the boot went through; every completed request's data matched" : "PROBLEMS, see above");
   env_.reset();
   model_.reset();
   return ok_ ? 0 : 1;
@@ -410,11 +440,16 @@ int Boot::Run() {
 
 const char *FormatName(NamespaceFormat format) {
   switch (format) {
-    case NamespaceFormat::Plain: return "plain";
-    case NamespaceFormat::Extended: return "extended";
-    case NamespaceFormat::Separate: return "separate";
-    case NamespaceFormat::Protected: return "pi";
-    case NamespaceFormat::ProtectedExtended: return "pi-extended";
+    case NamespaceFormat::Plain:
+      return "plain";
+    case NamespaceFormat::Extended:
+      return "extended";
+    case NamespaceFormat::Separate:
+      return "separate";
+    case NamespaceFormat::Protected:
+      return "pi";
+    case NamespaceFormat::ProtectedExtended:
+      return "pi-extended";
   }
   return "?";
 }
@@ -425,13 +460,14 @@ int RunBoot(const BootOptions &options) {
   if (options.imagePath.empty() || !options.writeThrough) {
     image = TemporaryPath("nvmesmm-disk");
     temporary = true;
-    const bool made = !image.empty() && (options.imagePath.empty()
-                                             ? WriteDefaultImage(image, options.blockSize, options.defaultBlocks)
-                                             : CopyFile(options.imagePath, image));
+    const bool made = !image.empty() &&
+                      (options.imagePath.empty() ? WriteDefaultImage(image, options.blockSize, options.defaultBlocks)
+                                                 : CopyFile(options.imagePath, image));
     if (!made) {
       std::fprintf(stderr, "nvmesmm-sim: cannot prepare the disk image%s%s\n", options.imagePath.empty() ? "" : " ",
                    options.imagePath.c_str());
-      if (!image.empty()) std::remove(image.c_str());
+      if (!image.empty())
+        std::remove(image.c_str());
       return 2;
     }
   }
@@ -440,7 +476,8 @@ int RunBoot(const BootOptions &options) {
     Boot boot(options, image);
     result = boot.Run();
   }
-  if (temporary) std::remove(image.c_str());
+  if (temporary)
+    std::remove(image.c_str());
   return result;
 }
 

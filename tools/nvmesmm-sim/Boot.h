@@ -19,8 +19,8 @@ struct Int13Request {
 };
 
 struct BootOptions {
-  std::string imagePath;     // empty: the embedded default
-  bool writeThrough = false; // writes reach the named image (else a private copy)
+  std::string imagePath;      // empty: the embedded default
+  bool writeThrough = false;  // writes reach the named image (else a private copy)
   NamespaceFormat format = NamespaceFormat::Plain;
   uint32_t blockSize = 512;
   uint16_t metadataSize = 8;  // for the metadata formats

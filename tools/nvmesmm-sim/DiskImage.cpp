@@ -12,7 +12,8 @@ namespace tool {
 namespace {
 
 void Put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+  for (int i = 0; i < 4; i++)
+    p[i] = (uint8_t)(v >> (8 * i));
 }
 uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
@@ -32,7 +33,8 @@ std::vector<uint8_t> DefaultBlock(uint64_t lba, uint32_t blockSize, uint64_t blo
     block[510] = 0x55, block[511] = 0xAA;
     return block;
   }
-  for (uint32_t i = 0; i < blockSize; i++) block[i] = (uint8_t)(lba * 131 + i * 7 + (i >> 8));
+  for (uint32_t i = 0; i < blockSize; i++)
+    block[i] = (uint8_t)(lba * 131 + i * 7 + (i >> 8));
   char tag[24];
   std::snprintf(tag, sizeof tag, "NVMESMM LBA %08llX", (unsigned long long)lba);
   std::memcpy(block.data(), tag, std::strlen(tag));
@@ -49,12 +51,14 @@ bool WriteDefaultImage(const std::string &path, uint32_t blockSize, uint64_t blo
 }
 
 std::string DescribeMbr(const std::vector<uint8_t> &block0) {
-  if (block0.size() < 512 || block0[510] != 0x55 || block0[511] != 0xAA) return "no MBR signature";
+  if (block0.size() < 512 || block0[510] != 0x55 || block0[511] != 0xAA)
+    return "no MBR signature";
   std::string text = "MBR signature 55 AA";
   int partitions = 0;
   for (int i = 0; i < 4; i++) {
     const uint8_t *entry = &block0[0x1BE + 16 * i];
-    if (entry[4] == 0) continue;
+    if (entry[4] == 0)
+      continue;
     char line[96];
     std::snprintf(line, sizeof line, "%s partition %d type 0x%02X at LBA %u, %u blocks", partitions ? ";" : ",", i + 1,
                   entry[4], Get32(entry + 8), Get32(entry + 12));
@@ -67,7 +71,8 @@ std::string DescribeMbr(const std::vector<uint8_t> &block0) {
 bool CopyFile(const std::string &from, const std::string &to) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!in || !out) return false;
+  if (!in || !out)
+    return false;
   out << in.rdbuf();
   return (bool)out;
 }
@@ -76,7 +81,8 @@ std::string TemporaryPath(const char *stem) {
   const char *dir = std::getenv("TMPDIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
   const int fd = mkstemp(path.data());
-  if (fd < 0) return "";
+  if (fd < 0)
+    return "";
   close(fd);
   return path;
 }

@@ -15,28 +15,27 @@
 namespace {
 
 void Usage(FILE *to) {
-  std::fprintf(to,
-               "usage: nvmesmm-sim [options]\n"
-               "Boots NvmeSmm on the simulated SMM platform: start-up, hand-off of one NVMe controller by the\n"
-               "DXE peer, End of DXE, Ready to boot, Legacy boot, an Identify through the command protocol,\n"
-               "INT13 requests through software SMI 0x42, and the CMOS checkpoint history.\n"
-               "\n"
-               "  --image PATH          raw disk image for namespace 1 (default: a generated one)\n"
-               "  --write-through       let INT13 writes reach PATH (default: a private copy takes them)\n"
-               "  --format F            plain | extended | separate | pi | pi-extended   (default plain)\n"
-               "  --block-size N        512 or 4096 (default 512)\n"
-               "  --metadata N          metadata bytes per block of the metadata formats (default 8)\n"
-               "  --blocks N            size of the generated disk in blocks (default 2048)\n"
-               "  --mdts N              the controller's MDTS, 2^N pages a command, 0 = no limit (default 5)\n"
-               "  --io-align N          IoAlign the DXE driver reports for the namespace (default 4)\n"
-               "  --read LBA:COUNT[:unaligned]    an INT13 read (repeatable; replaces the default set)\n"
-               "  --write LBA:COUNT[:unaligned]   an INT13 write (repeatable; replaces the default set)\n"
-               "  --no-legacy           a platform without legacy boot support\n"
-               "  --dump-cmos FILE      write the 256-byte extended CMOS bank to FILE (see cmos-decode)\n"
-               "  --help                this text\n"
-               "\n"
-               "Exit status: 0 when the boot went through, every completed request's data matched and\n"
-               "nothing was misused; 1 otherwise; 2 for bad arguments.\n");
+  std::fprintf(to, "usage: nvmesmm-sim [options]\n"
+                   "Boots NvmeSmm on the simulated SMM platform: start-up, hand-off of one NVMe controller by the\n"
+                   "DXE peer, End of DXE, Ready to boot, Legacy boot, an Identify through the command protocol,\n"
+                   "INT13 requests through software SMI 0x42, and the CMOS checkpoint history.\n"
+                   "\n"
+                   "  --image PATH          raw disk image for namespace 1 (default: a generated one)\n"
+                   "  --write-through       let INT13 writes reach PATH (default: a private copy takes them)\n"
+                   "  --format F            plain | extended | separate | pi | pi-extended   (default plain)\n"
+                   "  --block-size N        512 or 4096 (default 512)\n"
+                   "  --metadata N          metadata bytes per block of the metadata formats (default 8)\n"
+                   "  --blocks N            size of the generated disk in blocks (default 2048)\n"
+                   "  --mdts N              the controller's MDTS, 2^N pages a command, 0 = no limit (default 5)\n"
+                   "  --io-align N          IoAlign the DXE driver reports for the namespace (default 4)\n"
+                   "  --read LBA:COUNT[:unaligned]    an INT13 read (repeatable; replaces the default set)\n"
+                   "  --write LBA:COUNT[:unaligned]   an INT13 write (repeatable; replaces the default set)\n"
+                   "  --no-legacy           a platform without legacy boot support\n"
+                   "  --dump-cmos FILE      write the 256-byte extended CMOS bank to FILE (see cmos-decode)\n"
+                   "  --help                this text\n"
+                   "\n"
+                   "Exit status: 0 when the boot went through, every completed request's data matched and\n"
+                   "nothing was misused; 1 otherwise; 2 for bad arguments.\n");
 }
 
 bool Number(const char *text, uint64_t &value) {
@@ -49,17 +48,20 @@ bool ParseRequest(const std::string &text, bool write, tool::Int13Request &reque
   request = {};
   request.write = write;
   const size_t first = text.find(':');
-  if (first == std::string::npos) return false;
+  if (first == std::string::npos)
+    return false;
   const size_t second = text.find(':', first + 1);
   uint64_t lba = 0, count = 0;
-  if (!Number(text.substr(0, first).c_str(), lba)) return false;
+  if (!Number(text.substr(0, first).c_str(), lba))
+    return false;
   if (!Number(text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1).c_str(),
               count) ||
       count > 0xFFFF) {
     return false;
   }
   if (second != std::string::npos) {
-    if (text.substr(second + 1) != "unaligned") return false;
+    if (text.substr(second + 1) != "unaligned")
+      return false;
     request.unaligned = true;
   }
   request.lba = lba;

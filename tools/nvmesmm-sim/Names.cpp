@@ -42,13 +42,15 @@ std::string GuidName(const EFI_GUID &guid) {
 }
 
 std::string StatusName(EFI_STATUS status) {
-  static const char *const errors[] = {
-      "Success",         "Load Error",     "Invalid Parameter", "Unsupported",       "Bad Buffer Size",
-      "Buffer Too Small", "Not Ready",     "Device Error",      "Write Protected",   "Out of Resources",
-      "Volume Corrupt",  "Volume Full",    "No Media",          "Media changed",     "Not Found",
-      "Access Denied",   "No Response",    "No mapping",        "Time out",          "Not started",
-      "Already started", "Aborted",        "ICMP Error",        "TFTP Error",        "Protocol Error",
-      "Incompatible Version", "Security Violation"};
+  static const char *const errors[] = {"Success",          "Load Error",           "Invalid Parameter",
+                                       "Unsupported",      "Bad Buffer Size",      "Buffer Too Small",
+                                       "Not Ready",        "Device Error",         "Write Protected",
+                                       "Out of Resources", "Volume Corrupt",       "Volume Full",
+                                       "No Media",         "Media changed",        "Not Found",
+                                       "Access Denied",    "No Response",          "No mapping",
+                                       "Time out",         "Not started",          "Already started",
+                                       "Aborted",          "ICMP Error",           "TFTP Error",
+                                       "Protocol Error",   "Incompatible Version", "Security Violation"};
   const UINT64 code = status & ~EFI_ERROR_BIT;
   char text[64];
   if (EFI_ERROR(status) && code < sizeof(errors) / sizeof(errors[0]) && code != 0) {

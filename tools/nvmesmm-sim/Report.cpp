@@ -9,10 +9,7 @@ namespace tool {
 
 namespace {
 
-template <typename Function>
-const void *Address(Function function) {
-  return reinterpret_cast<const void *>(function);
-}
+template <typename Function> const void *Address(Function function) { return reinterpret_cast<const void *>(function); }
 
 const char *YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -66,7 +63,8 @@ void Report::Protocols() {
 }
 
 void Report::DefaultController() {
-  const auto *record = static_cast<const NVME_CONTROLLER_RECORD *>(platform_.FindSmmProtocol(gSmmNvmeControllerProtocolGuid));
+  const auto *record =
+      static_cast<const NVME_CONTROLLER_RECORD *>(platform_.FindSmmProtocol(gSmmNvmeControllerProtocolGuid));
   std::printf("\nDefault controller record\n");
   if (record == nullptr) {
     std::printf("  none installed\n");
