@@ -32,9 +32,10 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...) \
-  do {                        \
-    if (!(cond)) ::fuzz::Fail(__VA_ARGS__); \
+#define FUZZ_CHECK(cond, ...)                                                                                          \
+  do {                                                                                                                 \
+    if (!(cond))                                                                                                       \
+      ::fuzz::Fail(__VA_ARGS__);                                                                                       \
   } while (0)
 
 // Counts of what the oracles actually checked, printed at exit when
@@ -44,7 +45,8 @@ struct Counter {
   uint64_t value = 0;
   explicit Counter(const char *n) : name(n) {}
   ~Counter() {
-    if (std::getenv("FUZZ_STATS") != nullptr) std::fprintf(stderr, "fuzz-stat %s: %llu\n", name, (unsigned long long)value);
+    if (std::getenv("FUZZ_STATS") != nullptr)
+      std::fprintf(stderr, "fuzz-stat %s: %llu\n", name, (unsigned long long)value);
   }
   void operator++() { value++; }
 };

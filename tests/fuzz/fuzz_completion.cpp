@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "Nvme/Registers.h"
 #include "engine/CommandEngine.h"
 #include "handoff/HandOff.h"
-#include "Nvme/Registers.h"
 
 namespace {
 
@@ -54,11 +54,14 @@ class HostileDevice : public sim::MmioDevice {
   std::vector<uint8_t> acqShadow, iocqShadow;  // what the device itself wrote
 
   uint32_t Read32(uint64_t offset) override {
-    if (offset == NVME_REG_CAP_LO) return (uint32_t)cap;
-    if (offset == NVME_REG_CAP_HI) return (uint32_t)(cap >> 32);
+    if (offset == NVME_REG_CAP_LO)
+      return (uint32_t)cap;
+    if (offset == NVME_REG_CAP_HI)
+      return (uint32_t)(cap >> 32);
     if (offset == NVME_REG_CSTS) {
       const uint32_t poll = polls++;
-      if (armed && response.post && poll + 1 == response.postAtPoll) Post();
+      if (armed && response.post && poll + 1 == response.postAtPoll)
+        Post();
       return NVME_CSTS_RDY | (armed && response.fatal && poll >= response.fatalAtPoll ? NVME_CSTS_CFS : 0);
     }
     return 0;
@@ -81,7 +84,8 @@ class HostileDevice : public sim::MmioDevice {
     doorbells++;
     if (index % 2 == 0) {
       armed = true;
-      if (response.post && response.postAtPoll == 0) Post();
+      if (response.post && response.postAtPoll == 0)
+        Post();
     }
   }
 
@@ -97,7 +101,8 @@ class HostileDevice : public sim::MmioDevice {
 };
 
 void CopyIn(void *dst, const std::vector<uint8_t> &bytes) {
-  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+  if (!bytes.empty())
+    std::memcpy(dst, bytes.data(), bytes.size());
 }
 
 fuzz::Counter gSucceeded("commands completed with success");
@@ -153,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record->Queue1CompletionAligned = q.iocq;
   record->Queue1CompletionPages = q.iocqBytes / 4096;
   record->AdminSubmissionQueueSize = in.ConsumeIntegralInRange<uint16_t>(1, (uint16_t)(q.asqBytes / 64 - 1));
-  record->AdminCompletionQueueSize = in.ConsumeIntegralInRange<uint16_t>(record->AdminSubmissionQueueSize,
-                                                                         (uint16_t)(q.acqBytes / 16 - 1));
+  record->AdminCompletionQueueSize =
+      in.ConsumeIntegralInRange<uint16_t>(record->AdminSubmissionQueueSize, (uint16_t)(q.acqBytes / 16 - 1));
   record->Queue1SubmissionQueueSize = in.ConsumeIntegralInRange<uint32_t>(1, (uint32_t)(q.iosqBytes / 64 - 1));
-  record->Queue1CompletionQueueSize = in.ConsumeIntegralInRange<uint32_t>(record->Queue1SubmissionQueueSize,
-                                                                          (uint32_t)(q.iocqBytes / 16 - 1));
+  record->Queue1CompletionQueueSize =
+      in.ConsumeIntegralInRange<uint32_t>(record->Queue1SubmissionQueueSize, (uint32_t)(q.iocqBytes / 16 - 1));
   record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
   record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
   record->MemoryPageSize = record->MemoryPageSizeMin = 4096;
@@ -183,8 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     request.AdminCommand = in.ConsumeBool() ? 1 : 0;
     const bool admin = request.AdminCommand != 0;
     request.QueueId = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint16_t>() : (admin ? 0 : 1);
-    if (fuzz::Rare(in, 15)) request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
-    if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && in.ConsumeBool()) request.Opcode = 0x02;
+    if (fuzz::Rare(in, 15))
+      request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+    if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && in.ConsumeBool())
+      request.Opcode = 0x02;
     // Short time-outs keep hostile waits cheap; now and then the full second.
     request.TimeoutMs = fuzz::Rare(in, 63) ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 3);
 
@@ -194,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint16_t head = admin ? s.AdminCompletionHead : s.IoCompletionHead;
     const uint16_t cid = admin ? s.AdminCommandId : s.IoCommandId;
     const uint8_t phase = (uint8_t)(((admin ? s.AdminPhase : s.IoPhase) & 1) ^ (head == 0 ? 1 : 0));
-    const bool inside = tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
+    const bool inside =
+        tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
 
     // The device's answer.
     Response &r = dev.response;
@@ -208,8 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.entry.Dw0 = in.ConsumeIntegral<uint32_t>();
     r.entry.CommandId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : cid;
     r.entry.SqId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : request.QueueId;
-    r.entry.SqHead = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>()
-                                                               : (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
+    r.entry.SqHead = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>() : (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
     uint16_t status = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>() : 0;
     status = (uint16_t)((status & ~1u) | (fuzz::Rare(in, 7) ? !phase : phase));
     r.entry.Status = status;
@@ -231,9 +238,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       result = RunNvmeCommand(c, &request, &completion);
     }
     fuzz::CheckPlatform(p, "RunNvmeCommand");
-    if (result == EFI_SUCCESS) ++gSucceeded;
-    if (result == EFI_DEVICE_ERROR) ++gDeviceErrors;
-    if (result == EFI_TIMEOUT || result == EFI_ABORTED) ++gTimedOut;
+    if (result == EFI_SUCCESS)
+      ++gSucceeded;
+    if (result == EFI_DEVICE_ERROR)
+      ++gDeviceErrors;
+    if (result == EFI_TIMEOUT || result == EFI_ABORTED)
+      ++gTimedOut;
 
     // The completion queues hold only what the device wrote.
     FUZZ_CHECK(std::memcmp(q.acq, dev.acqShadow.data(), q.acqBytes) == 0 &&
@@ -246,7 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> &otherBefore = admin ? iosqBefore : asqBefore;
     FUZZ_CHECK(std::memcmp(other, otherBefore.data(), otherBefore.size()) == 0, "the other submission queue changed");
     for (size_t i = 0; i < sqBefore.size(); i += 64) {
-      if (i == tail * 64ULL) continue;
+      if (i == tail * 64ULL)
+        continue;
       FUZZ_CHECK(std::memcmp(sq + i, sqBefore.data() + i, 64) == 0, "submission slot %zu written, tail %u", i / 64,
                  tail);
     }

@@ -26,15 +26,15 @@ constexpr int kArgs = 64;
 constexpr int kMaxConversions = 20;
 
 #define FUZZ_ARGS8(a, i) a[i], a[i + 1], a[i + 2], a[i + 3], a[i + 4], a[i + 5], a[i + 6], a[i + 7]
-#define FUZZ_ARGS64(a) \
-  FUZZ_ARGS8(a, 0), FUZZ_ARGS8(a, 8), FUZZ_ARGS8(a, 16), FUZZ_ARGS8(a, 24), FUZZ_ARGS8(a, 32), FUZZ_ARGS8(a, 40), \
+#define FUZZ_ARGS64(a)                                                                                                 \
+  FUZZ_ARGS8(a, 0), FUZZ_ARGS8(a, 8), FUZZ_ARGS8(a, 16), FUZZ_ARGS8(a, 24), FUZZ_ARGS8(a, 32), FUZZ_ARGS8(a, 40),      \
       FUZZ_ARGS8(a, 48), FUZZ_ARGS8(a, 56)
 
 struct State {
   std::unique_ptr<sim::SmmPlatform> platform;
-  char *strings = nullptr;                   // NUL-terminated texts, ending at a guard page
-  std::map<size_t, char *> outputs;          // guarded output buffers by size
-  std::map<size_t, char *> texts;            // guarded text buffers by size
+  char *strings = nullptr;           // NUL-terminated texts, ending at a guard page
+  std::map<size_t, char *> outputs;  // guarded output buffers by size
+  std::map<size_t, char *> texts;    // guarded text buffers by size
 };
 
 State &S() {
@@ -51,10 +51,12 @@ State &S() {
 // A buffer of exactly `size` bytes whose last byte is followed by a guard page.
 char *Guarded(std::map<size_t, char *> &cache, size_t size) {
   auto it = cache.find(size);
-  if (it != cache.end()) return it->second;
+  if (it != cache.end())
+    return it->second;
   sim::DxeOptions end;
   char *p = static_cast<char *>(S().platform->AllocateDxe(size == 0 ? 1 : size, end));
-  if (size == 0) p += 1;  // the guard page itself: nothing may be written
+  if (size == 0)
+    p += 1;  // the guard page itself: nothing may be written
   cache[size] = p;
   return p;
 }
@@ -84,10 +86,13 @@ Plain MakePlain(FuzzedDataProvider &in) {
   Plain p;
   std::string f = "%";
   const uint8_t flag = in.ConsumeIntegralInRange<uint8_t>(0, 2);
-  if (flag == 1) f += '-';
-  if (flag == 2) f += '0';
+  if (flag == 1)
+    f += '-';
+  if (flag == 2)
+    f += '0';
   const int width = in.ConsumeIntegralInRange<int>(0, 30);
-  if (width != 0) f += std::to_string(width);
+  if (width != 0)
+    f += std::to_string(width);
   static const char convs[] = {'d', 'u', 'x', 'X', 'a'};
   p.conv = convs[in.ConsumeIntegralInRange<int>(0, 4)];
   p.wide = p.conv != 'a' && in.ConsumeBool();
@@ -119,8 +124,8 @@ void CheckPlain(FuzzedDataProvider &in) {
       std::snprintf(expected, sizeof expected, theirs.c_str(), (unsigned)(uint32_t)value);
   }
   char got[128];
-  const UINTN n = p.conv == 'a' ? VorFormat(got, sizeof got, ours.c_str(), text)
-                                : VorFormat(got, sizeof got, ours.c_str(), value);
+  const UINTN n =
+      p.conv == 'a' ? VorFormat(got, sizeof got, ours.c_str(), text) : VorFormat(got, sizeof got, ours.c_str(), value);
   FUZZ_CHECK(n == std::strlen(expected) && std::strcmp(got, expected) == 0,
              "\"%s\" of %llx gives \"%s\" (%zu), the C library \"%s\"", ours.c_str(), (unsigned long long)value, got,
              (size_t)n, expected);
@@ -130,7 +135,8 @@ void CheckPlain(FuzzedDataProvider &in) {
 bool WellFormedGuid(const char *t) {
   for (int i = 0; i < 36; i++) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !std::isxdigit((unsigned char)t[i])) return false;
+    if (dash ? t[i] != '-' : !std::isxdigit((unsigned char)t[i]))
+      return false;
   }
   return true;
 }
@@ -157,18 +163,22 @@ void CheckCheckpointText(FuzzedDataProvider &in) {
   const CHECKPOINT_ID id = ParseCheckpointId(buffer, count);
   // The first "[" with "]" 37 places later, if its content is a GUID.
   for (size_t i = 0; i + 37 < count; i++) {
-    if (buffer[i] != '[' || buffer[i + 37] != ']') continue;
-    if (!WellFormedGuid(buffer + i + 1)) break;
+    if (buffer[i] != '[' || buffer[i + 37] != ']')
+      continue;
+    if (!WellFormedGuid(buffer + i + 1))
+      break;
     uint8_t bytes[16];
     const char *p = buffer + i + 1;
     for (int b = 0; b < 16; b++) {
       char pair[3] = {p[0], p[1], 0};
       bytes[b] = (uint8_t)std::strtoul(pair, nullptr, 16);
       p += 2;
-      if (*p == '-') p++;
+      if (*p == '-')
+        p++;
     }
     uint8_t sum = 0;
-    for (uint8_t v : bytes) sum = (uint8_t)(sum + v);
+    for (uint8_t v : bytes)
+      sum = (uint8_t)(sum + v);
     FUZZ_CHECK(std::memcmp(id.Bytes, bytes, 4) == 0 && id.Bytes[4] == sum, "checkpoint identity of \"%.*s\" is wrong",
                (int)count, buffer);
     break;
@@ -181,7 +191,8 @@ void CheckCheckpointText(FuzzedDataProvider &in) {
   for (unsigned i = 0; i < 256; i++) {
     FUZZ_CHECK(InTrace(i) || cmos[i] == before[i], "checkpoint changed CMOS byte %02x outside the trace", i);
   }
-  for (unsigned i = 0xC0; i <= 0xCE; i++) FUZZ_CHECK(cmos[i] == 0, "scratch byte %02x left set", i);
+  for (unsigned i = 0xC0; i <= 0xCE; i++)
+    FUZZ_CHECK(cmos[i] == 0, "scratch byte %02x left set", i);
   FUZZ_CHECK(cmos[0x90] == 0 && cmos[0x91] == 0, "scratch bytes 90/91 left set");
 }
 
@@ -212,8 +223,7 @@ void CheckFormat(FuzzedDataProvider &in, bool throughSink) {
     gVorDebugTap = Tap;
     DebugMessage(in.ConsumeIntegral<uint32_t>(), fmt, FUZZ_ARGS64(args));
     gVorDebugTap = nullptr;
-    FUZZ_CHECK(gTapSeen && gTapCount <= DEBUG_MESSAGE_BUFFER_SIZE - 1, "sink message of %zu characters",
-               gTapCount);
+    FUZZ_CHECK(gTapSeen && gTapCount <= DEBUG_MESSAGE_BUFFER_SIZE - 1, "sink message of %zu characters", gTapCount);
     for (unsigned i = 0; i < 256; i++) {
       FUZZ_CHECK(InTrace(i) || cmos[i] == before[i], "sink changed CMOS byte %02x outside the trace", i);
     }
@@ -238,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string pool = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 512));
   std::memset(s.strings, 'S', kStringArea);
   std::memcpy(s.strings, pool.data(), pool.size());
-  for (size_t i = 37; i < kStringArea; i += 41) s.strings[i] = '\0';
+  for (size_t i = 37; i < kStringArea; i += 41)
+    s.strings[i] = '\0';
   s.strings[kStringArea - 1] = '\0';
   // CMOS starts from whatever the fuzzer chose for the trace bytes.
   auto &cmos = s.platform->CmosBank();

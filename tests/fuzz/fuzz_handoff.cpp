@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "handoff/HandOff.h"
 #include "Nvme/Registers.h"
+#include "handoff/HandOff.h"
 
 namespace {
 
@@ -29,11 +29,15 @@ class RegisterFile : public sim::MmioDevice {
  public:
   uint64_t cap = 0;
   uint32_t Read32(uint64_t offset) override {
-    if (offset == NVME_REG_CAP_LO) return (uint32_t)cap;
-    if (offset == NVME_REG_CAP_HI) return (uint32_t)(cap >> 32);
+    if (offset == NVME_REG_CAP_LO)
+      return (uint32_t)cap;
+    if (offset == NVME_REG_CAP_HI)
+      return (uint32_t)(cap >> 32);
     return 0;
   }
-  void Write32(uint64_t offset, uint32_t) override { fuzz::Fail("hand-off wrote register %llx", (unsigned long long)offset); }
+  void Write32(uint64_t offset, uint32_t) override {
+    fuzz::Fail("hand-off wrote register %llx", (unsigned long long)offset);
+  }
 };
 
 struct Buffer {
@@ -64,44 +68,61 @@ uint64_t PickPointer(World &w, const Buffer &right) {
   const uint64_t smram = reinterpret_cast<uint64_t>(p.SmramBase(range));
   const uint64_t smramSize = p.SmramSize(range);
   switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-    case 6: return 0;
-    case 7: return smram;
-    case 8: return smram + smramSize - 1;
-    case 9: return smram - in.ConsumeIntegralInRange<uint64_t>(1, right.len);     // runs into SMRAM
-    case 10: return smram + smramSize - in.ConsumeIntegralInRange<uint64_t>(1, 16);  // runs out of it
-    case 11: return ~0ULL - in.ConsumeIntegralInRange<uint64_t>(0, right.len);    // wraps past 2^64
-    case 12: return in.ConsumeBool() ? w.bar : w.bar + w.window - 4;
-    case 13: return reinterpret_cast<uint64_t>(right.p) + in.ConsumeIntegralInRange<uint64_t>(1, right.len);
+    case 6:
+      return 0;
+    case 7:
+      return smram;
+    case 8:
+      return smram + smramSize - 1;
+    case 9:
+      return smram - in.ConsumeIntegralInRange<uint64_t>(1, right.len);  // runs into SMRAM
+    case 10:
+      return smram + smramSize - in.ConsumeIntegralInRange<uint64_t>(1, 16);  // runs out of it
+    case 11:
+      return ~0ULL - in.ConsumeIntegralInRange<uint64_t>(0, right.len);  // wraps past 2^64
+    case 12:
+      return in.ConsumeBool() ? w.bar : w.bar + w.window - 4;
+    case 13:
+      return reinterpret_cast<uint64_t>(right.p) + in.ConsumeIntegralInRange<uint64_t>(1, right.len);
     case 14: {
       const Buffer &other = w.all[in.ConsumeIntegralInRange<size_t>(0, w.all.size() - 1)];
       return reinterpret_cast<uint64_t>(other.p);
     }
-    case 15: return in.ConsumeIntegral<uint64_t>();
-    default: return reinterpret_cast<uint64_t>(right.p);
+    case 15:
+      return in.ConsumeIntegral<uint64_t>();
+    default:
+      return reinterpret_cast<uint64_t>(right.p);
   }
 }
 
 uint64_t PickPages(FuzzedDataProvider &in, uint64_t right) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 5: return 0;
-    case 6: return right + 1;
-    case 7: return in.ConsumeIntegral<uint64_t>();
-    default: return right;
+    case 5:
+      return 0;
+    case 6:
+      return right + 1;
+    case 7:
+      return in.ConsumeIntegral<uint64_t>();
+    default:
+      return right;
   }
 }
 
-template <typename T>
-T PickSize(FuzzedDataProvider &in, uint64_t pages, uint64_t entry) {
+template <typename T> T PickSize(FuzzedDataProvider &in, uint64_t pages, uint64_t entry) {
   const uint64_t most = pages * 4096 / entry - 1;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 4: return (T)(most + 1);
-    case 5: return in.ConsumeIntegral<T>();
-    default: return (T)in.ConsumeIntegralInRange<uint64_t>(1, most);
+    case 4:
+      return (T)(most + 1);
+    case 5:
+      return in.ConsumeIntegral<T>();
+    default:
+      return (T)in.ConsumeIntegralInRange<uint64_t>(1, most);
   }
 }
 
 uint32_t PickPageSize(FuzzedDataProvider &in) {
-  if (fuzz::Rare(in, 7)) return in.ConsumeIntegral<uint32_t>();
+  if (fuzz::Rare(in, 7))
+    return in.ConsumeIntegral<uint32_t>();
   return 4096u << in.ConsumeIntegralInRange<int>(0, 4);
 }
 
@@ -116,9 +137,15 @@ void FillHeader(World &w, DXE_TO_SMM_HEADER &h, bool forNamespace) {
   FuzzedDataProvider &in = w.in;
   h.Signature = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint64_t>() : DXE_TO_SMM_SIGNATURE;
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 6: h.ControllerNumber = 32; break;
-    case 7: h.ControllerNumber = in.ConsumeIntegral<uint16_t>(); break;
-    default: h.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3); break;
+    case 6:
+      h.ControllerNumber = 32;
+      break;
+    case 7:
+      h.ControllerNumber = in.ConsumeIntegral<uint16_t>();
+      break;
+    default:
+      h.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3);
+      break;
   }
   h.NamespaceDataFlag = forNamespace ? in.ConsumeIntegralInRange<uint16_t>(0, 2) : 0;
   h.InstallControllerProtocol = in.ConsumeIntegral<uint8_t>() & 1;
@@ -130,7 +157,8 @@ std::vector<uint8_t> BuildController(World &w) {
   DXE_TO_SMM_HEADER h{};
   FillHeader(w, h, false);
   NVME_CONTROLLER_RECORD r{};
-  for (auto &b : r.Reserved120) b = in.ConsumeIntegral<uint8_t>();
+  for (auto &b : r.Reserved120)
+    b = in.ConsumeIntegral<uint8_t>();
   r.NvmeBarOffset = !fuzz::Rare(in, 7) ? w.bar : PickPointer(w, {nullptr, 8});
   r.PciIo = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
   r.NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(PickPointer(w, w.state));
@@ -155,7 +183,8 @@ std::vector<uint8_t> BuildController(World &w) {
   r.CommandRequest = reinterpret_cast<NVME_COMMAND_REQUEST *>(in.ConsumeIntegral<uint64_t>());
   std::memcpy(body.data(), &h, sizeof h);
   std::memcpy(body.data() + sizeof h, &r, sizeof r);
-  if (in.ConsumeBool()) Mutate(in, body.data(), body.size());
+  if (in.ConsumeBool())
+    Mutate(in, body.data(), body.size());
   return body;
 }
 
@@ -176,7 +205,8 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   std::memcpy(body.data(), &h, sizeof h);
   std::memcpy(body.data() + sizeof h, r, sizeof *r);
   delete r;
-  if (in.ConsumeBool()) Mutate(in, body.data(), body.size());
+  if (in.ConsumeBool())
+    Mutate(in, body.data(), body.size());
   return body;
 }
 
@@ -222,7 +252,7 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
     FUZZ_CHECK(++count < 64, "slot %zu namespace list does not end", slot);
     FUZZ_CHECK(link->ForwardLink->BackLink == link, "slot %zu namespace list links broken", slot);
     const auto *ns = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(link) -
-                                                                    VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+                                                                     VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
     FUZZ_CHECK(p.IsLiveSmmAllocation(ns), "slot %zu namespace not in SMRAM", slot);
     FUZZ_CHECK(ns->Controller == c && ns->Reserved1098 == nullptr, "slot %zu namespace fields not rewritten", slot);
     FUZZ_CHECK(p.IsLiveSmmAllocation(ns->NvmeBlockIO.Media) &&
@@ -256,8 +286,10 @@ void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &afte
     newNamespaces += after.namespaces[i] - before.namespaces[i];
   }
   ++gRequests;
-  if (newControllers != 0) ++gControllers;
-  if (newNamespaces != 0) ++gNamespaces;
+  if (newControllers != 0)
+    ++gControllers;
+  if (newNamespaces != 0)
+    ++gNamespaces;
   FUZZ_CHECK(newControllers + newNamespaces <= 1, "one request stored %zu records", newControllers + newNamespaces);
   FUZZ_CHECK(!int13Before || newControllers + newNamespaces == 0, "a record was stored while INT13 is active");
   // Three allocations per controller (record, Identify copy, scratch
@@ -365,13 +397,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> body;
     const int kind = in.ConsumeIntegralInRange<int>(0, 9);
     switch (kind) {
-      case 0: case 1: case 2: body = BuildController(w); break;
-      case 3: case 4: case 5: body = BuildNamespace(w); break;
+      case 0:
+      case 1:
+      case 2:
+        body = BuildController(w);
+        break;
+      case 3:
+      case 4:
+      case 5:
+        body = BuildNamespace(w);
+        break;
       case 6: {
-        static const size_t sizes[] = {DXE_TO_SMM_CONTROLLER_BUFFER_SIZE, DXE_TO_SMM_NAMESPACE_BUFFER_SIZE, 0, 13, 468,
-                                       4470};
-        const size_t n = in.ConsumeBool() ? sizes[in.ConsumeIntegralInRange<int>(0, 5)]
-                                          : in.ConsumeIntegralInRange<size_t>(0, 5000);
+        static const size_t sizes[] = {
+            DXE_TO_SMM_CONTROLLER_BUFFER_SIZE, DXE_TO_SMM_NAMESPACE_BUFFER_SIZE, 0, 13, 468, 4470};
+        const size_t n =
+            in.ConsumeBool() ? sizes[in.ConsumeIntegralInRange<int>(0, 5)] : in.ConsumeIntegralInRange<size_t>(0, 5000);
         body = in.ConsumeBytes<uint8_t>(n);
         body.resize(n);
         break;
@@ -379,9 +419,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 7:
         // Failure of a later pool allocation or buffer check.
         if (in.ConsumeBool()) {
-          p.Control(sim::Service::SmmAllocatePool).FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 4), EFI_OUT_OF_RESOURCES);
+          p.Control(sim::Service::SmmAllocatePool)
+              .FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 4), EFI_OUT_OF_RESOURCES);
         } else {
-          p.Control(sim::Service::ValidateMemoryBuffer).FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 8), EFI_ACCESS_DENIED);
+          p.Control(sim::Service::ValidateMemoryBuffer)
+              .FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 8), EFI_ACCESS_DENIED);
         }
         continue;
       case 8:
@@ -398,11 +440,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         UINTN cell = in.ConsumeBool() ? DXE_TO_SMM_CONTROLLER_BUFFER_SIZE : DXE_TO_SMM_NAMESPACE_BUFFER_SIZE;
         fuzz::TickBudget budget(p, 0, "hand-off");
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-          case 0: NvmeInitSmmData(nullptr, nullptr, smram, &cell); break;
-          case 1: NvmeInitSmmData(nullptr, nullptr, smram + p.SmramSize(range) - 1, &cell); break;
-          case 2: NvmeInitSmmData(nullptr, nullptr, smram - 100, &cell); break;
-          case 3: NvmeInitSmmData(nullptr, nullptr, w.state.p, &cell); break;  // 24 bytes claimed as a record
-          default: NvmeInitSmmData(nullptr, nullptr, in.ConsumeBool() ? w.media.p : nullptr, nullptr); break;
+          case 0:
+            NvmeInitSmmData(nullptr, nullptr, smram, &cell);
+            break;
+          case 1:
+            NvmeInitSmmData(nullptr, nullptr, smram + p.SmramSize(range) - 1, &cell);
+            break;
+          case 2:
+            NvmeInitSmmData(nullptr, nullptr, smram - 100, &cell);
+            break;
+          case 3:
+            NvmeInitSmmData(nullptr, nullptr, w.state.p, &cell);
+            break;  // 24 bytes claimed as a record
+          default:
+            NvmeInitSmmData(nullptr, nullptr, in.ConsumeBool() ? w.media.p : nullptr, nullptr);
+            break;
         }
         CheckStep(p, before, Take(p), int13);
         continue;
@@ -411,9 +463,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim::DxeOptions placement;
     placement.flush = in.ConsumeBool() ? sim::DxeFlush::End : sim::DxeFlush::Start;
     uint8_t *buffer = static_cast<uint8_t *>(p.AllocateDxe(body.size(), placement));
-    if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+    if (!body.empty())
+      std::memcpy(buffer, body.data(), body.size());
     const bool rewrite = fuzz::Rare(in, 7);
-    if (rewrite) gRewrite = {buffer, body.size(), reinterpret_cast<uint64_t>(p.SmramBase(0))};
+    if (rewrite)
+      gRewrite = {buffer, body.size(), reinterpret_cast<uint64_t>(p.SmramBase(0))};
     {
       fuzz::TickBudget budget(p, 0, "hand-off");
       p.Communicate(gVorSmmNvmeCommunicationGuid, buffer, body.size());

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ns.ExtendedLba = ns.MetadataSize != 0 && in.ConsumeBool();
     ns.PiType = ns.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
     ns.CapacityBlocks = kCapacity;
-    if (!model.AddNamespace(ns)) return 0;
+    if (!model.AddNamespace(ns))
+      return 0;
     disks.push_back({ns.Nsid, ns.BlockSize});
   }
   model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
@@ -103,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   static const uint32_t aligns[] = {0, 1, 2, 4, 9, 12};
-  options.MediaIoAlign = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint32_t>()
-                                                                    : aligns[in.ConsumeIntegralInRange<int>(0, 5)];
+  options.MediaIoAlign =
+      fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint32_t>() : aligns[in.ConsumeIntegralInRange<int>(0, 5)];
   options.FirstLegacyDeviceNumber = in.ConsumeBool() ? 0x80 : 0x81;
   NVME_DXE_PEER peer{};
   FUZZ_CHECK(NvmePeerStart(&peer, env.Env(), bar, &options) == EFI_SUCCESS, "peer start failed");
@@ -114,24 +115,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   p.SignalEndOfDxe();
   const bool ready = !fuzz::Rare(in, 7);
   const bool legacy = !fuzz::Rare(in, 7);
-  if (ready) p.SignalReadyToBoot();
-  if (legacy) p.SignalLegacyBoot();
+  if (ready)
+    p.SignalReadyToBoot();
+  if (legacy)
+    p.SignalLegacyBoot();
 
   sim::LegacyCaller caller(p);
   for (int call = 0; call < 6 && in.remaining_bytes() > 0; call++) {
     LEGACY_NVME_REQUEST r{};
     r.Function = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint8_t>() : LEGACY_NVME_FUNCTION;
     const int sub = in.ConsumeIntegralInRange<int>(0, 9);
-    r.SubFunction = sub < 4 ? (uint8_t)(3 + sub % 2) : sub < 8 ? in.ConsumeIntegralInRange<uint8_t>(0, 13)
-                                                              : in.ConsumeIntegral<uint8_t>();
+    r.SubFunction = sub < 4   ? (uint8_t)(3 + sub % 2)
+                    : sub < 8 ? in.ConsumeIntegralInRange<uint8_t>(0, 13)
+                              : in.ConsumeIntegral<uint8_t>();
     r.StatusCode = in.ConsumeIntegral<uint8_t>();
-    r.DeviceNumber = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint8_t>()
-                                                              : (uint8_t)(0x80 + in.ConsumeIntegralInRange<int>(0, 3));
-    r.Lba = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>()
-                                                      : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity + 1);
-    r.BlockCount = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint16_t>()
-                                                              : in.ConsumeIntegralInRange<uint16_t>(0, 9);
-    for (auto &b : r.Reserved19) b = in.ConsumeIntegral<uint8_t>();
+    r.DeviceNumber =
+        fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint8_t>() : (uint8_t)(0x80 + in.ConsumeIntegralInRange<int>(0, 3));
+    r.Lba = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity + 1);
+    r.BlockCount = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint16_t>() : in.ConsumeIntegralInRange<uint16_t>(0, 9);
+    for (auto &b : r.Reserved19)
+      b = in.ConsumeIntegral<uint8_t>();
 
     // The data buffer: sized for the largest block size, so it fits the
     // request of any namespace the device number may pick.
@@ -142,16 +145,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     end.below4G = true;
     auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(length + slack, end));
     const std::vector<uint8_t> fill = in.ConsumeBytes<uint8_t>(16);
-    for (uint64_t i = 0; i < length + slack; i++) buffer[i] = fill.empty() ? (uint8_t)i : fill[i % fill.size()];
+    for (uint64_t i = 0; i < length + slack; i++)
+      buffer[i] = fill.empty() ? (uint8_t)i : fill[i % fill.size()];
     // The buffer's end sits `slack` bytes before the guard page: any block
     // size shorter than 4096 leaves room, and a shorter buffer is chosen below.
     uint64_t address = reinterpret_cast<uint64_t>(buffer);
     switch (in.ConsumeIntegralInRange<int>(0, 11)) {
-      case 8: address = 0; break;
-      case 9: address = in.ConsumeIntegral<uint32_t>(); break;
-      case 10: address += length + slack - in.ConsumeIntegralInRange<uint64_t>(0, 600); break;  // runs off the end
-      case 11: address += in.ConsumeIntegralInRange<uint64_t>(0, 16); break;
-      default: break;
+      case 8:
+        address = 0;
+        break;
+      case 9:
+        address = in.ConsumeIntegral<uint32_t>();
+        break;
+      case 10:
+        address += length + slack - in.ConsumeIntegralInRange<uint64_t>(0, 600);
+        break;  // runs off the end
+      case 11:
+        address += in.ConsumeIntegralInRange<uint64_t>(0, 16);
+        break;
+      default:
+        break;
     }
     r.BufferAddress = (uint32_t)address;
     const std::vector<uint8_t> bufferBefore(buffer, buffer + length + slack);
@@ -159,8 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A device fault on the next command, now and then.
     if (fuzz::Rare(in, 7)) {
       sim::NvmeFault fault;
-      static const sim::NvmeFaultKind kinds[] = {sim::NvmeFaultKind::ReturnStatus, sim::NvmeFaultKind::FatalBeforePosting,
-                                                 sim::NvmeFaultKind::StatusHighBits, sim::NvmeFaultKind::DropCompletion};
+      static const sim::NvmeFaultKind kinds[] = {
+          sim::NvmeFaultKind::ReturnStatus, sim::NvmeFaultKind::FatalBeforePosting, sim::NvmeFaultKind::StatusHighBits,
+          sim::NvmeFaultKind::DropCompletion};
       fault.Kind = kinds[in.ConsumeIntegralInRange<int>(0, fuzz::Rare(in, 15) ? 3 : 2)];
       fault.QueueId = 1;
       fault.Skip = in.ConsumeIntegralInRange<uint32_t>(0, 2);
@@ -196,10 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                 : (uint32_t)(block + in.ConsumeIntegralInRange<uint64_t>(1, 97));
         smi = caller.RaiseWithAddress(where);
       } else {
-        if (rewrite) rewriteBlock = reinterpret_cast<uint8_t *>(caller.Block());
+        if (rewrite)
+          rewriteBlock = reinterpret_cast<uint8_t *>(caller.Block());
         smi = caller.Call(r).smiStatus;
         rewriteBlock = nullptr;
-        if (rewritten) std::memcpy(blockBefore, &rewriteWith, sizeof rewriteWith);
+        if (rewritten)
+          std::memcpy(blockBefore, &rewriteWith, sizeof rewriteWith);
       }
     }
     ++gRequests;
@@ -252,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Blocks outside the request never change; a refused or failed request
     // may have written only its own blocks.
     for (size_t i = 0; i < diskAfter.size(); i++) {
-      if (diskAfter[i] == diskBefore[i]) continue;
+      if (diskAfter[i] == diskBefore[i])
+        continue;
       const bool inRequest = disk != nullptr && r.SubFunction == 4 && i >= offset + r.Lba * disk->blockSize &&
                              i < offset + (r.Lba + r.BlockCount) * disk->blockSize;
       FUZZ_CHECK(inRequest, "disk byte %zu outside the request changed", i);
@@ -262,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const uint64_t first = r.BufferAddress, last = first + (uint64_t)r.BlockCount * disk->blockSize;
       for (uint64_t i = 0; i < length + slack; i++) {
         const uint64_t at = reinterpret_cast<uint64_t>(buffer) + i;
-        if (at >= first && at < last) continue;
+        if (at >= first && at < last)
+          continue;
         FUZZ_CHECK(buffer[i] == bufferBefore[i], "caller byte outside the request changed");
       }
     }

@@ -40,7 +40,8 @@ struct PrpResult {
 
 bool In(const std::initializer_list<uint8_t> &table, uint8_t op) {
   for (uint8_t t : table)
-    if (t == op) return true;
+    if (t == op)
+      return true;
   return false;
 }
 
@@ -48,7 +49,8 @@ PrpResult ReferencePrp(uint64_t pageSize, uint32_t version, uint8_t opcode, bool
                        uint64_t address, uint64_t listMapped) {
   PrpResult r{EFI_SUCCESS, 0, address, 0, {}, false};
   uint64_t first = pageSize - (address & (pageSize - 1));
-  if (first > length) first = length;
+  if (first > length)
+    first = length;
   uint64_t rest = length - first;
   if (rest == 0) {
     r.covered = first;
@@ -62,8 +64,10 @@ PrpResult ReferencePrp(uint64_t pageSize, uint32_t version, uint8_t opcode, bool
   }
   const bool older = version <= 0x10100;
   bool refused = admin && In({0x06, 0x09, 0x15, 0x0D}, opcode);
-  if (older && admin && In({0x0A, 0x02, 0x81, 0x82}, opcode)) refused = true;
-  if (older && !admin && In({0x09, 0x11, 0x0D, 0x15}, opcode)) refused = true;
+  if (older && admin && In({0x0A, 0x02, 0x81, 0x82}, opcode))
+    refused = true;
+  if (older && !admin && In({0x09, 0x11, 0x0D, 0x15}, opcode))
+    refused = true;
   if (refused) {
     r.status = EFI_BAD_BUFFER_SIZE;
     r.covered = first + pageSize;
@@ -99,8 +103,8 @@ void FuzzPrp(FuzzedDataProvider &in) {
   static NVME_NAMESPACE_RECORD ns;
   controller.MemoryPageSize = 4096u << in.ConsumeIntegralInRange<int>(0, 19);
   static const uint32_t versions[] = {0x10000, 0x10100, 0x10200, 0x10400, 0x20000};
-  controller.NvmeVersion = in.ConsumeBool() ? versions[in.ConsumeIntegralInRange<int>(0, 4)]
-                                            : in.ConsumeIntegral<uint32_t>();
+  controller.NvmeVersion =
+      in.ConsumeBool() ? versions[in.ConsumeIntegralInRange<int>(0, 4)] : in.ConsumeIntegral<uint32_t>();
   ns.PRP2List = reinterpret_cast<uint8_t *>(listPage);
   ns.PRP2ListMapped = in.ConsumeIntegral<uint64_t>();
 
@@ -112,10 +116,18 @@ void FuzzPrp(FuzzedDataProvider &in) {
   const uint64_t page = controller.MemoryPageSize;
   uint64_t length;
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: length = in.ConsumeIntegralInRange<uint64_t>(0, 3 * page); break;
-    case 1: length = in.ConsumeIntegralInRange<uint64_t>(0, 520 * page); break;
-    case 2: length = in.ConsumeIntegralInRange<uint64_t>(510, 515) * page + in.ConsumeIntegralInRange<uint64_t>(0, 2); break;
-    default: length = in.ConsumeIntegral<uint64_t>(); break;
+    case 0:
+      length = in.ConsumeIntegralInRange<uint64_t>(0, 3 * page);
+      break;
+    case 1:
+      length = in.ConsumeIntegralInRange<uint64_t>(0, 520 * page);
+      break;
+    case 2:
+      length = in.ConsumeIntegralInRange<uint64_t>(510, 515) * page + in.ConsumeIntegralInRange<uint64_t>(0, 2);
+      break;
+    default:
+      length = in.ConsumeIntegral<uint64_t>();
+      break;
   }
   const uint64_t address = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>()
                                             : in.ConsumeIntegralInRange<uint64_t>(0, 4) * page +
@@ -135,15 +147,14 @@ void FuzzPrp(FuzzedDataProvider &in) {
   ++gPrpChecked;
   for (size_t i = 0; i < 512; i++) {
     const uint64_t expected = i < want.list.size() ? want.list[i] : 0xEEEEEEEEEEEEEEEEULL;
-    FUZZ_CHECK(listPage[i] == expected, "list slot %zu holds %llx, expected %llx", i,
-               (unsigned long long)listPage[i], (unsigned long long)expected);
+    FUZZ_CHECK(listPage[i] == expected, "list slot %zu holds %llx, expected %llx", i, (unsigned long long)listPage[i],
+               (unsigned long long)expected);
   }
 }
 
 // ---- Block transfer on the controller model ------------------------------------------------
 
 constexpr uint64_t kCapacity = 1536;
-
 
 void FuzzTransfer(FuzzedDataProvider &in) {
   sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
@@ -163,7 +174,8 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   nc.ExtendedLba = nc.MetadataSize != 0 && in.ConsumeBool();
   nc.PiType = nc.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
   nc.CapacityBlocks = kCapacity;
-  if (!model.AddNamespace(nc)) return;
+  if (!model.AddNamespace(nc))
+    return;
   model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
   const uint64_t bar = p.ReserveMmioRange(model.RegisterSpaceSize());
   p.Mmio().Attach(bar, model.RegisterSpaceSize(), &model);
@@ -184,12 +196,18 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   auto pickUsable = [&](uint64_t current) -> uint64_t {
     const uint64_t wire = nc.BlockSize + nc.MetadataSize;
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0: return 0;
-      case 1: return wire - 1;
-      case 2: return wire * in.ConsumeIntegralInRange<uint64_t>(1, 600) + in.ConsumeIntegralInRange<uint64_t>(0, 7);
-      case 3: return NVME_METADATA_BUFFER_SIZE + in.ConsumeIntegralInRange<uint64_t>(0, 4096);
-      case 4: return in.ConsumeIntegral<uint64_t>();
-      default: return current;
+      case 0:
+        return 0;
+      case 1:
+        return wire - 1;
+      case 2:
+        return wire * in.ConsumeIntegralInRange<uint64_t>(1, 600) + in.ConsumeIntegralInRange<uint64_t>(0, 7);
+      case 3:
+        return NVME_METADATA_BUFFER_SIZE + in.ConsumeIntegralInRange<uint64_t>(0, 4096);
+      case 4:
+        return in.ConsumeIntegral<uint64_t>();
+      default:
+        return current;
     }
   };
   ns->ExtendedLBAMappedSize = pickUsable(ns->ExtendedLBAMappedSize);
@@ -203,25 +221,28 @@ void FuzzTransfer(FuzzedDataProvider &in) {
 
   for (int call = 0; call < 3 && in.remaining_bytes() > 0; call++) {
     const uint64_t bs = media->BlockSize;
-    uint64_t blocks = fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(0, 800)
-                                                                : in.ConsumeIntegralInRange<uint64_t>(0, 40);
-    if (bs == 4096) blocks /= 4;
-    const uint64_t lba = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>()
-                                                                   : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity);
+    uint64_t blocks =
+        fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(0, 800) : in.ConsumeIntegralInRange<uint64_t>(0, 40);
+    if (bs == 4096)
+      blocks /= 4;
+    const uint64_t lba =
+        fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity);
     uint64_t bytes = blocks * bs;
-    if (fuzz::Rare(in, 15)) bytes += in.ConsumeIntegralInRange<uint64_t>(1, bs - 1);
+    if (fuzz::Rare(in, 15))
+      bytes += in.ConsumeIntegralInRange<uint64_t>(1, bs - 1);
     const uint32_t mediaId = fuzz::Rare(in, 15) ? media->MediaId + 1 : media->MediaId;
-    const uint8_t opcode = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint8_t>()
-                                                                      : (in.ConsumeBool() ? 0x02 : 0x01);
+    const uint8_t opcode = fuzz::Rare(in, 15) ? in.ConsumeIntegral<uint8_t>() : (in.ConsumeBool() ? 0x02 : 0x01);
     sim::DxeOptions placement;
     placement.flush = in.ConsumeBool() ? sim::DxeFlush::End : sim::DxeFlush::Start;
     placement.align = in.ConsumeBool() ? 4096 : 1u << in.ConsumeIntegralInRange<int>(0, 9);
     // Anywhere in a page on a dword boundary: the only caller (INT13) sends
     // other buffers through its bounce buffer, as PRP1 must be dword aligned.
-    if (fuzz::Rare(in, 3)) placement.pageOffset = 4 * in.ConsumeIntegralInRange<uint64_t>(0, 1023);
+    if (fuzz::Rare(in, 3))
+      placement.pageOffset = 4 * in.ConsumeIntegralInRange<uint64_t>(0, 1023);
     auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(bytes == 0 ? 1 : bytes, placement));
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
-    for (uint64_t i = 0; i < bytes; i++) buffer[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+    for (uint64_t i = 0; i < bytes; i++)
+      buffer[i] = (uint8_t)(seed + i * 7 + (i >> 9));
     // The disk around the request (the command log below covers the rest).
     const uint64_t windowFirst = lba < kCapacity ? (lba > 16 ? lba - 16 : 0) : kCapacity - 1;
     const uint64_t windowBlocks = std::min<uint64_t>(kCapacity - windowFirst, bytes / bs + 33);
@@ -262,7 +283,8 @@ void FuzzTransfer(FuzzedDataProvider &in) {
       ++gTransfersVerified;
     }
     for (size_t i = 0; i < after.size(); i++) {
-      if (after[i] == before[i]) continue;
+      if (after[i] == before[i])
+        continue;
       const uint64_t at = windowFirst * bs + i;
       const bool inRequest = opcode == 0x01 && lba < kCapacity && at >= lba * bs && at < lba * bs + bytes;
       FUZZ_CHECK(inRequest, "disk byte %zu outside a write changed", i);
