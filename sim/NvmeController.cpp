@@ -15,7 +15,9 @@ using namespace nvme_status;
 
 namespace {
 
-constexpr uint64_t kChunk = 1u << 20;
+// Backing store granule: small enough that a small disk written in a few
+// places costs little to set up and tear down (a fuzz input builds one).
+constexpr uint64_t kChunk = 64u << 10;
 // Below this a "physical address" is a null or truncated pointer in the host
 // build: the model refuses to touch it rather than crash the test.
 constexpr uint64_t kLowestDmaAddress = 0x10000;
@@ -1233,6 +1235,14 @@ std::vector<uint8_t> NvmeController::ReadData(uint32_t nsid, uint64_t lba, uint6
   std::vector<uint8_t> out(blocks * ns->cfg.BlockSize);
   ns->ReadBlocks(lba, blocks, out.data());
   return out;
+}
+
+bool NvmeController::ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks, uint8_t *out) const {
+  const NsState *ns = FindNs(nsid);
+  if (!ns)
+    return false;
+  ns->ReadBlocks(lba, blocks, out);
+  return true;
 }
 
 void NvmeController::WriteData(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes) {

@@ -221,6 +221,8 @@ class NvmeController : public MmioDevice {
 
   // ---- Backing store access (bypasses the host interface) ----
   std::vector<uint8_t> ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
+  // The same into `out` (blocks x block size bytes); false for an unknown namespace.
+  bool ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks, uint8_t *out) const;
   void WriteData(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes);
   std::vector<uint8_t> ReadMetadata(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
   void WriteMetadata(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes);

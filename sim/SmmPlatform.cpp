@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <tuple>
 
 namespace sim {
 
@@ -88,6 +89,74 @@ std::string Hex(uint64_t v) {
   std::snprintf(text, sizeof text, "0x%llx", (unsigned long long)v);
   return text;
 }
+
+// Host mappings outlive the platform that made them: a platform's
+// mappings go back to this process-wide pool when it ends and a later
+// platform takes them from there instead of asking the kernel, refilled with
+// exactly what a fresh mapping holds (zero, or the requested fill, or the
+// canary). A long loop of short-lived platforms (fuzzing) so saves the page
+// faults, page clearing and TLB shootdowns of mapping and unmapping. While a
+// platform lives, a freed mapping is made inaccessible and (up to a bound on
+// the bytes so held) not handed out again, so a use after free faults.
+class MappingPool {
+ public:
+  enum class Layout {
+    Plain,    // read-write throughout
+    Guarded,  // an inaccessible first and last page around a read-write middle
+  };
+  // A mapping of `total` bytes in `layout`; below4G: wholly under 4 GiB.
+  // Its contents are whatever its last user left: the caller fills it. Null
+  // when the kernel refuses.
+  static uint8_t *Take(size_t total, bool below4G, Layout layout) {
+    auto &free = Free();
+    auto it = free.find({total, below4G, layout});
+    if (it != free.end()) {
+      uint8_t *map = it->second;
+      free.erase(it);
+      Bytes() -= total;
+      return map;
+    }
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (below4G ? MAP_32BIT : 0);
+    void *m = mmap(nullptr, total, PROT_NONE, flags, -1, 0);
+    if (m == MAP_FAILED) {
+      return nullptr;
+    }
+    auto *map = static_cast<uint8_t *>(m);
+    if ((below4G && reinterpret_cast<uint64_t>(map) + total > (1ull << 32)) || !Open(map, total, layout)) {
+      munmap(m, total);
+      return nullptr;
+    }
+    return map;
+  }
+  // Keeps the mapping for a later Take (up to a bound on the bytes kept);
+  // `inLayout` false: it was made inaccessible since it was taken.
+  static void Give(uint8_t *map, size_t total, bool below4G, Layout layout, bool inLayout = true) {
+    if (Bytes() + total > kMaxBytes || (!inLayout && !Open(map, total, layout))) {
+      munmap(map, total);
+      return;
+    }
+    Free().insert({{total, below4G, layout}, map});
+    Bytes() += total;
+  }
+
+ private:
+  static bool Open(uint8_t *map, size_t total, Layout layout) {
+    if (layout == Layout::Plain) {
+      return mprotect(map, total, PROT_READ | PROT_WRITE) == 0;
+    }
+    return total > 2 * kPage && mprotect(map + kPage, total - 2 * kPage, PROT_READ | PROT_WRITE) == 0;
+  }
+  static constexpr size_t kMaxBytes = 256u << 20;
+  using Key = std::tuple<size_t, bool, Layout>;
+  static std::multimap<Key, uint8_t *> &Free() {
+    static auto *free = new std::multimap<Key, uint8_t *>;  // never destroyed: used until exit
+    return *free;
+  }
+  static size_t &Bytes() {
+    static size_t bytes = 0;
+    return bytes;
+  }
+};
 
 }  // namespace
 
@@ -170,8 +239,15 @@ struct SmmPlatform::Impl {
     uint64_t bytes;
     enum Kind { Dxe, BsPool, IoMmu } kind;
     uint64_t pages;
+    bool below4G;
   };
   std::map<uint64_t, Mapping> mappings;  // user address -> mapping
+  // Freed mappings, PROT_NONE and not reused while the platform lives; past
+  // a bound the oldest go back to the pool (as the kernel, too, would hand an
+  // unmapped range out again).
+  std::deque<Mapping> retired;
+  uint64_t retiredBytes = 0;
+  static constexpr uint64_t kMaxRetiredBytes = 64u << 20;
   struct Window {
     uint64_t base, length;
   };
@@ -356,24 +432,13 @@ struct SmmPlatform::Impl {
     }
     uint64_t dataLength = RoundUp(std::max<uint64_t>(need, 1), kPage);
     size_t total = dataLength + 2 * kPage;
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (o.below4G ? MAP_32BIT : 0);
-    void *m = mmap(nullptr, total, PROT_NONE, flags, -1, 0);
-    if (m == MAP_FAILED) {
-      return nullptr;
-    }
-    auto *map = static_cast<uint8_t *>(m);
-    if (o.below4G && reinterpret_cast<uint64_t>(map) + total > (1ull << 32)) {
-      munmap(m, total);
+    uint8_t *map = MappingPool::Take(total, o.below4G, MappingPool::Layout::Guarded);
+    if (map == nullptr) {
       return nullptr;
     }
     uint8_t *data = map + kPage;
-    if (mprotect(data, dataLength, PROT_READ | PROT_WRITE) != 0) {
-      munmap(m, total);
-      return nullptr;
-    }
-    if (o.fill) {
-      std::memset(data, *o.fill, dataLength);
-    }
+    // What a fresh mapping holds, whether or not this one is recycled.
+    std::memset(data, o.fill ? *o.fill : 0, dataLength);
     uint64_t d = reinterpret_cast<uint64_t>(data);
     uint64_t user;
     if (o.pageOffset) {
@@ -383,7 +448,7 @@ struct SmmPlatform::Impl {
     } else {
       user = (d + dataLength - bytes) & ~(align - 1);
     }
-    mappings[user] = {map, total, bytes, kind, pages};
+    mappings[user] = {map, total, bytes, kind, pages, o.below4G};
     return reinterpret_cast<uint8_t *>(user);
   }
 
@@ -392,8 +457,17 @@ struct SmmPlatform::Impl {
     if (it == mappings.end() || it->second.kind != kind) {
       return false;
     }
-    munmap(it->second.map, it->second.length);
+    // Inaccessible from now on.
+    mprotect(it->second.map, it->second.length, PROT_NONE);
+    retired.push_back(it->second);
+    retiredBytes += it->second.length;
     mappings.erase(it);
+    while (retiredBytes > kMaxRetiredBytes) {
+      const Mapping &oldest = retired.front();
+      retiredBytes -= oldest.length;
+      MappingPool::Give(oldest.map, oldest.length, oldest.below4G, MappingPool::Layout::Guarded, false);
+      retired.pop_front();
+    }
     return true;
   }
 };
@@ -886,7 +960,7 @@ void HostSpinWaitHint();
 
 SmmPlatform *SmmPlatform::Current() { return gLive; }
 
-SmmPlatform::SmmPlatform(const PlatformConfig &config) : config_(config), low_(kLowMemorySize, 0) {
+SmmPlatform::SmmPlatform(const PlatformConfig &config) : config_(config) {
   if (gLive != nullptr) {
     std::fprintf(stderr, "sim: two SmmPlatform instances alive at once\n");
     std::abort();
@@ -899,11 +973,19 @@ SmmPlatform::SmmPlatform(const PlatformConfig &config) : config_(config), low_(k
   im.imageHandle = im.NewToken();
   clock_.Reset(config_.clockStart);
 
+  // Low memory, all zero.
+  low_ = MappingPool::Take(kLowMemorySize, false, MappingPool::Layout::Plain);
+  if (low_ == nullptr) {
+    std::fprintf(stderr, "sim: cannot map low memory\n");
+    std::abort();
+  }
+  std::memset(low_, 0, kLowMemorySize);
+
   // SMRAM ranges, each its own mapping, filled with the canary.
   for (uint64_t size : config_.smramRangeSizes) {
     uint64_t length = RoundUp(std::max<uint64_t>(size, kPage), kPage);
-    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
+    uint8_t *m = MappingPool::Take(length, false, MappingPool::Layout::Plain);
+    if (m == nullptr) {
       std::fprintf(stderr, "sim: cannot map SMRAM\n");
       std::abort();
     }
@@ -1043,14 +1125,18 @@ SmmPlatform::~SmmPlatform() {
     gVorHostBus = nullptr;
   }
   for (auto &m : impl_->mappings) {
-    munmap(m.second.map, m.second.length);
+    MappingPool::Give(m.second.map, m.second.length, m.second.below4G, MappingPool::Layout::Guarded);
+  }
+  for (auto &m : impl_->retired) {
+    MappingPool::Give(m.map, m.length, m.below4G, MappingPool::Layout::Guarded, false);
   }
   for (auto &r : impl_->reservedMmio) {
     munmap(r.first, r.second);
   }
   for (auto &r : impl_->ranges) {
-    munmap(r.base, r.size);
+    MappingPool::Give(r.base, r.size, false, MappingPool::Layout::Plain);
   }
+  MappingPool::Give(low_, kLowMemorySize, false, MappingPool::Layout::Plain);
   impl_.reset();
   gLive = nullptr;
 }
@@ -1378,12 +1464,12 @@ void SmmPlatform::WriteLow(uint64_t address, const void *data, uint64_t length) 
     std::fprintf(stderr, "sim: WriteLow beyond the first MiB\n");
     std::abort();
   }
-  std::memcpy(low_.data() + address, data, length);
+  std::memcpy(low_ + address, data, length);
 }
 void SmmPlatform::SetEbdaSegment(uint16_t segment) { WriteLow(0x40E, &segment, 2); }
 uint16_t SmmPlatform::EbdaSegment() const {
   uint16_t v;
-  std::memcpy(&v, low_.data() + 0x40E, 2);
+  std::memcpy(&v, low_ + 0x40E, 2);
   return v;
 }
 

@@ -367,7 +367,7 @@ class SmmPlatform {
 
   // Low memory: the first MiB, read by the host bus PhysicalRead16/32.
   static constexpr uint64_t kLowMemorySize = 1u << 20;
-  uint8_t *LowMemory() { return low_.data(); }
+  uint8_t *LowMemory() { return low_; }
   void WriteLow(uint64_t address, const void *data, uint64_t length);
   void SetEbdaSegment(uint16_t segment);  // the BDA word at 0x40E
   uint16_t EbdaSegment() const;
@@ -394,7 +394,7 @@ class SmmPlatform {
   std::array<uint8_t, 256> cmos_{};
   std::array<uint8_t, 128> rtc_{};
   std::vector<IoBus::Access> cmosLog_;
-  std::vector<uint8_t> low_;
+  uint8_t *low_ = nullptr;  // kLowMemorySize bytes, a host mapping
   uint64_t pmReads_ = 0;
   uint64_t spinHints_ = 0;
   std::unique_ptr<Impl> impl_;

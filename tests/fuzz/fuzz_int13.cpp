@@ -34,13 +34,18 @@ struct Disk {
   uint32_t blockSize;
 };
 
-std::vector<uint8_t> Snapshot(const sim::NvmeController &model, const std::vector<Disk> &disks) {
-  std::vector<uint8_t> all;
+// Every disk's contents, one after the other, into `all` (whose storage is
+// kept from input to input: it is overwritten whole).
+void Snapshot(const sim::NvmeController &model, const std::vector<Disk> &disks, std::vector<uint8_t> &all) {
+  size_t total = 0;
+  for (const Disk &d : disks)
+    total += kCapacity * d.blockSize;
+  all.resize(total);
+  size_t offset = 0;
   for (const Disk &d : disks) {
-    auto bytes = model.ReadData(d.nsid, 0, kCapacity);
-    all.insert(all.end(), bytes.begin(), bytes.end());
+    FUZZ_CHECK(model.ReadData(d.nsid, 0, kCapacity, all.data() + offset), "namespace %u is gone", d.nsid);
+    offset += kCapacity * d.blockSize;
   }
-  return all;
 }
 
 bool IsResultCode(uint8_t code) {
@@ -184,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       model.InjectFault(fault);
     }
 
-    const std::vector<uint8_t> diskBefore = Snapshot(model, disks);
+    static std::vector<uint8_t> diskBefore, diskAfter;
+    Snapshot(model, disks, diskBefore);
     const bool int13Before = gNvmeSmm.Int13Active != 0;
     uint8_t blockBefore[sizeof(LEGACY_NVME_REQUEST)];
     std::memcpy(blockBefore, &r, sizeof r);
@@ -239,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     (void)int13Before;
 
-    const std::vector<uint8_t> diskAfter = Snapshot(model, disks);
+    Snapshot(model, disks, diskAfter);
     const bool transfer = !hostileBlock && code == INT13_STATUS_SUCCESS && r.Function == LEGACY_NVME_FUNCTION &&
                           (r.SubFunction == 3 || r.SubFunction == 4) && ready && legacy;
     // Where the request's blocks lie on the disks, if it was served.
