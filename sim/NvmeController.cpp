@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
@@ -56,14 +57,26 @@ class SparseStore {
 };
 
 // CRC-16 of the T10 DIF guard: polynomial 0x8BB7, no reflection, initial 0.
-uint16_t Crc16T10(const uint8_t *p, size_t n, uint16_t crc = 0) {
-  for (size_t i = 0; i < n; i++) {
-    crc ^= (uint16_t)(p[i] << 8);
+// A byte at a time through a table of the bitwise steps.
+constexpr std::array<uint16_t, 256> kCrc16T10Table = [] {
+  std::array<uint16_t, 256> table{};
+  for (int byte = 0; byte < 256; byte++) {
+    uint16_t crc = (uint16_t)(byte << 8);
     for (int b = 0; b < 8; b++)
       crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x8BB7) : (uint16_t)(crc << 1);
+    table[byte] = crc;
   }
+  return table;
+}();
+
+constexpr uint16_t Crc16T10(const uint8_t *p, size_t n, uint16_t crc = 0) {
+  for (size_t i = 0; i < n; i++)
+    crc = (uint16_t)((crc << 8) ^ kCrc16T10Table[((crc >> 8) ^ p[i]) & 0xFF]);
   return crc;
 }
+// The catalogued check value of CRC-16/T10-DIF.
+constexpr uint8_t kCrcCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(Crc16T10(kCrcCheckInput, sizeof kCrcCheckInput) == 0xD0DB);
 
 void PutBe16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8), p[1] = (uint8_t)v; }
 void PutBe32(uint8_t *p, uint32_t v) {

@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <random>
-#include <tuple>
 
 namespace sim {
 
@@ -108,13 +107,13 @@ class MappingPool {
   // Its contents are whatever its last user left: the caller fills it. Null
   // when the kernel refuses.
   static uint8_t *Take(size_t total, bool below4G, Layout layout) {
-    auto &free = Free();
-    auto it = free.find({total, below4G, layout});
-    if (it != free.end()) {
-      uint8_t *map = it->second;
-      free.erase(it);
-      Bytes() -= total;
-      return map;
+    for (Node **link = &Bucket(total, below4G, layout); *link != nullptr; link = &(*link)->next) {
+      Node *node = *link;
+      if (node->total == total && node->below4G == below4G && node->layout == layout) {
+        *link = node->next;
+        bytes_ -= total;
+        return node->map;
+      }
     }
     int flags = MAP_PRIVATE | MAP_ANONYMOUS | (below4G ? MAP_32BIT : 0);
     void *m = mmap(nullptr, total, PROT_NONE, flags, -1, 0);
@@ -131,31 +130,42 @@ class MappingPool {
   // Keeps the mapping for a later Take (up to a bound on the bytes kept);
   // `inLayout` false: it was made inaccessible since it was taken.
   static void Give(uint8_t *map, size_t total, bool below4G, Layout layout, bool inLayout = true) {
-    if (Bytes() + total > kMaxBytes || (!inLayout && !Open(map, total, layout))) {
+    if (bytes_ + total > kMaxBytes || (!inLayout && !Open(map, total, layout))) {
       munmap(map, total);
       return;
     }
-    Free().insert({{total, below4G, layout}, map});
-    Bytes() += total;
+    // The bookkeeping lives in the mapping's own first writable bytes, so
+    // the pool itself never allocates (the fuzzer's leak check counts
+    // allocations per input).
+    auto *node = reinterpret_cast<Node *>(layout == Layout::Plain ? map : map + kPage);
+    Node *&head = Bucket(total, below4G, layout);
+    *node = {head, map, total, below4G, layout};
+    head = node;
+    bytes_ += total;
   }
 
  private:
+  struct Node {
+    Node *next;
+    uint8_t *map;
+    size_t total;
+    bool below4G;
+    Layout layout;
+  };
   static bool Open(uint8_t *map, size_t total, Layout layout) {
     if (layout == Layout::Plain) {
       return mprotect(map, total, PROT_READ | PROT_WRITE) == 0;
     }
     return total > 2 * kPage && mprotect(map + kPage, total - 2 * kPage, PROT_READ | PROT_WRITE) == 0;
   }
+  static Node *&Bucket(size_t total, bool below4G, Layout layout) {
+    const size_t h = (total / kPage) * 4 + (below4G ? 2 : 0) + (layout == Layout::Guarded ? 1 : 0);
+    return buckets_[h % kBuckets];
+  }
   static constexpr size_t kMaxBytes = 256u << 20;
-  using Key = std::tuple<size_t, bool, Layout>;
-  static std::multimap<Key, uint8_t *> &Free() {
-    static auto *free = new std::multimap<Key, uint8_t *>;  // never destroyed: used until exit
-    return *free;
-  }
-  static size_t &Bytes() {
-    static size_t bytes = 0;
-    return bytes;
-  }
+  static constexpr size_t kBuckets = 4099;
+  static inline Node *buckets_[kBuckets] = {};
+  static inline size_t bytes_ = 0;
 };
 
 }  // namespace

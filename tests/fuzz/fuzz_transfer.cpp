@@ -30,6 +30,12 @@ namespace {
 fuzz::Counter gTransfersVerified("transfers verified against the disk");
 fuzz::Counter gPrpChecked("PRP builds compared with the reference");
 
+// Blocks [lba, lba + blocks) of namespace 1 (block size bs) into `out`.
+void ReadDisk(const sim::NvmeController &model, uint64_t lba, uint64_t blocks, uint64_t bs, std::vector<uint8_t> &out) {
+  out.resize(blocks * bs);
+  FUZZ_CHECK(model.ReadData(1, lba, blocks, out.data()), "namespace 1 is gone");
+}
+
 // ---- Reference PRP builder ------------------------------------------------------------
 struct PrpResult {
   EFI_STATUS status;
@@ -246,9 +252,11 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     // The disk around the request (the command log below covers the rest).
     const uint64_t windowFirst = lba < kCapacity ? (lba > 16 ? lba - 16 : 0) : kCapacity - 1;
     const uint64_t windowBlocks = std::min<uint64_t>(kCapacity - windowFirst, bytes / bs + 33);
-    const std::vector<uint8_t> before = model.ReadData(1, windowFirst, windowBlocks);
+    // (The copies keep their storage from call to call; each is overwritten whole.)
+    static std::vector<uint8_t> before, after, request, bufferBefore;
+    ReadDisk(model, windowFirst, windowBlocks, bs, before);
     const uint64_t commandsBefore = model.CommandsSeen();
-    const std::vector<uint8_t> bufferBefore(buffer, buffer + bytes);
+    bufferBefore.assign(buffer, buffer + bytes);
     const uint64_t ticks = (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16);
 
     EFI_STATUS status;
@@ -259,7 +267,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     fuzz::CheckPlatform(p, "NvmeReadWriteBlocks");
     fuzz::CheckModel(model, "NvmeReadWriteBlocks");
 
-    const std::vector<uint8_t> after = model.ReadData(1, windowFirst, windowBlocks);
+    ReadDisk(model, windowFirst, windowBlocks, bs, after);
     // Every command of this call stays inside the request's blocks.
     const uint64_t commands = model.CommandsSeen() - commandsBefore;
     const auto &log = model.CommandLog();
@@ -276,7 +284,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     if (moved) {
       FUZZ_CHECK(mediaId == media->MediaId && bytes % bs == 0 && lba < kCapacity && bytes / bs <= kCapacity - lba,
                  "an invalid request was reported done");
-      const std::vector<uint8_t> request = model.ReadData(1, lba, bytes / bs);
+      ReadDisk(model, lba, bytes / bs, bs, request);
       const uint8_t *onDisk = request.data();
       FUZZ_CHECK(std::memcmp(onDisk, buffer, bytes) == 0, "%s of %llu blocks at %llu reported done, data differ",
                  opcode == 0x01 ? "write" : "read", (unsigned long long)(bytes / bs), (unsigned long long)lba);
