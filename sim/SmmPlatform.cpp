@@ -209,6 +209,8 @@ struct SmmPlatform::Impl {
   };
   std::vector<Range> ranges;
   std::vector<EFI_SMRAM_DESCRIPTOR> descriptors;
+  uint8_t *smramWhole = nullptr;  // the one mapping of contiguous ranges
+  uint64_t smramWholeLength = 0;
   std::map<uint64_t, uint64_t> freeRuns;  // address -> length
   struct Block {
     uint64_t carveStart;
@@ -267,6 +269,16 @@ struct SmmPlatform::Impl {
   ServiceControl &Ctl(Service s) { return controls[(size_t)s]; }
 
   // ---- SMRAM pool
+  const Range *RangeOf(uint64_t address) const {
+    for (const Range &r : ranges) {
+      const uint64_t base = reinterpret_cast<uint64_t>(r.base);
+      if (address >= base && address - base < r.size) {
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+
   void *PoolAllocate(uint64_t size, bool platformOwned) {
     if (size > (1ull << 40)) {
       return nullptr;
@@ -312,15 +324,19 @@ struct SmmPlatform::Impl {
     std::memset(reinterpret_cast<void *>(b.carveStart), p.Config().smramCanary, b.carveLength);
     uint64_t start = b.carveStart;
     uint64_t length = b.carveLength;
+    // Free runs merge only within one SMRAM range: two ranges that happen to
+    // be neighbours in the host address space are still two descriptors,
+    // and no allocation may straddle them.
+    const Range *range = RangeOf(start);
     auto next = freeRuns.lower_bound(start);
-    if (next != freeRuns.end() && next->first == start + length) {
+    if (next != freeRuns.end() && next->first == start + length && RangeOf(next->first) == range) {
       length += next->second;
       freeRuns.erase(next);
     }
     auto prev = freeRuns.lower_bound(start);
     if (prev != freeRuns.begin()) {
       --prev;
-      if (prev->first + prev->second == start) {
+      if (prev->first + prev->second == start && RangeOf(prev->first) == range) {
         prev->second += length;
         return true;
       }
@@ -991,10 +1007,22 @@ SmmPlatform::SmmPlatform(const PlatformConfig &config) : config_(config) {
   }
   std::memset(low_, 0, kLowMemorySize);
 
-  // SMRAM ranges, each its own mapping, filled with the canary.
+  // SMRAM ranges, each its own mapping (or, contiguous, slices of one, in
+  // order), filled with the canary.
+  uint64_t whole = 0;
+  for (uint64_t size : config_.smramRangeSizes) {
+    whole += RoundUp(std::max<uint64_t>(size, kPage), kPage);
+  }
+  if (config_.smramContiguous && whole != 0) {
+    im.smramWhole = MappingPool::Take(whole, false, MappingPool::Layout::Plain);
+    im.smramWholeLength = whole;
+  }
+  uint64_t sliced = 0;
   for (uint64_t size : config_.smramRangeSizes) {
     uint64_t length = RoundUp(std::max<uint64_t>(size, kPage), kPage);
-    uint8_t *m = MappingPool::Take(length, false, MappingPool::Layout::Plain);
+    uint8_t *m = config_.smramContiguous ? (im.smramWhole == nullptr ? nullptr : im.smramWhole + sliced)
+                                         : MappingPool::Take(length, false, MappingPool::Layout::Plain);
+    sliced += length;
     if (m == nullptr) {
       std::fprintf(stderr, "sim: cannot map SMRAM\n");
       std::abort();
@@ -1143,8 +1171,12 @@ SmmPlatform::~SmmPlatform() {
   for (auto &r : impl_->reservedMmio) {
     munmap(r.first, r.second);
   }
-  for (auto &r : impl_->ranges) {
-    MappingPool::Give(r.base, r.size, false, MappingPool::Layout::Plain);
+  if (impl_->smramWhole != nullptr) {
+    MappingPool::Give(impl_->smramWhole, impl_->smramWholeLength, false, MappingPool::Layout::Plain);
+  } else {
+    for (auto &r : impl_->ranges) {
+      MappingPool::Give(r.base, r.size, false, MappingPool::Layout::Plain);
+    }
   }
   MappingPool::Give(low_, kLowMemorySize, false, MappingPool::Layout::Plain);
   impl_.reset();

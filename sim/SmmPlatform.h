@@ -105,6 +105,9 @@ enum class PlatformProtocol : int {
 struct PlatformConfig {
   // One SMRAM range per entry, each its own host mapping (page-rounded).
   std::vector<uint64_t> smramRangeSizes = {1u << 20};
+  // The ranges back to back in one host mapping, in order (adjacent
+  // descriptors, as a split TSEG has); otherwise wherever the host maps them.
+  bool smramContiguous = false;
   uint64_t smramRegionState = EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED | EFI_ALLOCATED;
   // Byte that fills free SMRAM and the slack around allocations.
   uint8_t smramCanary = 0xC5;

@@ -173,3 +173,53 @@ TEST_F(MappingReuseDeathTest, AFreedBufferFaultsWhileItsPlatformLives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two SMRAM ranges may be neighbours in the host address space (a split
+// TSEG; and the kernel often maps two ranges so); they are still two
+// descriptors, and no pool allocation may straddle them.
+TEST(SmramRangesTest, NoAllocationStraddlesNeighbouringRanges) {
+  for (bool contiguous : {true, false}) {
+    sim::PlatformConfig config = Config();
+    config.smramRangeSizes = {32 * 1024, 96 * 1024};
+    config.smramContiguous = contiguous;
+    sim::SmmPlatform p(config);
+    const uint64_t b0 = reinterpret_cast<uint64_t>(p.SmramBase(0)), b1 = reinterpret_cast<uint64_t>(p.SmramBase(1));
+    if (contiguous) {
+      ASSERT_EQ(b0 + p.SmramSize(0), b1);
+    }
+    EFI_SMM_SYSTEM_TABLE2 *smst = p.Smst();
+    // Fill both ranges with small blocks, free them all (the free runs
+    // merge), then ask for blocks larger than the smaller range.
+    std::vector<void *> blocks;
+    for (;;) {
+      void *b = nullptr;
+      if (smst->SmmAllocatePool(EfiRuntimeServicesData, 1000, &b) != EFI_SUCCESS)
+        break;
+      blocks.push_back(b);
+    }
+    for (void *b : blocks)
+      EXPECT_EQ(smst->SmmFreePool(b), EFI_SUCCESS);
+    std::vector<void *> large;
+    for (;;) {
+      void *b = nullptr;
+      if (smst->SmmAllocatePool(EfiRuntimeServicesData, 20 * 1024, &b) != EFI_SUCCESS)
+        break;
+      std::memset(b, 0x11, 20 * 1024);  // the driver writes all it asked for
+      large.push_back(b);
+    }
+    EXPECT_FALSE(large.empty());
+    for (void *b : large) {
+      const uint64_t a = reinterpret_cast<uint64_t>(b);
+      const bool in0 = a >= b0 && a + 20 * 1024 <= b0 + p.SmramSize(0);
+      const bool in1 = a >= b1 && a + 20 * 1024 <= b1 + p.SmramSize(1);
+      EXPECT_TRUE(in0 || in1) << "allocation at " << b << " straddles the ranges";
+    }
+    EXPECT_TRUE(p.SmramIntact());
+    for (void *b : large)
+      EXPECT_EQ(smst->SmmFreePool(b), EFI_SUCCESS);
+  }
+}
+
+}  // namespace
