@@ -144,7 +144,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   printf("| path | shape | driver MB/s | memcpy MB/s | ratio |\n|---|---|---|---|---|\n");
-  bool low = false;
   for (const auto &[name, driver] : collector.medians) {
     const size_t slash = name.find("/driver/");
     if (slash == std::string::npos)
@@ -154,7 +153,6 @@ int main(int argc, char **argv) {
     if (ref == collector.medians.end())
       continue;
     const double ratio = driver / ref->second;
-    low |= ratio < 0.8;
     std::string pretty = shape;
     const size_t s = pretty.find('/');
     pretty = s == std::string::npos ? "BS " + pretty : "BS " + pretty.substr(0, s) + ", MS " + pretty.substr(s + 1);

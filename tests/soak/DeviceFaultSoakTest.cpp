@@ -456,7 +456,9 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     if (!write && ok) {
       EXPECT_EQ(0, std::memcmp(buffer, old, bytes)) << "a successful read returned other data than the disk holds";
     }
-    std::memcpy(old, disk.data(), inside * bs);
+    if (inside != 0) {
+      std::memcpy(old, disk.data(), inside * bs);
+    }
   }
 
   void Run(uint64_t requests, uint64_t perEpoch) {
