@@ -118,6 +118,31 @@ inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_M
 
 inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
 
+// The queue pair a command names, with its shared positions loaded once and
+// known to lie inside its queues. Refuses a queue without validated
+// doorbells (EFI_INVALID_PARAMETER) and positions outside the queues
+// (EFI_DEVICE_ERROR).
+struct QUEUE_VIEW {
+  QUEUE_SET Set;
+  UINT16 QueueId;
+  UINT16 Tail;
+  UINT16 Head;
+};
+inline __attribute__((always_inline)) EFI_STATUS OpenQueue(NVME_CONTROLLER_RECORD *Controller,
+                                                           const NVME_COMMAND_REQUEST *Request, QUEUE_VIEW *View) {
+  View->QueueId = Request->QueueId;
+  if (!QueueIdHasDoorbells(View->QueueId)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  View->Set = SelectQueueSet(Controller, Request);
+  View->Tail = ReadShared(View->Set.Positions->SubmissionTail);
+  View->Head = ReadShared(View->Set.Positions->CompletionHead);
+  if (!PositionsInsideQueues(View->Set, View->Tail, View->Head)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 // What the wait needs of the queue pair, worked out before the tail doorbell
 // so that few values stay live across it. Head, CommandId and Tail are the
 // values read once from the queue state and checked; Tail is the submission
@@ -206,16 +231,15 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
   if (Controller->QueueRecoveryState == 1) {
     return EFI_DEVICE_ERROR;
   }
-  const UINT16 QueueId = Request->QueueId;
-  if (!QueueIdHasDoorbells(QueueId)) {
-    return EFI_INVALID_PARAMETER;
+  QUEUE_VIEW View;
+  const EFI_STATUS Opened = OpenQueue(Controller, Request, &View);
+  if (EFI_ERROR(Opened)) {
+    return Opened;
   }
-  const QUEUE_SET Set = SelectQueueSet(Controller, Request);
-  const UINT16 Tail = ReadShared(Set.Positions->SubmissionTail);
-  const UINT16 Head = ReadShared(Set.Positions->CompletionHead);
-  if (!PositionsInsideQueues(Set, Tail, Head)) {
-    return EFI_DEVICE_ERROR;
-  }
+  const QUEUE_SET &Set = View.Set;
+  const UINT16 QueueId = View.QueueId;
+  const UINT16 Tail = View.Tail;
+  const UINT16 Head = View.Head;
   const UINT16 CommandId = ReadShared(*Set.CommandId);
   Request->CommandId = CommandId;
 
@@ -277,15 +301,11 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT16 QueueId = Request->QueueId;
-  if (!QueueIdHasDoorbells(QueueId)) {
-    return EFI_INVALID_PARAMETER;
+  QUEUE_VIEW View;
+  const EFI_STATUS Opened = OpenQueue(Controller, Request, &View);
+  if (EFI_ERROR(Opened)) {
+    return Opened;
   }
-  const QUEUE_SET Set = SelectQueueSet(Controller, Request);
-  const UINT16 Tail = ReadShared(Set.Positions->SubmissionTail);
-  const UINT16 Head = ReadShared(Set.Positions->CompletionHead);
-  if (!PositionsInsideQueues(Set, Tail, Head)) {
-    return EFI_DEVICE_ERROR;
-  }
-  return WaitOnQueue(Controller, Request, Completion, PlanWait(Set, QueueId, Head, ReadShared(*Set.CommandId), Tail));
+  return WaitOnQueue(Controller, Request, Completion,
+                     PlanWait(View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail));
 }
