@@ -164,17 +164,24 @@ inline __attribute__((always_inline)) WAIT_PLAN PlanWait(const QUEUE_SET &Set, U
           Set.CommandId, Key, Set.SubmissionLast < Set.CompletionLast ? Set.SubmissionLast : Set.CompletionLast};
 }
 
-inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller,
-                                                             const NVME_COMMAND_REQUEST *Request,
-                                                             NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan) {
-  // Each pass through the completion queue the controller inverts the phase
-  // tag it writes; a wait that starts at slot 0 starts a new pass.
+// Each pass through the completion queue the controller inverts the phase
+// tag it writes; a wait that starts at slot 0 starts a new pass. Gives the
+// key the watched entry must match, phase tag included.
+inline __attribute__((always_inline)) UINT64 StartPass(const WAIT_PLAN &Plan) {
   UINT8 Phase = ReadShared(Plan.Positions->Phase);
   if ((INT64)Plan.Key < 0) {
     Phase ^= 1;
     WriteShared(Plan.Positions->Phase, Phase);
   }
-  const UINT64 Key = Plan.Key | ((UINT64)(Phase & 1U) << kPhaseBit);
+  return Plan.Key | ((UINT64)(Phase & 1U) << kPhaseBit);
+}
+
+// Polls the watched entry until it matches Key (a key from StartPass), then
+// consumes it: heads, identifier, completion head doorbell.
+inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller,
+                                                             const NVME_COMMAND_REQUEST *Request,
+                                                             NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan,
+                                                             UINT64 Key) {
   volatile QUAD *Watched = Plan.Watched;
 
   // The poll budget is worked out on the first miss: most commands of the
@@ -185,7 +192,7 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
   for (;;) {
     // The controller writes the entry by DMA: read it afresh every time.
     EntryHigh = Watched[1];
-    if (CompletionMatches(EntryHigh, Key)) {
+    if (__builtin_expect(CompletionMatches(EntryHigh, Key), 1)) {
       break;
     }
     if (Budget == 0) {
@@ -205,7 +212,7 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
 
   EFI_STATUS Status = CompletionFailed(CompletionStatus(EntryHigh)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   UINT16 NewHead = CompletionSqHead(EntryHigh);
-  if (NewHead > Plan.HeadLimit) {
+  if (__builtin_expect(NewHead > Plan.HeadLimit, 0)) {
     // A head outside the queue would send the next command's slot and watched
     // entry outside the queue memory. The entry is still consumed; the heads
     // take the position a well-behaved controller reports after our one
@@ -261,22 +268,31 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
 
   const UINT16 NewTail = Tail < Set.SubmissionLast ? (UINT16)(Tail + 1) : (UINT16)0;
   WriteShared(Set.Positions->SubmissionTail, NewTail);
-  const WAIT_PLAN Plan = PlanWait(Set, QueueId, Head, CommandId, NewTail);
-  // The whole entry is in the slot before the tail doorbell moves: the
-  // controller may fetch it the moment it does.
-  CompilerBarrier();
-  WriteController32(Controller, NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride), NewTail);
+  const UINT32 Doorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
 
   // An Asynchronous Event Request completes only when an event happens,
-  // perhaps never: it is left outstanding.
-  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST) {
+  // perhaps never: it is left outstanding, and the phase and heads stay as
+  // they are for the next command.
+  if (__builtin_expect(Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST, 0)) {
+    CompilerBarrier();
+    WriteController32(Controller, Doorbell, NewTail);
     return EFI_SUCCESS;
   }
 
-  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Plan);
+  // Everything the wait needs is worked out before the doorbell, so that few
+  // values stay live across it. The phase belongs to the queue state, not to
+  // the controller, so it may move before the command is fetched.
+  const WAIT_PLAN Plan = PlanWait(Set, QueueId, Head, CommandId, NewTail);
+  const UINT64 Key = StartPass(Plan);
+  // The whole entry is in the slot before the tail doorbell moves: the
+  // controller may fetch it the moment it does.
+  CompilerBarrier();
+  WriteController32(Controller, Doorbell, NewTail);
+
+  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Plan, Key);
   // Without a completion the queue positions no longer describe what the
   // controller holds, and SMM cannot reset it: the controller is failed.
-  if ((Status == EFI_ABORTED || Status == EFI_TIMEOUT) && Controller->QueueRecoveryState == 0) {
+  if (__builtin_expect(Status == EFI_ABORTED || Status == EFI_TIMEOUT, 0) && Controller->QueueRecoveryState == 0) {
     Controller->QueueRecoveryState = 1;
   }
   return Status;
@@ -306,6 +322,6 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
   if (EFI_ERROR(Opened)) {
     return Opened;
   }
-  return WaitOnQueue(Controller, Request, Completion,
-                     PlanWait(View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail));
+  const WAIT_PLAN Plan = PlanWait(View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail);
+  return WaitOnQueue(Controller, Request, Completion, Plan, StartPass(Plan));
 }

@@ -86,34 +86,31 @@ enum : UINTN {
   kQuadRun = 8,    // AdminCommand, Reserved65, QueueId, TimeoutMs
 };
 
-}  // namespace
+// Cdw12 bits every step carries besides its block count.
+inline UINT64 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
 
-EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
-                               UINT64 Buffer, UINT8 Opcode) {
-  const EFI_BLOCK_IO_MEDIA *Media = Namespace->NvmeBlockIO.Media;
-  if (MediaId != Media->MediaId) {
-    return EFI_MEDIA_CHANGED;
-  }
-  if (BufferSize == 0) {
-    return EFI_SUCCESS;
-  }
-  // A true remainder: an alignment that is not a power of two holds too.
-  if (Media->IoAlign > 1 && Buffer % Media->IoAlign != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT64 BlockSize = Media->BlockSize;
-  if (BlockSize == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 BlocksLeft = BufferSize / BlockSize;
-  if (BufferSize % BlockSize != 0) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  if (!BlocksInsideMedia(Lba, BlocksLeft, Media->LastBlock)) {
-    return EFI_INVALID_PARAMETER;
-  }
+// AdminCommand 0, the driver's I/O queue, the driver's time-out.
+inline UINT64 RunQuad(const NVME_CONTROLLER_RECORD *Controller) {
+  return ((UINT64)Controller->IoQueueId << 16) | ((UINT64)kCommandTimeoutMs << 32);
+}
 
+// Whether Blocks blocks without metadata (Bytes in all) go in one command.
+// Against MDTS the bytes are compared, which for a whole number of blocks is
+// the same as comparing the blocks with the step limit, without a division.
+inline bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Blocks, UINT64 Bytes) {
+  const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
+  if (Mdts == 0) {
+    return Blocks <= kBlocksPerStepWithoutMdts;
+  }
+  return Blocks <= kMaxBlocksPerCommand && Bytes <= MdtsBytes(Controller->MemoryPageSizeMin, Mdts);
+}
+
+// Moves a request that passed the Block I/O tests in steps of one command
+// each: metadata through the namespace's buffers, PRP lists, MDTS.
+__attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespace, UINT64 Lba, UINT64 BlocksLeft,
+                                                 UINT64 Buffer, UINT8 Opcode) {
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
+  const UINT64 BlockSize = Namespace->NvmeBlockIO.Media->BlockSize;
   const bool Pract = ProtectionOn(Namespace);
   // Most namespaces carry no metadata buffer: their geometry is the block.
   UINT8 *Bounce = nullptr;
@@ -159,33 +156,11 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
   QUAD *const Quads = (QUAD *)Request;
   const UINT64 Header = (UINT64)Opcode | ((UINT64)Namespace->NamespaceId << 32);
-  const UINT64 Run = ((UINT64)Controller->IoQueueId << 16) | ((UINT64)kCommandTimeoutMs << 32);
-  const UINT64 Cdw12Flags = NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0);
+  const UINT64 Run = RunQuad(Controller);
+  const UINT64 Flags = Cdw12Flags(Pract);
   NVME_COMPLETION_ENTRY Completion;
   UINT64 Position = Buffer;
   UINT64 Block = Lba;
-
-  // The common request: no metadata buffer, one step, and at most two pages,
-  // which PRP1 and PRP2 describe without a list. Its PRPs are the ones
-  // BuildPrpEntries gives such a buffer, so the command is stored whole.
-  if (Bounce == nullptr && Separate == nullptr && BlocksLeft <= MaxBlocks) {
-    const UINT64 Length = BlocksLeft * BlockSize;
-    const UINT64 PageSize = Controller->MemoryPageSize;
-    const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), Length);
-    const UINT64 Rest = Length - First;
-    if (Rest <= PageSize) {
-      Quads[kQuadHeader] = Header;
-      Quads[kQuadCdw2] = 0;
-      Quads[kQuadMetadata] = 0;
-      Quads[kQuadPrp1] = Buffer;
-      Quads[kQuadPrp2] = Rest != 0 ? Buffer + First : 0;
-      Quads[kQuadLba] = Lba;
-      Quads[kQuadCdw12] = (BlocksLeft - 1) | Cdw12Flags;
-      Quads[kQuadCdw14] = 0;
-      Quads[kQuadRun] = Run;
-      return RunNvmeCommandOnRecords(Controller, Request, &Completion);
-    }
-  }
 
   do {
     UINT64 Blocks = Smaller(BlocksLeft, MaxBlocks);
@@ -226,7 +201,7 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     Quads[kQuadHeader] = Header;
     Quads[kQuadMetadata] = MetadataPointer;
     Quads[kQuadLba] = Block;
-    Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags;
+    Quads[kQuadCdw12] = (Blocks - 1) | Flags;
     Quads[kQuadRun] = Run;
 
     if (Opcode == NVME_IO_WRITE) {
@@ -257,4 +232,59 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     BlocksLeft -= Blocks;
   } while (BlocksLeft != 0);
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
+                               UINT64 Buffer, UINT8 Opcode) {
+  const EFI_BLOCK_IO_MEDIA *Media = Namespace->NvmeBlockIO.Media;
+  if (MediaId != Media->MediaId) {
+    return EFI_MEDIA_CHANGED;
+  }
+  if (BufferSize == 0) {
+    return EFI_SUCCESS;
+  }
+  // A true remainder: an alignment that is not a power of two holds too.
+  if (Media->IoAlign > 1 && Buffer % Media->IoAlign != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 BlockSize = Media->BlockSize;
+  if (BlockSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 Blocks = BufferSize / BlockSize;
+  if (BufferSize % BlockSize != 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (!BlocksInsideMedia(Lba, Blocks, Media->LastBlock)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
+  // The common request: a namespace without metadata buffers, a request
+  // inside one command, and at most two pages, which PRP1 and PRP2 describe
+  // without a list. Its PRPs are the ones BuildPrpEntries gives such a
+  // buffer, so the command is stored whole and sent at once.
+  if (Namespace->ExtendedLBA == nullptr && Namespace->MetaDataBlock == nullptr &&
+      FitsOneCommand(Controller, Blocks, BufferSize)) {
+    const UINT64 PageSize = Controller->MemoryPageSize;
+    const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), BufferSize);
+    const UINT64 Rest = BufferSize - First;
+    if (Rest <= PageSize) {
+      QUAD *const Quads = (QUAD *)Controller->CommandRequest;
+      Quads[kQuadHeader] = (UINT64)Opcode | ((UINT64)Namespace->NamespaceId << 32);
+      Quads[kQuadCdw2] = 0;
+      Quads[kQuadMetadata] = 0;
+      Quads[kQuadPrp1] = Buffer;
+      Quads[kQuadPrp2] = Rest != 0 ? Buffer + First : 0;
+      Quads[kQuadLba] = Lba;
+      Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(ProtectionOn(Namespace));
+      Quads[kQuadCdw14] = 0;
+      Quads[kQuadRun] = RunQuad(Controller);
+      NVME_COMPLETION_ENTRY Completion;
+      return RunNvmeCommandOnRecords(Controller, Controller->CommandRequest, &Completion);
+    }
+  }
+  return MoveInSteps(Namespace, Lba, Blocks, Buffer, Opcode);
 }
