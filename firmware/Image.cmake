@@ -26,6 +26,16 @@ set_target_properties(nvmesmm_image PROPERTIES
 target_include_directories(nvmesmm_image PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 target_compile_definitions(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
 target_compile_options(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
+# SMRAM is shared by every SMM driver of the platform: code that runs once per
+# boot (start-up, hand-off, boot phases, queue bring-up, debug text and the
+# checkpoint trace) is built for size. The per-request path (command engine,
+# block transfer, PRPs, INT13, buffer checks, byte moves) keeps -O2.
+set(NVMESMM_IMAGE_COLD_SOURCES
+  ${CMAKE_SOURCE_DIR}/core/DriverState.cpp ${CMAKE_SOURCE_DIR}/core/ModuleEntry.cpp
+  ${CMAKE_SOURCE_DIR}/core/SmmMemory.cpp ${CMAKE_SOURCE_DIR}/core/PrintFormat.cpp ${CMAKE_SOURCE_DIR}/core/Debug.cpp
+  ${CMAKE_SOURCE_DIR}/handoff/HandOff.cpp ${CMAKE_SOURCE_DIR}/bootphase/BootPhase.cpp
+  ${CMAKE_SOURCE_DIR}/engine/AdminQueue.cpp ${CMAKE_SOURCE_DIR}/diag/Checkpoint.cpp)
+set_source_files_properties(${NVMESMM_IMAGE_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 # Per-routine frame sizes (<object>.su) for the stack-budget test; code is unchanged.
 target_compile_options(nvmesmm_image PRIVATE -fstack-usage)
 # /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
@@ -46,3 +56,18 @@ set_target_properties(nvmesmm_register_probe PROPERTIES
 target_include_directories(nvmesmm_register_probe PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 target_compile_definitions(nvmesmm_register_probe PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
 target_compile_options(nvmesmm_register_probe PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
+
+# The least a command needs (bench/MinimalCommand.cpp) with the image's
+# compiler and flags, as an image of its own: bench_image_cost runs it in the
+# same emulator as the driver's image, so the two are counted alike. Never
+# loaded by firmware.
+add_executable(nvmesmm_minimal_reference ${CMAKE_SOURCE_DIR}/bench/MinimalCommand.cpp)
+set_target_properties(nvmesmm_minimal_reference PROPERTIES
+  OUTPUT_NAME ${NVMESMM_IMAGE_NAME}-minimal
+  RUNTIME_OUTPUT_DIRECTORY ${NVMESMM_IMAGE_OUTPUT_DIR})
+target_include_directories(nvmesmm_minimal_reference PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+target_compile_definitions(nvmesmm_minimal_reference PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
+target_compile_options(nvmesmm_minimal_reference PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
+target_link_options(nvmesmm_minimal_reference PRIVATE
+  "/entry:?MinimalCommand@@YAXPEBUMINIMAL_QUEUE@@PEB_KPEA_K@Z" /subsystem:efi_application /opt:ref /WX
+  /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}-minimal.map)
