@@ -1466,6 +1466,19 @@ bool SmmPlatform::IsDxeBuffer(const void *p, uint64_t length) const {
   return a - it->first <= it->second.bytes && length <= it->second.bytes - (a - it->first);
 }
 
+std::vector<HostRange> SmmPlatform::HostRanges() const {
+  std::vector<HostRange> out;
+  for (const Impl::Range &r : impl_->ranges) {
+    out.push_back({reinterpret_cast<uint64_t>(r.base), r.size});
+  }
+  for (const auto &m : impl_->mappings) {
+    // Guarded layout: one inaccessible page at each end.
+    out.push_back({reinterpret_cast<uint64_t>(m.second.map) + kPage, m.second.length - 2 * kPage});
+  }
+  std::sort(out.begin(), out.end(), [](const HostRange &a, const HostRange &b) { return a.base < b.base; });
+  return out;
+}
+
 // ---- Hardware
 
 void SmmPlatform::AddMmioWindow(uint64_t base, uint64_t length) {

@@ -226,6 +226,13 @@ struct IoMmuCall {
   EFI_STATUS status;
 };
 
+// A page-aligned run of host memory that physical addresses of the
+// platform name (see SmmPlatform::HostRanges).
+struct HostRange {
+  uint64_t base;
+  uint64_t length;  // a multiple of the page size
+};
+
 struct CommunicateResult {
   EFI_STATUS status;                // last handler's status, EFI_NOT_FOUND when no handler
   UINTN sizeAfter;                  // the size cell after the handlers ran
@@ -341,6 +348,13 @@ class SmmPlatform {
   void *AllocateDxe(uint64_t bytes, const DxeOptions &options = {});
   void FreeDxe(void *p);
   bool IsDxeBuffer(const void *p, uint64_t length) const;  // inside one live DXE allocation
+  // Every run of host memory a physical address can reach right now: the
+  // SMRAM ranges and the read-write part of each live DXE, boot-services
+  // pool and IoMmu mapping (its guard pages left out), in address order.
+  // A program that runs driver code in a CPU emulator maps exactly these,
+  // at the same addresses, so what lies outside faults there as it does
+  // here. The first MiB is not among them (see LowMemory()).
+  std::vector<HostRange> HostRanges() const;
 
   // ---- Hardware
   VirtualClock &Clock() { return clock_; }
