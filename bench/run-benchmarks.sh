@@ -5,7 +5,8 @@
 # qemu-system-x86_64 is installed; NVMESMM_BENCH_NO_QEMU=1 leaves it out and
 # keeps that section of the document as its last run left it.
 # Needs cmake, ninja, g++, clang-16/lld-16 (for the image), valgrind and
-# libbenchmark-dev. Takes a few minutes.
+# libbenchmark-dev; libunicorn-dev for the image's own count (left out
+# without it). Takes a few minutes.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NVMESMM_BENCH_BUILD:-$root/build-bench}
@@ -13,7 +14,12 @@ out=$root/docs/PERFORMANCE.md
 count=2000
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target bench_commands bench_cost bench_copy bench_footprint nvmesmm_image
+# The image's own count needs libunicorn-dev (CMake finds it the same way).
+image_cost=
+if pkg-config --exists unicorn 2>/dev/null; then
+  image_cost=bench_image_cost
+fi
+cmake --build "$build" --target bench_commands bench_cost bench_copy bench_footprint nvmesmm_image $image_cost
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +32,14 @@ echo "== driver instructions per command (callgrind)" >&2
   --callgrind-out-file="$work/cg.out" "$build/bench/bench_cost" $count >/dev/null 2>"$work/valgrind.log") ||
   { cat "$work/valgrind.log" >&2; exit 1; }
 python3 "$root/bench/callgrind-costs.py" $count "$work"/cg.out.* >"$work/cost.md"
+
+echo "== image instructions per command (Unicorn)" >&2
+if [ -n "$image_cost" ]; then
+  "$build/bench/bench_image_cost" "$build/image/NvmeSmm.efi" "$build/image/NvmeSmm.map" $count \
+    "$build/image/NvmeSmm-minimal.efi" "$build/image/NvmeSmm-minimal.map" >"$work/image-cost.md"
+else
+  echo "Not measured in this run: libunicorn-dev is not installed." >"$work/image-cost.md"
+fi
 
 echo "== copy paths (Google Benchmark)" >&2
 "$build/bench/bench_copy" >"$work/copy.md" 2>"$work/copy.log"
@@ -110,6 +124,32 @@ the registers the compiler saves and restores around the two out-of-line
 doorbell calls, which the image makes single stores. NvmeReadWriteBlocks
 adds its request tests (three 64-bit divisions), the step limit and the
 command, stored as nine quadwords before its PRPs are built and five after.
+
+### The image itself
+
+Counted a second way, independently of the host build: bench/ImageCost.cpp
+loads the shipped NvmeSmm.efi (headers, sections, base relocations; routine
+addresses from its linker map) into the Unicorn CPU emulator and calls the
+image's own NvmeReadWriteBlocks and RunNvmeCommand with the Microsoft x64
+convention, on the records the same bench platform handed over (one
+controller, zero-latency model, MDTS 5; the image's driver-wide cells hold
+what the host driver's held after the hand-off). The emulator sees the SMRAM
+ranges and the live DXE mappings at their host addresses and nothing else;
+the controller's register window is emulated MMIO forwarded to the
+simulator's MMIO bus, so a doorbell store completes the command as it does
+above. Each figure is the instructions executed in the image's .text per
+operation (a repeated string move counted once), averaged over the same
+number of operations after 16 warm-up calls; every call must return
+EFI_SUCCESS with the model's blocks in the buffer, touch no port (a PM-timer
+wait would mean the completion was missing), run nothing outside the image
+and leave the model's violation log empty. Here a register access is the one
+move the image holds. The reference is bench/MinimalCommand.cpp built by the
+image's compiler with the image's flags (NvmeSmm-minimal.efi) and run the
+same way.
+
+TEXT
+cat "$work/image-cost.md"
+cat <<'TEXT'
 
 ## 3. Copy paths
 
