@@ -160,7 +160,7 @@ TEST_F(Int13Test, RequestFieldsComeOnlyFromTheSmramCopy) {
   EXPECT_EQ(outcome.statusCode, 0x00);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 2 * blockSize_), Expected(1, 2));
   EXPECT_EQ(IoCommands(), 1u);
-  EXPECT_EQ(block->BlockCount, 8);  // never written back
+  EXPECT_EQ(UINT16{block->BlockCount}, 8);  // never written back (packed block: read by value)
 }
 
 // ---- Reads and writes -----------------------------------------------------------------

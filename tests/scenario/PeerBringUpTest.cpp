@@ -22,8 +22,12 @@ EFI_STATUS EFIAPI CaptureHandOff(EFI_HANDLE, const VOID *, VOID *Buffer, UINTN *
   return EFI_SUCCESS;
 }
 
-template <typename T> const T &Payload(const std::vector<uint8_t> &message) {
-  return *reinterpret_cast<const T *>(message.data() + sizeof(DXE_TO_SMM_HEADER));
+// The record follows the 13-byte header, so it is copied out to be read
+// aligned.
+template <typename T> T Payload(const std::vector<uint8_t> &message) {
+  T record;
+  std::memcpy(&record, message.data() + sizeof(DXE_TO_SMM_HEADER), sizeof(T));
+  return record;
 }
 const DXE_TO_SMM_HEADER &Header(const std::vector<uint8_t> &message) {
   return *reinterpret_cast<const DXE_TO_SMM_HEADER *>(message.data());
@@ -92,7 +96,7 @@ TEST_F(PeerBringUpTest, SendsTheControllerFirstThenEachNamespace) {
 }
 
 TEST_F(PeerBringUpTest, ControllerRecordDescribesTheModel) {
-  const auto &c = Payload<NVME_CONTROLLER_RECORD>(gReceived[0]);
+  const auto c = Payload<NVME_CONTROLLER_RECORD>(gReceived[0]);
   const uint64_t cap = model_->Cap();
   EXPECT_EQ(c.NvmeBarOffset, bar_);
   EXPECT_EQ(c.ControllerCapabilities, cap);
@@ -149,12 +153,12 @@ TEST_F(PeerBringUpTest, ControllerRecordDescribesTheModel) {
 }
 
 TEST_F(PeerBringUpTest, NamespaceRecordsDescribeTheModel) {
-  const auto &controller = Payload<NVME_CONTROLLER_RECORD>(gReceived[0]);
+  const auto controller = Payload<NVME_CONTROLLER_RECORD>(gReceived[0]);
   const std::vector<uint32_t> ids = model_->ActiveNamespaceIds();
   ASSERT_EQ(ids.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    const auto &ns = Payload<NVME_NAMESPACE_RECORD>(gReceived[i + 1]);
+    const auto ns = Payload<NVME_NAMESPACE_RECORD>(gReceived[i + 1]);
     const sim::NvmeNamespaceConfig &cfg = *model_->Namespace(ids[i]);
     EXPECT_EQ(ns.NamespaceId, ids[i]);
     EXPECT_EQ(ns.Controller, peer_.Controller);

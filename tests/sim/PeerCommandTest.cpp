@@ -104,8 +104,8 @@ TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
   EXPECT_EQ(published, (uint32_t)(uintptr_t)caller.Block());
   EXPECT_EQ(caller.Block()->Function, LEGACY_NVME_FUNCTION);
   EXPECT_EQ(caller.Block()->SubFunction, LEGACY_NVME_SUBFUNCTION_READ);
-  EXPECT_EQ(caller.Block()->Lba, 5u);
-  EXPECT_EQ(caller.Block()->BufferAddress, (uint32_t)(uintptr_t)buffer);
+  EXPECT_EQ(UINT64{caller.Block()->Lba}, 5u);  // packed block: read by value
+  EXPECT_EQ(UINT32{caller.Block()->BufferAddress}, (uint32_t)(uintptr_t)buffer);
 }
 
 }  // namespace
