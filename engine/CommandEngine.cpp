@@ -86,9 +86,6 @@ inline __attribute__((always_inline)) QUEUE_SET SelectQueueSet(NVME_CONTROLLER_R
           (QUEUE_POSITIONS *)&State->IoCompletionHead};
 }
 
-// One more entry would make the tail catch up with the head.
-inline bool QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 Last) { return Head != 0 ? Tail + 1 == Head : Tail == Last; }
-
 // A tail or completion head past the end of its queue would make us write a
 // slot, or watch an entry, outside the pages validated at hand-off.
 inline bool PositionsInsideQueues(const QUEUE_SET &Set, UINT32 Tail, UINT32 Head) {
@@ -103,13 +100,10 @@ inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }
 // (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
 // An entry is ours when it carries our identifier and queue and the phase tag
 // of this pass through the completion queue; an entry left from the previous
-// pass has the other phase. The bits outside the mask are free in the key the
-// wait compares with: they carry the tail (15:0) and whether the wait starts
-// a new pass (63).
+// pass has the other phase.
 constexpr UINT64 kMatchMask = 0x0001FFFFFFFF0000ULL;
 constexpr unsigned kPhaseBit = 48;
-constexpr unsigned kNewPassBit = 63;
-inline bool CompletionMatches(UINT64 EntryHigh, UINT64 Key) { return ((EntryHigh ^ Key) & kMatchMask) == 0; }
+inline bool CompletionMatches(UINT64 EntryHigh, UINT64 Expected) { return ((EntryHigh ^ Expected) & kMatchMask) == 0; }
 
 inline UINT16 CompletionSqHead(UINT64 EntryHigh) { return (UINT16)EntryHigh; }
 inline UINT16 CompletionStatus(UINT64 EntryHigh) { return (UINT16)(EntryHigh >> 48); }
@@ -143,72 +137,56 @@ inline __attribute__((always_inline)) EFI_STATUS OpenQueue(NVME_CONTROLLER_RECOR
   return EFI_SUCCESS;
 }
 
-// What the wait needs of the queue pair, worked out before the tail doorbell
-// so that few values stay live across it. Head, CommandId and Tail are the
-// values read once from the queue state and checked; Tail is the submission
-// tail after the command, the position a well-behaved controller reports
-// once it has fetched it.
+// What the wait needs of the queue pair, worked out before the slot is
+// written, while the queue fields it comes from are at hand. Tail is the
+// submission tail after the command, the position a well-behaved controller
+// reports once it has fetched it; Expected holds the queue identifier, the
+// command identifier and (once StartPass has run) this pass's phase tag where
+// the entry's second quadword carries them.
 struct WAIT_PLAN {
   volatile QUAD *Watched;
   QUEUE_POSITIONS *Positions;
   UINT16 *CommandId;
-  UINT64 Key;        // Tail, QueueId, CommandId, new-pass flag: see kMatchMask
-  UINT32 HeadLimit;  // the last slot valid in both queues
+  UINT64 Expected;
+  UINT32 HeadLimit;     // the last slot valid in both queues
+  UINT32 HeadDoorbell;  // register offset of the completion head doorbell
+  UINT16 Tail;
+  bool NewPass;  // the watched slot is slot 0
 };
 
-inline __attribute__((always_inline)) WAIT_PLAN PlanWait(const QUEUE_SET &Set, UINT16 QueueId, UINT32 Head,
-                                                         UINT16 CommandId, UINT16 Tail) {
-  const UINT64 Key =
-      (UINT64)Tail | ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)(Head == 0) << kNewPassBit);
-  return {Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64)), Set.Positions,
-          Set.CommandId, Key, Set.SubmissionLast < Set.CompletionLast ? Set.SubmissionLast : Set.CompletionLast};
+inline __attribute__((always_inline)) WAIT_PLAN PlanWait(const NVME_CONTROLLER_RECORD *Controller, const QUEUE_SET &Set,
+                                                         UINT16 QueueId, UINT16 Head, UINT16 CommandId, UINT16 Tail) {
+  return {Set.CompletionQueue + (UINTN)Head * (NVME_COMPLETION_ENTRY_SIZE / sizeof(UINT64)),
+          Set.Positions,
+          Set.CommandId,
+          ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32),
+          Set.SubmissionLast < Set.CompletionLast ? Set.SubmissionLast : Set.CompletionLast,
+          NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride),
+          Tail,
+          Head == 0};
 }
 
 // Each pass through the completion queue the controller inverts the phase
-// tag it writes; a wait that starts at slot 0 starts a new pass. Gives the
-// key the watched entry must match, phase tag included.
-inline __attribute__((always_inline)) UINT64 StartPass(const WAIT_PLAN &Plan) {
+// tag it writes; a wait that starts at slot 0 starts a new pass. The phase
+// belongs to the queue state, not to the controller, so it may move before
+// the command is fetched.
+inline __attribute__((always_inline)) void StartPass(WAIT_PLAN &Plan) {
   UINT8 Phase = ReadShared(Plan.Positions->Phase);
-  if ((INT64)Plan.Key < 0) {
+  if (Plan.NewPass) {
     Phase ^= 1;
     WriteShared(Plan.Positions->Phase, Phase);
   }
-  return Plan.Key | ((UINT64)(Phase & 1U) << kPhaseBit);
+  Plan.Expected |= (UINT64)(Phase & 1U) << kPhaseBit;
 }
 
-// Polls the watched entry until it matches Key (a key from StartPass), then
-// consumes it: heads, identifier, completion head doorbell.
-inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller,
-                                                             const NVME_COMMAND_REQUEST *Request,
-                                                             NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan,
-                                                             UINT64 Key) {
-  volatile QUAD *Watched = Plan.Watched;
-
-  // The poll budget is worked out on the first miss: most commands of the
-  // driver have completed by the time it first looks. It is never zero once
-  // set, so zero means not yet.
-  UINT64 Budget = 0;
-  UINT64 EntryHigh;
-  for (;;) {
-    // The controller writes the entry by DMA: read it afresh every time.
-    EntryHigh = Watched[1];
-    if (__builtin_expect(CompletionMatches(EntryHigh, Key), 1)) {
-      break;
-    }
-    if (Budget == 0) {
-      Budget = (UINT64)(Request->TimeoutMs != 0 ? Request->TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
-    }
-    if ((ReadController32(Controller, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0) {
-      return EFI_ABORTED;
-    }
-    StallMicroseconds(kPollIntervalUs);
-    if (--Budget == 0) {
-      return EFI_TIMEOUT;
-    }
-  }
+// Consumes the entry the plan waited for, whose second quadword is
+// EntryHigh: heads, identifier, completion head doorbell.
+inline __attribute__((always_inline)) EFI_STATUS ConsumeEntry(NVME_CONTROLLER_RECORD *Controller,
+                                                              NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan,
+                                                              UINT64 EntryHigh) {
   // The rest of the entry is read only once the phase tag says it is ours.
   CompilerBarrier();
-  const UINT64 EntryLow = Watched[0];
+  const UINT64 EntryLow = Plan.Watched[0];
 
   EFI_STATUS Status = CompletionFailed(CompletionStatus(EntryHigh)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   UINT16 NewHead = CompletionSqHead(EntryHigh);
@@ -217,7 +195,7 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
     // entry outside the queue memory. The entry is still consumed; the heads
     // take the position a well-behaved controller reports after our one
     // outstanding command, which is the tail.
-    NewHead = (UINT16)Key;
+    NewHead = Plan.Tail;
     Status = EFI_DEVICE_ERROR;
   }
   WriteShared(Plan.Positions->SubmissionHead, NewHead);
@@ -225,9 +203,57 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
   QUAD *Out = (QUAD *)Completion;
   Out[0] = EntryLow;
   Out[1] = EntryHigh;
-  WriteShared(*Plan.CommandId, (UINT16)((UINT16)(Key >> 32) + 1));
-  WriteController32(Controller, NvmeCompletionDoorbell((UINT16)(Key >> 16), Controller->DoorBellStride), NewHead);
+  WriteShared(*Plan.CommandId, (UINT16)((UINT16)(Plan.Expected >> 32) + 1));
+  WriteController32(Controller, Plan.HeadDoorbell, NewHead);
   return Status;
+}
+
+// The entry was not there at the first look: poll it every 10 us until it
+// arrives, the controller reports a fatal status, or the time-out runs out.
+// Out of line, so that the common case (the entry already posted) carries
+// none of the loop's state. A submitted command that ends without its
+// completion leaves the controller failed when MarkFailed is set: the queue
+// positions no longer describe what it holds, and SMM cannot reset it.
+// The plan comes by value: its copy is made only on the way in here, so the
+// common case keeps it in registers.
+__attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Controller, UINT32 TimeoutMs,
+                                                    NVME_COMPLETION_ENTRY *Completion,
+                                                    // cppcheck-suppress passedByValue
+                                                    const WAIT_PLAN Plan, bool MarkFailed) {
+  UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
+  EFI_STATUS Status;
+  for (;;) {
+    if ((ReadController32(Controller, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0) {
+      Status = EFI_ABORTED;
+      break;
+    }
+    StallMicroseconds(kPollIntervalUs);
+    if (--Budget == 0) {
+      Status = EFI_TIMEOUT;
+      break;
+    }
+    // The controller writes the entry by DMA: read it afresh every time.
+    const UINT64 EntryHigh = Plan.Watched[1];
+    if (CompletionMatches(EntryHigh, Plan.Expected)) {
+      return ConsumeEntry(Controller, Completion, Plan, EntryHigh);
+    }
+  }
+  if (MarkFailed && Controller->QueueRecoveryState == 0) {
+    Controller->QueueRecoveryState = 1;
+  }
+  return Status;
+}
+
+// Waits for the entry the plan describes and consumes it.
+inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_RECORD *Controller, UINT32 TimeoutMs,
+                                                             NVME_COMPLETION_ENTRY *Completion, const WAIT_PLAN &Plan,
+                                                             bool MarkFailed) {
+  // Most commands of the driver have completed by the time it first looks.
+  const UINT64 EntryHigh = Plan.Watched[1];
+  if (__builtin_expect(!CompletionMatches(EntryHigh, Plan.Expected), 0)) {
+    return PollAndConsume(Controller, TimeoutMs, Completion, Plan, MarkFailed);
+  }
+  return ConsumeEntry(Controller, Completion, Plan, EntryHigh);
 }
 
 }  // namespace
@@ -245,15 +271,20 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
   }
   const QUEUE_SET &Set = View.Set;
   const UINT16 QueueId = View.QueueId;
-  const UINT16 Tail = View.Tail;
-  const UINT16 Head = View.Head;
+  const UINT32 Tail = View.Tail;
   const UINT16 CommandId = ReadShared(*Set.CommandId);
   Request->CommandId = CommandId;
 
-  // The queues cannot be rebuilt from SMM, so a full queue is an error.
-  if (QueueIsFull(ReadShared(Set.Positions->SubmissionHead), Tail, Set.SubmissionLast)) {
+  // The queues cannot be rebuilt from SMM, so a full queue is an error: one
+  // more entry would make the tail catch up with the head.
+  const UINT32 NewTail = Tail < Set.SubmissionLast ? Tail + 1 : 0;
+  const UINT32 SubmissionHead = ReadShared(Set.Positions->SubmissionHead);
+  if (NewTail == SubmissionHead || Tail + 1 == SubmissionHead) {
     return EFI_OUT_OF_RESOURCES;
   }
+
+  WAIT_PLAN Plan = PlanWait(Controller, Set, QueueId, View.Head, CommandId, (UINT16)NewTail);
+  const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
 
   volatile QUAD *Slot = Set.SubmissionQueue + (UINTN)Tail * (NVME_SUBMISSION_ENTRY_SIZE / sizeof(UINT64));
   const QUAD *Entry = (const QUAD *)Request;
@@ -265,37 +296,24 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
   Slot[5] = Entry[5];
   Slot[6] = Entry[6];
   Slot[7] = Entry[7];
-
-  const UINT16 NewTail = Tail < Set.SubmissionLast ? (UINT16)(Tail + 1) : (UINT16)0;
-  WriteShared(Set.Positions->SubmissionTail, NewTail);
-  const UINT32 Doorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
+  WriteShared(Set.Positions->SubmissionTail, (UINT16)NewTail);
 
   // An Asynchronous Event Request completes only when an event happens,
   // perhaps never: it is left outstanding, and the phase and heads stay as
   // they are for the next command.
   if (__builtin_expect(Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST, 0)) {
     CompilerBarrier();
-    WriteController32(Controller, Doorbell, NewTail);
+    WriteController32(Controller, TailDoorbell, NewTail);
     return EFI_SUCCESS;
   }
 
-  // Everything the wait needs is worked out before the doorbell, so that few
-  // values stay live across it. The phase belongs to the queue state, not to
-  // the controller, so it may move before the command is fetched.
-  const WAIT_PLAN Plan = PlanWait(Set, QueueId, Head, CommandId, NewTail);
-  const UINT64 Key = StartPass(Plan);
+  StartPass(Plan);
+  const UINT32 TimeoutMs = Request->TimeoutMs;
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
   CompilerBarrier();
-  WriteController32(Controller, Doorbell, NewTail);
-
-  const EFI_STATUS Status = WaitOnQueue(Controller, Request, Completion, Plan, Key);
-  // Without a completion the queue positions no longer describe what the
-  // controller holds, and SMM cannot reset it: the controller is failed.
-  if (__builtin_expect(Status == EFI_ABORTED || Status == EFI_TIMEOUT, 0) && Controller->QueueRecoveryState == 0) {
-    Controller->QueueRecoveryState = 1;
-  }
-  return Status;
+  WriteController32(Controller, TailDoorbell, NewTail);
+  return WaitOnQueue(Controller, TimeoutMs, Completion, Plan, true);
 }
 
 __attribute__((noinline)) EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller,
@@ -322,6 +340,7 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
   if (EFI_ERROR(Opened)) {
     return Opened;
   }
-  const WAIT_PLAN Plan = PlanWait(View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail);
-  return WaitOnQueue(Controller, Request, Completion, Plan, StartPass(Plan));
+  WAIT_PLAN Plan = PlanWait(Controller, View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail);
+  StartPass(Plan);
+  return WaitOnQueue(Controller, Request->TimeoutMs, Completion, Plan, false);
 }

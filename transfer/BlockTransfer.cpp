@@ -97,7 +97,8 @@ inline UINT64 RunQuad(const NVME_CONTROLLER_RECORD *Controller) {
 // Whether Blocks blocks without metadata (Bytes in all) go in one command.
 // Against MDTS the bytes are compared, which for a whole number of blocks is
 // the same as comparing the blocks with the step limit, without a division.
-inline bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Blocks, UINT64 Bytes) {
+inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Blocks,
+                                                          UINT64 Bytes) {
   const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
   if (Mdts == 0) {
     return Blocks <= kBlocksPerStepWithoutMdts;
@@ -106,11 +107,12 @@ inline bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Bloc
 }
 
 // Moves a request that passed the Block I/O tests in steps of one command
-// each: metadata through the namespace's buffers, PRP lists, MDTS.
+// each: metadata through the namespace's buffers, PRP lists, MDTS. Buffer
+// and Opcode come fifth and sixth, where NvmeReadWriteBlocks received them,
+// so that the call is a jump in either calling convention.
 __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespace, UINT64 Lba, UINT64 BlocksLeft,
-                                                 UINT64 Buffer, UINT8 Opcode) {
+                                                 UINT64 BlockSize, UINT64 Buffer, UINT8 Opcode) {
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
-  const UINT64 BlockSize = Namespace->NvmeBlockIO.Media->BlockSize;
   const bool Pract = ProtectionOn(Namespace);
   // Most namespaces carry no metadata buffer: their geometry is the block.
   UINT8 *Bounce = nullptr;
@@ -234,6 +236,11 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   return EFI_SUCCESS;
 }
 
+// Where the one-command request has its completion copied: nobody reads it,
+// and a buffer outside the routine's frame lets the command engine run as a
+// tail call. SMI handlers never overlap, so one is enough.
+NVME_COMPLETION_ENTRY gDiscardedCompletion;
+
 }  // namespace
 
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
@@ -282,9 +289,8 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(ProtectionOn(Namespace));
       Quads[kQuadCdw14] = 0;
       Quads[kQuadRun] = RunQuad(Controller);
-      NVME_COMPLETION_ENTRY Completion;
-      return RunNvmeCommandOnRecords(Controller, Controller->CommandRequest, &Completion);
+      return RunNvmeCommandOnRecords(Controller, Controller->CommandRequest, &gDiscardedCompletion);
     }
   }
-  return MoveInSteps(Namespace, Lba, Blocks, Buffer, Opcode);
+  return MoveInSteps(Namespace, Lba, Blocks, BlockSize, Buffer, Opcode);
 }
