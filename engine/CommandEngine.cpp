@@ -214,12 +214,14 @@ inline __attribute__((always_inline)) EFI_STATUS ConsumeEntry(NVME_CONTROLLER_RE
 // none of the loop's state. A submitted command that ends without its
 // completion leaves the controller failed when MarkFailed is set: the queue
 // positions no longer describe what it holds, and SMM cannot reset it.
-// The plan comes by value: its copy is made only on the way in here, so the
-// common case keeps it in registers.
+// The plan comes as its fields, not as a record: the copy an argument record
+// needs would be made on every command, this call or not.
 __attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Controller, UINT32 TimeoutMs,
-                                                    NVME_COMPLETION_ENTRY *Completion,
-                                                    // cppcheck-suppress passedByValue
-                                                    const WAIT_PLAN Plan, bool MarkFailed) {
+                                                    NVME_COMPLETION_ENTRY *Completion, volatile QUAD *Watched,
+                                                    QUEUE_POSITIONS *Positions, UINT16 *CommandId, UINT64 Expected,
+                                                    UINT32 HeadLimit, UINT32 HeadDoorbell, UINT16 Tail,
+                                                    bool MarkFailed) {
+  const WAIT_PLAN Plan = {Watched, Positions, CommandId, Expected, HeadLimit, HeadDoorbell, Tail, false};
   UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
   EFI_STATUS Status;
   for (;;) {
@@ -251,7 +253,8 @@ inline __attribute__((always_inline)) EFI_STATUS WaitOnQueue(NVME_CONTROLLER_REC
   // Most commands of the driver have completed by the time it first looks.
   const UINT64 EntryHigh = Plan.Watched[1];
   if (__builtin_expect(!CompletionMatches(EntryHigh, Plan.Expected), 0)) {
-    return PollAndConsume(Controller, TimeoutMs, Completion, Plan, MarkFailed);
+    return PollAndConsume(Controller, TimeoutMs, Completion, Plan.Watched, Plan.Positions, Plan.CommandId,
+                          Plan.Expected, Plan.HeadLimit, Plan.HeadDoorbell, Plan.Tail, MarkFailed);
   }
   return ConsumeEntry(Controller, Completion, Plan, EntryHigh);
 }
