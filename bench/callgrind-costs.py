@@ -11,7 +11,12 @@ register access is one instruction, the same instruction the call to the seam
 stands for here. The seam's own host-side instructions (its forwarding
 through gVorHostBus) are printed in a column of their own, not hidden.
 
-Usage: callgrind-costs.py COUNT DUMP...  (prints a Markdown table)
+Usage: callgrind-costs.py COUNT DUMP...  (prints Markdown tables)
+
+The last table splits the 4 KiB read by routine: every driver source line's
+cost, summed over the function it lies in (an inlined helper counts as
+itself, wherever it was inlined; a function's prologue and epilogue land on
+its first and last lines).
 """
 import re
 import os
@@ -21,6 +26,9 @@ import sys
 DRIVER = ("/core/", "/engine/", "/transfer/", "/bootphase/", "/handoff/", "/diag/")
 HOST_SEAM = ("/platform/host/",)
 REFERENCE = ("/bench/MinimalCommand.cpp",)
+
+
+DUMPS = {}
 
 
 def costs(dump):
@@ -37,11 +45,83 @@ def costs(dump):
     return phase, rows
 
 
+FUNCTION_START = re.compile(r"^(?!struct |namespace |typedef |enum |static_assert|constexpr [A-Z]|#|//|}|\s)"
+                            r"(?:.*?\)\)\s+)?[^(]*?([A-Za-z_][A-Za-z_0-9]*)\(")
+
+
+def routines(path):
+    """Maps each line number of a source file to the function it lies in."""
+    owner, current, depth = {}, None, 0
+    with open(path) as f:
+        for number, text in enumerate(f, 1):
+            if current is None:
+                m = FUNCTION_START.match(text)
+                if m and not text.rstrip().endswith(";"):
+                    current, depth = m.group(1), 0
+            if current is not None:
+                owner[number] = current
+                depth += text.count("{") - text.count("}")
+                if "{" in text or depth > 0:
+                    opened = True
+                else:
+                    opened = False
+                if text.startswith("}") or (opened and depth == 0 and text.rstrip().endswith("}")):
+                    current = None
+    return owner
+
+
+def line_costs(dump, files):
+    """Per-line self cost of the given source files in one dump."""
+    out = subprocess.run(["callgrind_annotate", "--auto=no", "--show-percs=no", "--context=1000000",
+                          os.path.basename(dump)] + files, check=True, capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.abspath(dump))).stdout
+    costs, path, number = {}, None, 0
+    for line in out.splitlines():
+        m = re.match(r"-- (?:User|Auto)-annotated source: (.+)$", line)
+        if m:
+            path, number = m.group(1).strip(), 0
+            continue
+        if path not in files:
+            continue
+        m = re.match(r"^\s*([\d,]+|\.)  ?(.*)$", line)
+        if m and (m.group(2).startswith("=> ") or m.group(2).strip() == "events annotated"):
+            continue  # a call's inclusive cost under its line; the closing total
+        if m and (m.group(1) != "." or number or m.group(2)):
+            number += 1
+            if m.group(1) != ".":
+                costs[(path, number)] = costs.get((path, number), 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def by_routine(dump, count, root):
+    files = []
+    for folder in ("core", "engine", "transfer", "bootphase", "handoff", "diag"):
+        for name in sorted(os.listdir(os.path.join(root, folder))):
+            if name.endswith((".cpp", ".h")):
+                files.append(os.path.join(root, folder, name))
+    files.append(os.path.join(root, "include", "Nvme", "Registers.h"))
+    owners = {f: routines(f) for f in files}
+    totals = {}
+    lines = line_costs(dump, files)
+    for (path, number), ir in lines.items():
+        key = (os.path.relpath(path, root), owners[path].get(number, "(outside functions)"))
+        totals[key] = totals.get(key, 0) + ir
+    routine_rows = sorted(((f, r, ir / count) for (f, r), ir in totals.items() if ir / count >= 0.5),
+                          key=lambda x: (x[0], -x[2]))
+    line_rows = []
+    for (path, number), ir in sorted(lines.items(), key=lambda x: -x[1])[:20]:
+        with open(path) as f:
+            text = f.read().splitlines()[number - 1].strip().replace("|", "\\|")
+        line_rows.append((f"{os.path.relpath(path, root)}:{number}", ir / count, text))
+    return routine_rows, line_rows
+
+
 def main():
     count = int(sys.argv[1])
     results = {}
     for dump in sys.argv[2:]:
         phase, rows = costs(dump)
+        DUMPS[phase] = dump
         driver = reference = seam = total = 0
         files = {}
         for ir, path, function in rows:
@@ -94,3 +174,22 @@ if __name__ == "__main__":
         if phase in res:
             for f, ir in sorted(res[phase][3].items(), key=lambda x: -x[1]):
                 print(f"| {phase} | {f} | {ir / count:.0f} |")
+    if "read-4k" in DUMPS:
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        print()
+        print("The 4 KiB read by routine (driver logic; an inlined helper counted as itself):")
+        print()
+        print("| file | routine or inlined helper | instructions |")
+        print("|---|---|---|")
+        rows, lines = by_routine(DUMPS["read-4k"], count, root)
+        for f, r, ir in rows:
+            print(f"| {f} | {r} | {ir:.0f} |")
+        print(f"| | all of the above | {sum(x[2] for x in rows):.0f} |")
+        print()
+        print("Its twenty costliest source lines (a function's first line carries its prologue, "
+              "its closing brace the epilogue):")
+        print()
+        print("| line | instructions | source |")
+        print("|---|---|---|")
+        for where, ir, text in lines:
+            print(f"| {where} | {ir:.0f} | `{text}` |")

@@ -114,16 +114,40 @@ cat <<'TEXT'
 
 The 128 KiB read adds a 31-entry PRP list (transfer/Prp.cpp); the INT13
 row adds the SMI handler's request copy, its two buffer checks and the
-namespace search. The target of 150 driver instructions per 4 KiB command
-is not met. The submission and completion alone are near it: the checks that
-keep a hostile queue state from steering a slot or a watched entry outside
-the queues (each shared position loaded once, checked, and used as loaded;
-the queue identifier; the reported head), the failed-controller and
-queue-full tests and the asynchronous-event exit, and, in the host build,
-the registers the compiler saves and restores around the two out-of-line
-doorbell calls, which the image makes single stores. NvmeReadWriteBlocks
-adds its request tests (three 64-bit divisions), the step limit and the
-command, stored as nine quadwords before its PRPs are built and five after.
+namespace search.
+
+**The target of 150 driver instructions per 4 KiB command is not met**, in
+the host build nor in the image (next table). The routine table shows where
+they go. The reference does the four memory operations of a command and
+nothing else; the driver's read does, besides those, what its callers and
+the shared queue state require of it on every command:
+
+- the Block I/O request tests, in their order (media identifier, empty
+  request, IoAlign remainder, block-size quotient and remainder, the block
+  range without a wrapping sum: NvmeReadWriteBlocks' first lines and
+  BlocksInsideMedia), and whether the request goes in one command without
+  a PRP list (FitsOneCommand, MdtsBytes, the page arithmetic);
+- the command in the controller's scratch record, nine quadwords (the
+  record is left holding the last command, and other SMM drivers pass the
+  same 72-byte record), which the engine then copies whole into the slot;
+- the failed-controller test, the queue identifier (only queues 0 and 1
+  have validated doorbells), the queue pair by AdminCommand
+  (SelectQueueSet), each shared position loaded once and checked against
+  its queue before it places a slot or a watched entry (OpenQueue,
+  PositionsInsideQueues, ReadShared), the queue-full test and the
+  asynchronous-event exit;
+- the wait: phase tag of the pass (StartPass), the expected identifiers
+  (PlanWait), the match, the status, the reported head checked against
+  both queues before it becomes the next slot, both heads, the identifier
+  counter and the head doorbell (ConsumeEntry).
+
+Every one of these is behaviour the driver must keep; what could go has
+gone: the one-command request is tested and sent before any metadata or
+step set-up and ends in a jump to the engine, the poll loop and its state
+are out of line (a completion already posted is consumed straight away),
+and the wait is planned before the slot is written, while the queue fields
+it comes from are at hand. The target is below what these tests and the
+copy through the scratch record cost.
 
 ### The image itself
 
@@ -150,6 +174,10 @@ same way.
 TEXT
 cat "$work/image-cost.md"
 cat <<'TEXT'
+
+The image and the host build count about the same per command: the cost is
+the driver's code, not the host seam, so the explanation above holds for
+the shipped image as well.
 
 ## 3. Copy paths
 
