@@ -1,8 +1,11 @@
-// The byte helpers against memmove/memset as the reference, over the overlap
-// directions and the 8-byte unit boundaries that the unit loops get wrong.
+// The byte helpers against memmove/memset as the reference: every length up
+// to past the string-move thresholds, every alignment of both ends, overlap
+// in both directions, and source/destination distances on either side of the
+// page-offset window in which the copy avoids the string move.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -11,28 +14,58 @@
 
 namespace {
 
-constexpr size_t kArena = 96;
-constexpr size_t kBase = 32;
+constexpr size_t kPage = 4096;
 
-std::array<UINT8, kArena> Pattern() {
-  std::array<UINT8, kArena> bytes;
-  std::iota(bytes.begin(), bytes.end(), (UINT8)1);
-  return bytes;
+// Page-aligned bytes with a pattern that differs at every offset of a block.
+struct Arena {
+  explicit Arena(size_t pages) : storage((pages + 1) * kPage) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+    start = storage.data() + ((kPage - base % kPage) % kPage);
+    for (size_t i = 0; i < pages * kPage; i++)
+      start[i] = (UINT8)(i * 7 + i / 251 + 1);
+  }
+  std::vector<UINT8> storage;
+  UINT8 *start;
+};
+
+// Source and destination in separate pages, at every offset 0..15 of each:
+// a destination one page up plus 1..15 bytes above the source's offset is in
+// the window the string move is slow in, the other offsets are not.
+TEST(CopyBytes, MatchesTheSourceForEveryLengthAndAlignment) {
+  constexpr size_t kLongest = 600, kWindow = 16 + 16 + kLongest + 16;
+  for (size_t distance : {kPage, 2 * kPage + kPage / 2}) {
+    Arena arena(4);
+    const UINT8 *source = arena.start;
+    UINT8 *window = arena.start + distance - 16;
+    std::vector<UINT8> expected(kWindow);
+    for (size_t length = 0; length <= kLongest; length++) {
+      for (size_t from = 0; from < 16; from++) {
+        for (size_t to = 0; to < 16; to++) {
+          std::memset(window, 0xEE, kWindow);
+          std::fill(expected.begin(), expected.end(), (UINT8)0xEE);
+          std::memcpy(expected.data() + 16 + to, source + from, length);
+          UINT8 *destination = window + 16 + to;
+          ASSERT_EQ(CopyBytes(destination, source + from, length), destination);
+          ASSERT_EQ(0, std::memcmp(window, expected.data(), kWindow))
+              << "distance " << distance << " length " << length << " source offset " << from << " destination offset "
+              << to;
+        }
+      }
+    }
+  }
 }
 
 TEST(CopyBytes, MatchesMemmoveForEveryOverlap) {
-  const int shifts[] = {-24, -9, -8, -7, -1, 0, 1, 7, 8, 9, 24};
-  const size_t lengths[] = {0, 1, 7, 8, 9, 16, 23, 31};
-  for (int shift : shifts) {
-    for (size_t length : lengths) {
-      SCOPED_TRACE(testing::Message() << "shift " << shift << " length " << length);
-      auto actual = Pattern();
-      auto expected = Pattern();
-      UINT8 *source = actual.data() + kBase;
-      UINT8 *destination = source + shift;
-      EXPECT_EQ(CopyBytes(destination, source, length), destination);
-      std::memmove(expected.data() + kBase + shift, expected.data() + kBase, length);
-      EXPECT_EQ(actual, expected);
+  Arena actual(1), expected(1);
+  const std::vector<UINT8> start(actual.start, actual.start + kPage);
+  for (long shift = -80; shift <= 80; shift++) {
+    for (size_t length = 0; length <= 600; length++) {
+      UINT8 *source = actual.start + 1024 + 3;
+      ASSERT_EQ(CopyBytes(source + shift, source, length), source + shift);
+      std::memmove(expected.start + 1024 + 3 + shift, expected.start + 1024 + 3, length);
+      ASSERT_EQ(0, std::memcmp(actual.start, expected.start, kPage)) << "shift " << shift << " length " << length;
+      std::memcpy(actual.start, start.data(), kPage);
+      std::memcpy(expected.start, start.data(), kPage);
     }
   }
 }
@@ -58,39 +91,26 @@ TEST(CopyBytes, BlockSizedCopiesMatchMemmoveForEveryOverlap) {
   }
 }
 
-TEST(ZeroBytes, BlockSizedRangesAreZeroedExactly) {
-  for (size_t start : {0u, 3u}) {
-    for (size_t length : {255u, 256u, 4099u}) {
-      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
-      std::vector<UINT8> actual(4200, 0xA5), expected(4200, 0xA5);
-      EXPECT_EQ(ZeroBytes(actual.data() + start, length), actual.data() + start);
-      std::memset(expected.data() + start, 0, length);
-      EXPECT_EQ(actual, expected);
-    }
-  }
-}
-
 TEST(CopyBytes, ZeroLengthTouchesNothing) {
   UINT8 destination = 0x5A;
   EXPECT_EQ(CopyBytes(&destination, nullptr, 0), &destination);
   EXPECT_EQ(destination, 0x5A);
 }
 
+// Lengths past the point where the fill switches to the string store.
 TEST(ZeroAndFillBytes, WriteExactlyTheirRangeAtAnyAlignment) {
-  for (size_t start : {0u, 1u, 3u, 8u}) {
-    for (size_t length : {0u, 1u, 7u, 8u, 9u, 17u}) {
-      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
-      auto zeroed = Pattern();
-      auto zeroedExpected = Pattern();
-      EXPECT_EQ(ZeroBytes(zeroed.data() + start, length), zeroed.data() + start);
-      std::memset(zeroedExpected.data() + start, 0, length);
-      EXPECT_EQ(zeroed, zeroedExpected);
-
-      auto filled = Pattern();
-      auto filledExpected = Pattern();
-      EXPECT_EQ(FillBytes(filled.data() + start, length, 0xA5), filled.data() + start);
-      std::memset(filledExpected.data() + start, 0xA5, length);
-      EXPECT_EQ(filled, filledExpected);
+  constexpr size_t kLongest = 2100;
+  std::vector<UINT8> actual(16 + kLongest + 16), expected(actual.size());
+  for (int value : {0x00, 0xA5}) {
+    for (size_t length = 0; length <= kLongest; length++) {
+      for (size_t start = 0; start < 16; start++) {
+        std::iota(actual.begin(), actual.end(), (UINT8)1);
+        expected = actual;
+        UINT8 *buffer = actual.data() + start;
+        ASSERT_EQ(value == 0 ? ZeroBytes(buffer, length) : FillBytes(buffer, length, (UINT8)value), buffer);
+        std::memset(expected.data() + start, value, length);
+        ASSERT_EQ(actual, expected) << "value " << value << " length " << length << " start " << start;
+      }
     }
   }
 }
