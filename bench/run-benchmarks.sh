@@ -192,12 +192,28 @@ TEXT
 cat "$work/copy.md"
 cat <<'TEXT'
 
-Block-sized moves use `rep movsb`/`rep stosb`. SMM code may use general
-registers only (the image is built with -mgeneral-regs-only: the vector
-state belongs to the interrupted code), while the host memcpy it is compared
-with moves 32 bytes a store with AVX. For 4096-byte blocks the string move
-keeps up; for 512-byte blocks its start-up cost per block leaves it below
-0.8 of memcpy, and no general-register loop does better (8 bytes a store).
+Copies of 512 bytes and more use `rep movsb`, fills of 2 KiB and more
+`rep stosb`; shorter moves run an unrolled loop of 8-byte units on an
+8-byte aligned destination, with unaligned first and last units. The string
+move is skipped when the destination lies 1 to 63 bytes above the source
+within a 4 KiB page, where it stalls on this processor: the bounce-read path
+(caller buffer 2 bytes past a page boundary, page-aligned bounce buffer) is
+such a case, so it runs the unit loop, and for 4096-byte blocks that beats
+the C library, whose memcpy takes the string move there and stalls the same
+way.
+
+**Below 0.8 for 512-byte blocks.** SMM code may use general registers only
+(the image is built with -mgeneral-regs-only, and the host build of
+core/Bytes.cpp is held to the same: the vector state belongs to the
+interrupted code), while the memcpy it is compared with moves 32 bytes a
+load and a store with AVX2. A general-register copy moves 8 bytes per load
+and store, and the processor issues only a few memory operations a cycle;
+the string move runs wider inside but pays a start-up cost on every block.
+For 4096-byte blocks that cost is spread thin and the ratio is near 1; for
+512-byte blocks neither the string move nor any general-register loop tried
+(loops of 1, 4 and 8 units, aligned or not, `rep movsq`, prefetching the
+destination) reaches 0.8. The cause is the register set SMM may use, not
+the driver's copy.
 
 ## 4. Image footprint and SMRAM
 
