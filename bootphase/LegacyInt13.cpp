@@ -138,7 +138,7 @@ EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN 
   }
 
   LEGACY_NVME_REQUEST Request;
-  CopyBytes(&Request, (const VOID *)(UINTN)RequestAddress, sizeof(Request));
+  CopyRecordIn<sizeof(Request)>(&Request, (const VOID *)(UINTN)RequestAddress);
 
   if (gNvmeSmm.LegacyBootSeen == 0) {
     PostStatus(RequestAddress, INT13_STATUS_NOT_READY);
