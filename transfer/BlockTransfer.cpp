@@ -11,6 +11,7 @@
 
 #include "core/Bytes.h"
 #include "engine/CommandEngine.h"
+#include "engine/CommandPath.h"
 #include "transfer/Prp.h"
 
 namespace {
@@ -289,7 +290,11 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(ProtectionOn(Namespace));
       Quads[kQuadCdw14] = 0;
       Quads[kQuadRun] = RunQuad(Controller);
-      return RunNvmeCommandOnRecords(Controller, Controller->CommandRequest, &gDiscardedCompletion);
+      // The engine's path is inlined with what this routine just wrote into
+      // the request's last quadword: an I/O command, awaited, on IoQueueId,
+      // with the driver's time-out.
+      const NvmeCommandPath::COMMAND_RUN Run = {false, true, Controller->IoQueueId, kCommandTimeoutMs};
+      return NvmeCommandPath::RunOnQueues(Controller, Controller->CommandRequest, &gDiscardedCompletion, Run);
     }
   }
   return MoveInSteps(Namespace, Lba, Blocks, BlockSize, Buffer, Opcode);
