@@ -45,27 +45,27 @@ def costs(dump):
     return phase, rows
 
 
-FUNCTION_START = re.compile(r"^(?!struct |namespace |typedef |enum |static_assert|constexpr [A-Z]|#|//|}|\s)"
+FUNCTION_START = re.compile(r"^(?!struct |namespace |typedef |enum |static_assert|#|//|}|\s)"
                             r"(?:.*?\)\)\s+)?[^(]*?([A-Za-z_][A-Za-z_0-9]*)\(")
 
 
 def routines(path):
     """Maps each line number of a source file to the function it lies in."""
-    owner, current, depth = {}, None, 0
+    owner, current, depth, opened = {}, None, 0, False
     with open(path) as f:
         for number, text in enumerate(f, 1):
             if current is None:
                 m = FUNCTION_START.match(text)
-                if m and not text.rstrip().endswith(";"):
-                    current, depth = m.group(1), 0
+                if m:
+                    current, depth, opened = m.group(1), 0, False
             if current is not None:
-                owner[number] = current
                 depth += text.count("{") - text.count("}")
-                if "{" in text or depth > 0:
-                    opened = True
-                else:
-                    opened = False
-                if text.startswith("}") or (opened and depth == 0 and text.rstrip().endswith("}")):
+                opened = opened or "{" in text
+                if not opened and text.rstrip().endswith(";"):
+                    current = None  # a declaration, not a definition
+                    continue
+                owner[number] = current
+                if opened and depth == 0:
                     current = None
     return owner
 
