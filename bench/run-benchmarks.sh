@@ -132,10 +132,10 @@ the shared queue state require of it on every command:
   same 72-byte record), which the engine then copies whole into the slot;
 - the failed-controller test, the queue identifier (only queues 0 and 1
   have validated doorbells), the queue pair by AdminCommand
-  (SelectQueueSet), each shared position loaded once and checked against
-  its queue before it places a slot or a watched entry (OpenQueue,
-  PositionsInsideQueues, ReadShared), the queue-full test and the
-  asynchronous-event exit;
+  (SelectQueueSet; known at compile time for the driver's own commands),
+  each shared position loaded once and checked against its queue before it
+  places a slot or a watched entry (OpenQueue, PositionsInsideQueues,
+  ReadShared), and the queue-full test;
 - the wait: phase tag of the pass (StartPass), the expected identifiers
   (PlanWait), the match, the status, the reported head checked against
   both queues before it becomes the next slot, both heads, the identifier
@@ -143,11 +143,13 @@ the shared queue state require of it on every command:
 
 Every one of these is behaviour the driver must keep; what could go has
 gone: the one-command request is tested and sent before any metadata or
-step set-up and ends in a jump to the engine, the poll loop and its state
-are out of line (a completion already posted is consumed straight away),
-and the wait is planned before the slot is written, while the queue fields
-it comes from are at hand. The target is below what these tests and the
-copy through the scratch record cost.
+step set-up, and runs the engine's path inline (engine/CommandPath.h) with
+the run fields it has just written, so the queue-set choice, the
+asynchronous-event test and the time-out load fold away; the poll loop and
+its state are out of line (a completion already posted is consumed straight
+away); and the wait is planned before the slot is written, while the queue
+fields it comes from are at hand. The target is below what these tests and
+the copy through the scratch record cost.
 
 ### The image itself
 
