@@ -75,18 +75,20 @@ EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   }
 
   // Every slot, the last included, holds a data page: there is no chain.
+  // The pages after the first are counted first, so the list is written in
+  // one pass of one store per entry.
+  const UINT64 PagesLeft = Rest / PageSize + (Rest % PageSize != 0 ? 1 : 0);
+  const UINT64 Slots = ListSlots(PageSize);
+  const UINT64 Count = PagesLeft < Slots ? PagesLeft : Slots;
   QUAD *Slot = (QUAD *)Namespace->PRP2List;
-  UINT64 SlotsLeft = ListSlots(PageSize);
   UINT64 Entry = DataAddress + First;
-  UINT64 Sum = 0;
-  while (SlotsLeft != 0 && Rest != 0) {
-    *Slot++ = Entry;
-    const UINT64 Piece = Rest >= PageSize ? PageSize : Rest;
-    Entry += Piece;
-    Rest -= Piece;
-    Sum += Piece;
-    SlotsLeft--;
+  for (UINT64 Index = 0; Index < Count; Index++) {
+    Slot[Index] = Entry;
+    Entry += PageSize;
   }
+  // With every page listed the list covers the rest; cut short by the
+  // slots, it covers whole pages only.
+  const UINT64 Sum = Count == PagesLeft ? Rest : Count * PageSize;
   Request->Prp2 = Namespace->PRP2ListMapped;
   *CoveredLength = First + Sum;
   return EFI_SUCCESS;
