@@ -180,6 +180,56 @@ TEST_F(PlainBlocks, StepLimitBelowOneBlockSendsNothing) {
 }
 
 // ---- 4 KiB blocks, no MDTS: the PRP list is the limit ----
+// The one-command request runs the engine's path inline: the queue-state
+// checks must hold there exactly as they do for RunNvmeCommand.
+struct QueueStateCase {
+  const char *name;
+  void (*spoil)(NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &s);
+  EFI_STATUS expected;
+};
+class QueueStateRefusals : public PlainBlocks, public ::testing::WithParamInterface<QueueStateCase> {};
+
+TEST_P(QueueStateRefusals, OneCommandReadSubmitsNothing) {
+  NVME_CONTROLLER_RECORD *c = Controller();
+  GetParam().spoil(c, QueueState());
+  const NVME_QUEUE_STATE before = QueueState();
+  const std::vector<uint8_t> queue(c->Queue1SubmissionAligned,
+                                   c->Queue1SubmissionAligned + 64 * (c->Queue1SubmissionQueueSize + 1u));
+  const uint64_t seen = Model().CommandsSeen();
+  uint8_t *buffer = Filled(4096, 0xA5);
+  EXPECT_EQ(GetParam().expected, Rw(NVME_IO_READ, 8, 4096, buffer));
+  EXPECT_EQ(0, std::memcmp(&before, &QueueState(), sizeof(before)));
+  EXPECT_EQ(queue, std::vector<uint8_t>(c->Queue1SubmissionAligned,
+                                        c->Queue1SubmissionAligned + 64 * (c->Queue1SubmissionQueueSize + 1u)));
+  EXPECT_EQ(seen, Model().CommandsSeen());
+  EXPECT_EQ(std::vector<uint8_t>(4096, 0xA5), std::vector<uint8_t>(buffer, buffer + 4096));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Spoiled, QueueStateRefusals,
+    ::testing::Values(QueueStateCase{"FailedController",
+                                     [](NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &) { c->QueueRecoveryState = 1; },
+                                     EFI_DEVICE_ERROR},
+                      QueueStateCase{"QueueWithoutDoorbells",
+                                     [](NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &) { c->IoQueueId = 2; },
+                                     EFI_INVALID_PARAMETER},
+                      QueueStateCase{"TailPastTheQueue",
+                                     [](NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &s) {
+                                       s.IoSubmissionTail = (UINT16)(c->Queue1SubmissionQueueSize + 1);
+                                     },
+                                     EFI_DEVICE_ERROR},
+                      QueueStateCase{"HeadPastTheQueue",
+                                     [](NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &s) {
+                                       s.IoCompletionHead = (UINT16)(c->Queue1CompletionQueueSize + 1);
+                                     },
+                                     EFI_DEVICE_ERROR},
+                      QueueStateCase{"FullQueue",
+                                     [](NVME_CONTROLLER_RECORD *c, NVME_QUEUE_STATE &s) {
+                                       s.IoSubmissionHead = 0;
+                                       s.IoSubmissionTail = (UINT16)c->Queue1SubmissionQueueSize;
+                                     },
+                                     EFI_OUT_OF_RESOURCES}),
+    [](const ::testing::TestParamInfo<QueueStateCase> &p) { return std::string(p.param.name); });
+
 class LargeBlocks : public Transfer {
  protected:
   LargeBlocks() {
