@@ -24,6 +24,18 @@ struct BenchSetup {
   bool handOff = true;
 };
 
+// The platform both instruction counts run on (bench_cost under callgrind,
+// bench_image_cost under the emulator), so that they count the same work:
+// MDTS 5, a controller that completes each command inside its doorbell
+// write, one namespace of 65536 blocks.
+inline BenchSetup CommandCostSetup() {
+  BenchSetup setup;
+  setup.controller.Mdts = 5;
+  setup.controller.CompletionLatencyTicks = 0;
+  setup.namespaces[0].CapacityBlocks = 1 << 16;
+  return setup;
+}
+
 class BenchPlatform {
  public:
   explicit BenchPlatform(const BenchSetup &setup);

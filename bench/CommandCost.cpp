@@ -41,11 +41,7 @@ template <typename F> void Phase(const char *name, unsigned count, F &&body) {
 
 int main(int argc, char **argv) {
   const unsigned count = argc > 1 ? (unsigned)atoi(argv[1]) : 1000;
-  bench::BenchSetup setup;
-  setup.controller.Mdts = 5;
-  setup.controller.CompletionLatencyTicks = 0;
-  setup.namespaces[0].CapacityBlocks = 1 << 16;
-  bench::BenchPlatform platform(setup);
+  bench::BenchPlatform platform(bench::CommandCostSetup());
   if (!platform.Error().empty()) {
     fprintf(stderr, "%s\n", platform.Error().c_str());
     return 1;

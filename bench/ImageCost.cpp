@@ -476,11 +476,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const unsigned count = argc > 3 ? (unsigned)atoi(argv[3]) : 1000;
-  bench::BenchSetup setup;
-  setup.controller.Mdts = 5;
-  setup.controller.CompletionLatencyTicks = 0;
-  setup.namespaces[0].CapacityBlocks = 1 << 16;
-  bench::BenchPlatform platform(setup);
+  bench::BenchPlatform platform(bench::CommandCostSetup());
   if (!platform.Error().empty()) {
     fprintf(stderr, "%s\n", platform.Error().c_str());
     return 1;
