@@ -7,10 +7,8 @@
 // reported submission head (lockstep) instead of being counted on its own.
 #include "engine/CommandEngine.h"
 
-#include "Nvme/Registers.h"
 #include "engine/CommandPath.h"
 #include "engine/PmTimer.h"
-#include "engine/RegisterAccess.h"
 
 namespace NvmeCommandPath {
 
@@ -56,23 +54,20 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Cont
 
 using namespace NvmeCommandPath;
 
-EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                                   NVME_COMPLETION_ENTRY *Completion) {
+// Out of line: the exported routine and the block transfer's stepped path
+// share one copy of the engine.
+__attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller,
+                                                             NVME_COMMAND_REQUEST *Request,
+                                                             NVME_COMPLETION_ENTRY *Completion) {
   return RunOnQueues(Controller, Request, Completion, RunOf(Request));
-}
-
-__attribute__((noinline)) EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller,
-                                                          NVME_COMMAND_REQUEST *Request,
-                                                          NVME_COMPLETION_ENTRY *Completion) {
-  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return RunNvmeCommandOnRecords(Controller, Request, Completion);
 }
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                  NVME_COMPLETION_ENTRY *Completion) {
-  return RunNvmeCommandNative(Controller, Request, Completion);
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunNvmeCommandOnRecords(Controller, Request, Completion);
 }
 
 EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,

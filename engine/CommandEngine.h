@@ -5,13 +5,10 @@
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                  NVME_COMPLETION_ENTRY *Completion);
-// The same routine in the driver's own calling convention, for the driver's
-// own callers (block transfer): no switch of calling convention per command.
-EFI_STATUS RunNvmeCommandNative(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                                NVME_COMPLETION_ENTRY *Completion);
-// RunNvmeCommandNative without the null-pointer tests, for callers that pass
-// the driver's own records, none of which can be null: the controller of a
-// namespace, its command record and a completion on the caller's stack.
+// RunNvmeCommand in the driver's own calling convention and without the
+// null-pointer tests, for callers that pass the driver's own records, none of
+// which can be null: the controller of a namespace, its command record and a
+// completion on the caller's stack.
 EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                    NVME_COMPLETION_ENTRY *Completion);
 EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,

@@ -237,11 +237,6 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   return EFI_SUCCESS;
 }
 
-// Where the one-command request has its completion copied: nobody reads it,
-// and a buffer outside the routine's frame lets the command engine run as a
-// tail call. SMI handlers never overlap, so one is enough.
-NVME_COMPLETION_ENTRY gDiscardedCompletion;
-
 }  // namespace
 
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
@@ -294,7 +289,8 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       // the request's last quadword: an I/O command, awaited, on IoQueueId,
       // with the driver's time-out.
       const NvmeCommandPath::COMMAND_RUN Run = {false, true, Controller->IoQueueId, kCommandTimeoutMs};
-      return NvmeCommandPath::RunOnQueues(Controller, Controller->CommandRequest, &gDiscardedCompletion, Run);
+      NVME_COMPLETION_ENTRY Completion;
+      return NvmeCommandPath::RunOnQueues(Controller, Controller->CommandRequest, &Completion, Run);
     }
   }
   return MoveInSteps(Namespace, Lba, Blocks, BlockSize, Buffer, Opcode);
