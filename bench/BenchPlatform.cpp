@@ -2,6 +2,7 @@
 
 #include "core/DriverState.h"
 #include "core/ModuleEntry.h"
+#include "sim/StoredRecords.h"
 
 #include <cstring>
 
@@ -101,21 +102,11 @@ EFI_STATUS BenchPlatform::HandOff() {
 }
 
 NVME_CONTROLLER_RECORD *BenchPlatform::Controller() const {
-  return gNvmeSmm.ControllerTable[peer_.Options.ControllerNumber];
+  return sim::StoredController(peer_.Options.ControllerNumber);
 }
 
 NVME_NAMESPACE_RECORD *BenchPlatform::Namespace(size_t index) const {
-  NVME_CONTROLLER_RECORD *controller = Controller();
-  if (controller == nullptr)
-    return nullptr;
-  LIST_ENTRY *head = &controller->NamespaceList;
-  for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
-    if (index-- == 0) {
-      return reinterpret_cast<NVME_NAMESPACE_RECORD *>(reinterpret_cast<uint8_t *>(link) -
-                                                       VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
-    }
-  }
-  return nullptr;
+  return sim::StoredNamespace(peer_.Options.ControllerNumber, index);
 }
 
 uint8_t *BenchPlatform::DxeBuffer(uint64_t bytes, uint64_t offset) {

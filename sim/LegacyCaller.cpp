@@ -39,30 +39,31 @@ LegacyCaller::Outcome LegacyCaller::Call(const LEGACY_NVME_REQUEST &request) {
   return {s, block_->StatusCode};
 }
 
-LegacyCaller::Outcome LegacyCaller::Read(uint8_t device, uint64_t lba, uint16_t count, const void *buffer,
-                                         uint8_t initialStatus) {
+namespace {
+
+LEGACY_NVME_REQUEST TransferRequest(uint8_t subFunction, uint8_t device, uint64_t lba, uint16_t count,
+                                    const void *buffer, uint8_t initialStatus) {
   LEGACY_NVME_REQUEST r{};
   r.Function = LEGACY_NVME_FUNCTION;
-  r.SubFunction = LEGACY_NVME_SUBFUNCTION_READ;
+  r.SubFunction = subFunction;
   r.StatusCode = initialStatus;
   r.DeviceNumber = device;
   r.Lba = lba;
   r.BlockCount = count;
   r.BufferAddress = (uint32_t)(uintptr_t)buffer;
-  return Call(r);
+  return r;
+}
+
+}  // namespace
+
+LegacyCaller::Outcome LegacyCaller::Read(uint8_t device, uint64_t lba, uint16_t count, const void *buffer,
+                                         uint8_t initialStatus) {
+  return Call(TransferRequest(LEGACY_NVME_SUBFUNCTION_READ, device, lba, count, buffer, initialStatus));
 }
 
 LegacyCaller::Outcome LegacyCaller::Write(uint8_t device, uint64_t lba, uint16_t count, const void *buffer,
                                           uint8_t initialStatus) {
-  LEGACY_NVME_REQUEST r{};
-  r.Function = LEGACY_NVME_FUNCTION;
-  r.SubFunction = LEGACY_NVME_SUBFUNCTION_WRITE;
-  r.StatusCode = initialStatus;
-  r.DeviceNumber = device;
-  r.Lba = lba;
-  r.BlockCount = count;
-  r.BufferAddress = (uint32_t)(uintptr_t)buffer;
-  return Call(r);
+  return Call(TransferRequest(LEGACY_NVME_SUBFUNCTION_WRITE, device, lba, count, buffer, initialStatus));
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #include "support/HandedOffFixture.h"
 
-#include "core/DriverState.h"
+#include "sim/StoredRecords.h"
 
 namespace testsupport {
 
@@ -45,21 +45,11 @@ void HandedOffTest::TearDown() {
 }
 
 NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const {
-  return gNvmeSmm.ControllerTable[peer_.Options.ControllerNumber];
+  return sim::StoredController(peer_.Options.ControllerNumber);
 }
 
 NVME_NAMESPACE_RECORD *HandedOffTest::Namespace(size_t index) const {
-  NVME_CONTROLLER_RECORD *controller = Controller();
-  if (controller == nullptr)
-    return nullptr;
-  LIST_ENTRY *head = &controller->NamespaceList;
-  for (LIST_ENTRY *link = head->ForwardLink; link != head; link = link->ForwardLink) {
-    if (index-- == 0) {
-      return reinterpret_cast<NVME_NAMESPACE_RECORD *>(reinterpret_cast<uint8_t *>(link) -
-                                                       VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
-    }
-  }
-  return nullptr;
+  return sim::StoredNamespace(peer_.Options.ControllerNumber, index);
 }
 
 uint8_t *HandedOffTest::DxeBuffer(uint64_t bytes, uint64_t align) {
