@@ -4,6 +4,8 @@
 // how the routines polled.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <memory>
 
 #include "engine/PmTimer.h"
@@ -52,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, PmTimerWaitChunks,
                                            ChunkCase{1, 1}, ChunkCase{35, 1},
                                            ChunkCase{0x3FFFFF, 1},  // largest single chunk
                                            ChunkCase{0x400000, 2},  // a 0-tick chunk, then a full one
-                                           ChunkCase{0x400001, 2}, ChunkCase{0xC00005, 4}));
+                                           ChunkCase{0x400001, 2}, ChunkCase{0xC00005, 4}),
+                         [](const auto &Info) { return "Ticks" + std::to_string(Info.param.ticks); });
 
 TEST(PmTimerWait, ZeroTicksWaitsUntilTheCounterMovesPastItsStart) {
   auto platform = MakePlatform({.start = 1000});
@@ -84,7 +87,11 @@ TEST_P(PmTimerWaitWrap, EndsAfterTheCounterWraps) {
 INSTANTIATE_TEST_SUITE_P(NearTop, PmTimerWaitWrap,
                          ::testing::Values(WrapCase{0xFFFFF0, 0x20, false}, WrapCase{0xFFFFFF, 1, false},
                                            WrapCase{0xFFFFF0, 0x20, true}, WrapCase{0xC00000, 0x3FFFFF, false},
-                                           WrapCase{0x123456, 3579, true}));
+                                           WrapCase{0x123456, 3579, true}),
+                         [](const auto &Info) {
+                           return "From" + std::to_string(Info.param.start) + "Ticks" +
+                                  std::to_string(Info.param.ticks) + (Info.param.garbageHighBits ? "HighBitsSet" : "");
+                         });
 
 TEST(PmTimerWait, CoarseClockStillWaitsAtLeastTheTicks) {
   // A clock that jumps 1000 ticks per read: the wait ends on the first read
@@ -122,7 +129,8 @@ TEST_P(StallMicrosecondsTicks, WaitsTheRoundedDownTickCount) {
 INSTANTIATE_TEST_SUITE_P(Values, StallMicrosecondsTicks,
                          ::testing::Values(StallCase{0, 0}, StallCase{1, 3}, StallCase{10, 35}, StallCase{1000, 3579},
                                            // 0x1_0000_0D89 ticks: only the low 32 bits are waited
-                                           StallCase{1199865000, 0xD89}));
+                                           StallCase{1199865000, 0xD89}),
+                         [](const auto &Info) { return std::to_string(Info.param.microseconds) + "us"; });
 
 TEST(PmTimerAccumulatedWait, SumsForwardStepsWithoutHints) {
   auto platform = MakePlatform({.start = 0x100});
@@ -154,7 +162,10 @@ TEST_P(PmTimerAccumulatedWaitWrap, LastsAtLeastTheTicks) {
 
 INSTANTIATE_TEST_SUITE_P(NearTop, PmTimerAccumulatedWaitWrap,
                          ::testing::Values(AccumulatedCase{0xFFFFFF - 10, 1}, AccumulatedCase{0xFFFFFF, 1},
-                                           AccumulatedCase{0xFFFF00, 7}, AccumulatedCase{0xFFFFF0, 1000}));
+                                           AccumulatedCase{0xFFFF00, 7}, AccumulatedCase{0xFFFFF0, 1000}),
+                         [](const auto &Info) {
+                           return "From" + std::to_string(Info.param.start) + "Step" + std::to_string(Info.param.step);
+                         });
 
 TEST(PmTimerAccumulatedWait, WrapCostsExactlyTheLostInterval) {
   auto plain = MakePlatform({.start = 0x1000});
