@@ -12,7 +12,7 @@
 
 namespace sim {
 
-using namespace nvme_status;
+using namespace nvme::sc;
 
 namespace {
 
@@ -103,8 +103,9 @@ uint8_t Log2(uint32_t v) {
   return r;
 }
 
-uint16_t Generic(uint8_t sc) { return NvmeStatusField(kSctGeneric, sc); }
-uint16_t Specific(uint8_t sc) { return NvmeStatusField(kSctCommandSpecific, sc); }
+uint16_t Generic(uint8_t code) { return nvme::StatusField(nvme::sct::kGeneric, code); }
+uint16_t Specific(uint8_t code) { return nvme::StatusField(nvme::sct::kCommandSpecific, code); }
+uint16_t Media(uint8_t code) { return nvme::StatusField(nvme::sct::kMediaError, code); }
 
 }  // namespace
 
@@ -141,8 +142,8 @@ struct NvmeController::NsState {
       done += (uint64_t)r;
     }
   }
-  bool Pi() const { return cfg.PiType != 0 && cfg.MetadataSize >= 8; }
-  uint32_t PiOffset() const { return cfg.PiFirstBytes ? 0 : cfg.MetadataSize - 8u; }
+  bool Pi() const { return cfg.PiType != 0 && cfg.MetadataSize >= nvme::pi::kSize; }
+  uint32_t PiOffset() const { return cfg.PiFirstBytes ? 0 : cfg.MetadataSize - (uint32_t)nvme::pi::kSize; }
 };
 
 const char *NvmeViolationName(NvmeViolationKind kind) {
@@ -194,7 +195,7 @@ NvmeController::NvmeController(VirtualClock &clock, NvmeControllerConfig config)
 NvmeController::~NvmeController() { generation_++; }
 
 bool NvmeController::AddNamespace(const NvmeNamespaceConfig &config) {
-  if (config.Nsid == 0 || config.Nsid == 0xFFFFFFFFu || FindNs(config.Nsid))
+  if (config.Nsid == 0 || config.Nsid == nvme::kBroadcastNsid || FindNs(config.Nsid))
     return false;
   if (config.BlockSize < 512 || (config.BlockSize & (config.BlockSize - 1)))
     return false;
@@ -240,21 +241,22 @@ std::vector<uint32_t> NvmeController::ActiveNamespaceIds() const {
 }
 
 uint64_t NvmeController::RegisterSpaceSize() const {
-  const uint64_t end = NVME_REG_DOORBELL_BASE + 2ull * (config_.MaxIoQueues + 1u) * (4ull << config_.Dstrd);
+  const uint64_t end = nvme::SubmissionTailDoorbell((uint16_t)(config_.MaxIoQueues + 1u), config_.Dstrd);
   return (end + 0xFFF) & ~0xFFFull;
 }
 
 uint64_t NvmeController::Cap() const {
-  return (uint64_t)config_.Mqes | ((uint64_t)(config_.Cqr ? 1 : 0) << 16) | ((uint64_t)config_.TimeOut << 24) |
-         ((uint64_t)(config_.Dstrd & 0xF) << 32) | ((uint64_t)config_.Css << 37) |
-         ((uint64_t)(config_.MpsMin & 0xF) << 48) | ((uint64_t)(config_.MpsMax & 0xF) << 52);
+  using namespace nvme::cap;
+  return MQES.Put(config_.Mqes) | CQR.Put(config_.Cqr ? 1 : 0) | TO.Put(config_.TimeOut) | DSTRD.Put(config_.Dstrd) |
+         CSS.Put(config_.Css) | MPSMIN.Put(config_.MpsMin) | MPSMAX.Put(config_.MpsMax);
 }
 
 uint32_t NvmeController::Csts() const {
-  return (rdy_ ? NVME_CSTS_RDY : 0) | (cfs_ ? NVME_CSTS_CFS : 0) | (shst_ << NVME_CSTS_SHST_SHIFT);
+  using namespace nvme::csts;
+  return (uint32_t)(RDY.Put(rdy_ ? 1 : 0) | CFS.Put(cfs_ ? 1 : 0) | SHST.Put(shst_));
 }
 
-uint32_t NvmeController::PageSize() const { return 4096u << ((cc_ & NVME_CC_MPS_MASK) >> NVME_CC_MPS_SHIFT); }
+uint32_t NvmeController::PageSize() const { return 4096u << nvme::cc::MPS.Get(cc_); }
 
 uint64_t NvmeController::MaxTransferBytes() const {
   if (config_.Mdts == 0)
@@ -304,27 +306,28 @@ NvmeController::QueueInfo NvmeController::CompletionQueue(uint16_t qid) const {
 // ---- Registers --------------------------------------------------------------------------
 
 uint32_t NvmeController::Read32(uint64_t offset) {
+  using namespace nvme::reg;
   const uint64_t cap = Cap();
   switch (offset) {
-    case NVME_REG_CAP_LO:
+    case kCap:
       return (uint32_t)cap;
-    case NVME_REG_CAP_HI:
+    case kCap + 4:
       return (uint32_t)(cap >> 32);
-    case NVME_REG_VS:
+    case kVs:
       return config_.Version;
-    case NVME_REG_CC:
+    case kCc:
       return cc_;
-    case NVME_REG_CSTS:
+    case kCsts:
       return Csts();
-    case NVME_REG_AQA:
+    case kAqa:
       return aqa_;
-    case NVME_REG_ASQ_LO:
+    case kAsq:
       return (uint32_t)asq_;
-    case NVME_REG_ASQ_HI:
+    case kAsq + 4:
       return (uint32_t)(asq_ >> 32);
-    case NVME_REG_ACQ_LO:
+    case kAcq:
       return (uint32_t)acq_;
-    case NVME_REG_ACQ_HI:
+    case kAcq + 4:
       return (uint32_t)(acq_ >> 32);
     default:
       return 0;  // interrupt masks, doorbells (write-only) and reserved space
@@ -332,8 +335,9 @@ uint32_t NvmeController::Read32(uint64_t offset) {
 }
 
 void NvmeController::Write32(uint64_t offset, uint32_t value) {
-  if (offset >= NVME_REG_DOORBELL_BASE) {
-    const uint64_t stride = 4ull << config_.Dstrd, rel = offset - NVME_REG_DOORBELL_BASE;
+  using namespace nvme::reg;
+  if (offset >= kDoorbells) {
+    const uint64_t stride = nvme::DoorbellStride(config_.Dstrd), rel = offset - kDoorbells;
     if (rel % stride) {
       Violation(NvmeViolationKind::DoorbellMisaligned, 0, offset, "doorbell offset off the stride");
       return;
@@ -351,33 +355,33 @@ void NvmeController::Write32(uint64_t offset, uint32_t value) {
     }
     return;
   }
-  const bool adminConfig = offset == NVME_REG_AQA || (offset >= NVME_REG_ASQ_LO && offset <= NVME_REG_ACQ_HI);
+  const bool adminConfig = offset == kAqa || (offset >= kAsq && offset <= kAcq + 4);
   if (adminConfig && enabled_) {
     Violation(NvmeViolationKind::ConfigChangedWhileEnabled, 0, offset, "admin queue registers written while enabled");
   }
   switch (offset) {
-    case NVME_REG_CC:
+    case kCc:
       WriteCc(value);
       return;
-    case NVME_REG_AQA:
-      aqa_ = value & 0x0FFF0FFFu;
+    case kAqa:
+      aqa_ = (uint32_t)(value & (nvme::aqa::ASQS.Mask() | nvme::aqa::ACQS.Mask()));
       return;
-    case NVME_REG_ASQ_LO:
-      asq_ = (asq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu);
+    case kAsq:
+      asq_ = ((asq_ & ~0xFFFFFFFFull) | value) & nvme::kQueueBaseMask;
       return;
-    case NVME_REG_ASQ_HI:
+    case kAsq + 4:
       asq_ = (asq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32);
       return;
-    case NVME_REG_ACQ_LO:
-      acq_ = (acq_ & ~0xFFFFFFFFull) | (value & ~0xFFFu);
+    case kAcq:
+      acq_ = ((acq_ & ~0xFFFFFFFFull) | value) & nvme::kQueueBaseMask;
       return;
-    case NVME_REG_ACQ_HI:
+    case kAcq + 4:
       acq_ = (acq_ & 0xFFFFFFFFull) | ((uint64_t)value << 32);
       return;
-    case NVME_REG_INTMS:
-    case NVME_REG_INTMC:
+    case kIntms:
+    case kIntmc:
       return;  // pin/MSI masks: no interrupts are modelled
-    case NVME_REG_CSTS:
+    case kCsts:
       return;  // only NSSRO is writable (RW1C) and it is never set here
     default:
       Violation(NvmeViolationKind::RegisterMisuse, 0, offset, "write to a read-only or reserved register");
@@ -386,9 +390,11 @@ void NvmeController::Write32(uint64_t offset, uint32_t value) {
 }
 
 void NvmeController::WriteCc(uint32_t value) {
-  const bool en = value & NVME_CC_EN;
-  const uint32_t shnOld = cc_ & NVME_CC_SHN_MASK, shnNew = value & NVME_CC_SHN_MASK;
-  const uint32_t fixed = ~(NVME_CC_EN | NVME_CC_SHN_MASK);
+  using namespace nvme::cc;
+  const bool en = EN.IsSet(value);
+  const uint64_t shnOld = SHN.Get(cc_), shnNew = SHN.Get(value);
+  // Only EN and SHN may change while the controller is enabled.
+  const uint32_t fixed = (uint32_t)~(EN.Mask() | SHN.Mask());
   if (enabled_ && en) {
     if ((value & fixed) != (cc_ & fixed)) {
       Violation(NvmeViolationKind::ConfigChangedWhileEnabled, 0, value, "CC fields changed while enabled");
@@ -402,14 +408,14 @@ void NvmeController::WriteCc(uint32_t value) {
   } else if (enabled_ && !en) {
     ResetController();
   }
-  if (shnNew != 0 && shnOld == 0 && shst_ == 0) {
+  if (shnNew != kShnNone && shnOld == kShnNone && shst_ == nvme::csts::kShstNormal) {
     // Shutdown processing: 01b at once, 10b when it finishes.
-    shst_ = 1;
+    shst_ = nvme::csts::kShstOccurring;
     if (!config_.ShutdownStuck) {
       const uint64_t gen = generation_;
       clock_.ScheduleAfter(config_.ShutdownDelayTicks, [this, gen] {
-        if (gen == generation_ && shst_ == 1)
-          shst_ = 2;
+        if (gen == generation_ && shst_ == nvme::csts::kShstOccurring)
+          shst_ = nvme::csts::kShstComplete;
       });
     }
   }
@@ -422,8 +428,8 @@ void NvmeController::Enable() {
     rdy_ = false;
   }
   enabled_ = true;
-  const uint32_t asqs = aqa_ & 0xFFF, acqs = (aqa_ >> 16) & 0xFFF;
-  const uint32_t mps = (cc_ & NVME_CC_MPS_MASK) >> NVME_CC_MPS_SHIFT;
+  const uint32_t asqs = (uint32_t)nvme::aqa::ASQS.Get(aqa_), acqs = (uint32_t)nvme::aqa::ACQS.Get(aqa_);
+  const uint32_t mps = (uint32_t)nvme::cc::MPS.Get(cc_);
   bool bad = false;
   if (asqs == 0 || acqs == 0 || asq_ == 0 || acq_ == 0) {
     Violation(NvmeViolationKind::BadAdminQueueConfig, 0, aqa_, "admin queues not set up when CC.EN rose");
@@ -433,7 +439,7 @@ void NvmeController::Enable() {
     Violation(NvmeViolationKind::BadPageSize, 0, mps, "CC.MPS outside CAP.MPSMIN..MPSMAX");
     bad = true;
   }
-  if (((cc_ >> NVME_CC_CSS_SHIFT) & 7) != 0) {
+  if (nvme::cc::CSS.Get(cc_) != 0) {
     Violation(NvmeViolationKind::RegisterMisuse, 0, cc_, "CC.CSS selects a command set not offered");
     bad = true;
   }
@@ -538,20 +544,20 @@ void NvmeController::RingCompletion(uint16_t qid, uint32_t value) {
 void NvmeController::ProcessSubmissions(uint16_t qid) {
   Queue &q = sqs_[qid];
   while (q.exists && q.head != q.tail) {
-    const uint64_t slot = q.base + (uint64_t)q.head * NVME_SUBMISSION_ENTRY_SIZE;
-    if (CheckDma(qid, slot, NVME_SUBMISSION_ENTRY_SIZE, false) != kOk) {
+    const uint64_t slot = q.base + (uint64_t)q.head * nvme::kSubmissionEntrySize;
+    if (CheckDma(qid, slot, nvme::kSubmissionEntrySize, false) != kOk) {
       q.head = q.tail;  // nothing can be fetched from there
       return;
     }
-    NVME_COMMAND_REQUEST cmd;
+    nvme::SubmissionEntry cmd;
     std::memset(&cmd, 0, sizeof cmd);
-    std::memcpy(&cmd, (const void *)slot, NVME_SUBMISSION_ENTRY_SIZE);
+    std::memcpy(&cmd, (const void *)slot, nvme::kSubmissionEntrySize);
     q.head = (q.head + 1) % q.entries;
     total_commands_++;
     per_queue_[qid]++;
     (qid == 0 ? admin_opcodes_ : io_opcodes_)[cmd.Opcode]++;
     const uint64_t serial = next_serial_++;
-    log_.push_back({qid, cmd, 0, false, clock_.Now()});
+    log_.push_back({qid, cmd, 0, false, {}, clock_.Now()});
     while (log_.size() > config_.CommandLogLimit)
       log_.pop_front();
     if (config_.CompletionLatencyTicks == 0) {
@@ -594,12 +600,12 @@ std::optional<NvmeFault> NvmeController::TakeFault(uint16_t sqid, uint8_t opcode
   return f;
 }
 
-void NvmeController::Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, uint64_t serial) {
+void NvmeController::Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, uint64_t serial) {
   const std::optional<NvmeFault> fault = TakeFault(sqid, cmd.Opcode);
   Result r;
   if (fault && fault->Kind == NvmeFaultKind::ReturnStatus) {
-    r.status = NvmeStatusField(fault->Sct, fault->Sc);
-  } else if ((cmd.Flags & 0x03) || (cmd.Flags & 0xC0)) {
+    r.status = nvme::StatusField(fault->Sct, fault->Sc);
+  } else if (nvme::flags::FUSE.IsSet(cmd.Flags) || nvme::flags::PSDT.IsSet(cmd.Flags)) {
     r.status = Generic(kInvalidField);  // fused operations and SGLs are not offered
   } else {
     r = sqid == 0 ? Admin(cmd) : Io(sqid, cmd);
@@ -664,20 +670,22 @@ bool NvmeController::Post(const PostSpec &spec) {
   Queue &cq = cqs_[cqid];
   if (cq.outstanding + 1 >= cq.entries)
     return false;  // full: one slot always stays empty
-  const uint64_t slot = cq.base + (uint64_t)cq.tail * NVME_COMPLETION_ENTRY_SIZE;
-  if (CheckDma(cqid, slot, NVME_COMPLETION_ENTRY_SIZE, true) == kOk) {
-    NVME_COMPLETION_ENTRY e{};
+  const uint64_t slot = cq.base + (uint64_t)cq.tail * nvme::kCompletionEntrySize;
+  nvme::CompletionEntry posted{};
+  if (CheckDma(cqid, slot, nvme::kCompletionEntrySize, true) == kOk) {
+    nvme::CompletionEntry e{};
     e.Dw0 = spec.result.dw0;
     e.SqHead = (uint16_t)sqs_[spec.sqid].head;
     e.SqId = spec.sqidOverride ? *spec.sqidOverride : spec.sqid;
     e.CommandId = spec.cidOverride ? *spec.cidOverride : spec.cid;
     const uint16_t phase = spec.stale ? (uint16_t)(cq.phase ^ 1) : cq.phase;
-    e.Status = (uint16_t)(spec.result.status | phase | (spec.highBits << 12));
+    e.Status = (uint16_t)(spec.result.status | nvme::status::P.Put(phase) | (spec.highBits << 12));
     // The phase tag lives in the last word: write it after the rest of the entry.
     volatile uint8_t *dst = (volatile uint8_t *)slot;
     std::memcpy((void *)dst, &e, 14);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     *(volatile uint16_t *)(dst + 14) = e.Status;
+    posted = e;
   }
   cq.tail = (cq.tail + 1) % cq.entries;
   if (cq.tail == 0)
@@ -686,6 +694,7 @@ bool NvmeController::Post(const PostSpec &spec) {
   if (auto *log = FindLog(spec.serial)) {
     log->Status = spec.result.status;
     log->Posted = true;
+    log->Completion = posted;
   }
   if (spec.fatalAfter)
     cfs_ = true;
@@ -797,7 +806,7 @@ uint16_t NvmeController::Scatter(uint16_t qid, const Segments &segs, const uint8
   return kOk;
 }
 
-uint16_t NvmeController::ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, const uint8_t *data, uint64_t length) {
+uint16_t NvmeController::ToHost(uint16_t qid, const nvme::SubmissionEntry &cmd, const uint8_t *data, uint64_t length) {
   const uint64_t mdts = MaxTransferBytes();
   if (mdts && length > mdts) {
     Violation(NvmeViolationKind::TransferBeyondMdts, qid, length, "transfer larger than MDTS");
@@ -811,25 +820,26 @@ uint16_t NvmeController::ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, c
 
 // ---- Admin commands ---------------------------------------------------------------------------
 
-NvmeController::Result NvmeController::Admin(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
+  using namespace nvme::admin;
   switch (cmd.Opcode) {
-    case NVME_ADMIN_IDENTIFY:
+    case kIdentify:
       return Identify(cmd);
-    case NVME_ADMIN_CREATE_IO_CQ:
+    case kCreateIoCq:
       return CreateCq(cmd);
-    case NVME_ADMIN_CREATE_IO_SQ:
+    case kCreateIoSq:
       return CreateSq(cmd);
-    case NVME_ADMIN_DELETE_IO_SQ:
+    case kDeleteIoSq:
       return DeleteSq(cmd);
-    case NVME_ADMIN_DELETE_IO_CQ:
+    case kDeleteIoCq:
       return DeleteCq(cmd);
-    case NVME_ADMIN_SET_FEATURES:
+    case kSetFeatures:
       return Features(cmd, true);
-    case NVME_ADMIN_GET_FEATURES:
+    case kGetFeatures:
       return Features(cmd, false);
-    case NVME_ADMIN_GET_LOG_PAGE:
+    case kGetLogPage:
       return GetLogPage(cmd);
-    case NVME_ADMIN_ASYNC_EVENT_REQUEST: {
+    case kAsyncEventRequest: {
       Result r;
       if (held_aers_.size() >= (size_t)config_.AsyncEventLimit + 1) {
         r.status = Specific(kAsyncEventLimitExceeded);
@@ -847,77 +857,81 @@ NvmeController::Result NvmeController::Admin(const NVME_COMMAND_REQUEST &cmd) {
 }
 
 std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
-  std::vector<uint8_t> d(NVME_IDENTIFY_DATA_SIZE, 0);
-  PutLe(&d[0], config_.VendorId, 2);
-  PutLe(&d[2], config_.VendorId, 2);
-  PutAscii(&d[4], config_.SerialNumber, 20);
-  PutAscii(&d[24], config_.ModelNumber, 40);
-  PutAscii(&d[64], config_.FirmwareRevision, 8);
-  d[77] = config_.Mdts;
-  PutLe(&d[78], 1, 2);  // CNTLID
-  if (config_.Version >= NvmeVersion(1, 2, 0))
-    PutLe(&d[80], config_.Version, 4);
-  d[258] = 3;  // ACL
-  d[259] = config_.AsyncEventLimit;
-  d[260] = 0x02;  // one firmware slot
-  d[262] = 0;     // one error log entry
-  d[512] = 0x66;  // SQES: 64 bytes
-  d[513] = 0x44;  // CQES: 16 bytes
+  using namespace nvme::id_ctrl;
+  std::vector<uint8_t> d(nvme::identify::kDataSize, 0);
+  PutLe(&d[kVid], config_.VendorId, 2);
+  PutLe(&d[kSsvid], config_.VendorId, 2);
+  PutAscii(&d[kSn], config_.SerialNumber, 20);
+  PutAscii(&d[kMn], config_.ModelNumber, 40);
+  PutAscii(&d[kFr], config_.FirmwareRevision, 8);
+  d[kMdts] = config_.Mdts;
+  PutLe(&d[kCntlid], 1, 2);
+  if (config_.Version >= nvme::vs::Make(1, 2, 0))
+    PutLe(&d[kVer], config_.Version, 4);
+  d[kAcl] = 3;
+  d[kAerl] = config_.AsyncEventLimit;
+  d[kFrmw] = 0x02;  // one firmware slot
+  d[kElpe] = 0;     // one error log entry
+  // Required and largest entry sizes, as powers of two.
+  d[kSqes] = (uint8_t)(nvme::kSubmissionEntrySizeLog2 | (nvme::kSubmissionEntrySizeLog2 << 4));
+  d[kCqes] = (uint8_t)(nvme::kCompletionEntrySizeLog2 | (nvme::kCompletionEntrySizeLog2 << 4));
   uint32_t nn = 0;
   for (auto &ns : namespaces_)
     nn = std::max(nn, ns->cfg.Nsid);
-  PutLe(&d[516], nn, 4);
-  PutLe(&d[520], 0x0004, 2);  // ONCS: Dataset Management
-  PutLe(&d[2048], 2500, 2);   // power state 0: 25.00 W
+  PutLe(&d[kNn], nn, 4);
+  PutLe(&d[kOncs], kOncsDatasetManagement, 2);
+  PutLe(&d[kPsd0], 2500, 2);  // power state 0: 25.00 W
   return d;
 }
 
 std::vector<uint8_t> NvmeController::IdentifyNamespaceData(uint32_t nsid) const {
-  std::vector<uint8_t> d(NVME_IDENTIFY_DATA_SIZE, 0);
+  std::vector<uint8_t> d(nvme::identify::kDataSize, 0);
   const NsState *ns = FindNs(nsid);
   if (!ns)
     return d;
+  using namespace nvme::id_ns;
   const NvmeNamespaceConfig &c = ns->cfg;
-  PutLe(&d[0], c.CapacityBlocks, 8);
-  PutLe(&d[8], c.CapacityBlocks, 8);
-  PutLe(&d[16], c.CapacityBlocks, 8);
-  d[25] = c.FormatIndex;  // NLBAF, zero-based: the formats up to ours
-  d[26] = (uint8_t)(c.FormatIndex | (c.ExtendedLba && c.MetadataSize ? 0x10 : 0));
+  PutLe(&d[kNsze], c.CapacityBlocks, 8);
+  PutLe(&d[kNcap], c.CapacityBlocks, 8);
+  PutLe(&d[kNuse], c.CapacityBlocks, 8);
+  d[kNlbaf] = c.FormatIndex;  // zero-based: the formats up to ours
+  d[kFlbas] = (uint8_t)(FORMAT.Put(c.FormatIndex) | EXTENDED.Put(c.ExtendedLba && c.MetadataSize ? 1 : 0));
   if (c.MetadataSize)
-    d[27] = 0x03;  // metadata as extended LBA or in a separate buffer
+    d[kMc] = kMcExtended | kMcSeparate;
   if (c.PiType) {
-    d[28] = (uint8_t)((1u << (c.PiType - 1)) | (c.PiFirstBytes ? 0x08 : 0x10));
-    d[29] = (uint8_t)(c.PiType | (c.PiFirstBytes ? 0x08 : 0));
+    d[kDpc] = (uint8_t)((1u << (c.PiType - 1)) | (c.PiFirstBytes ? kDpcFirstEight : kDpcLastEight));
+    d[kDps] = (uint8_t)(PIT.Put(c.PiType) | PIP.Put(c.PiFirstBytes ? 1 : 0));
   }
   // Formats before ours describe another data size without metadata, so a
   // host that ignores FLBAS reads the wrong one.
   const uint32_t other = c.BlockSize == 512 ? 4096 : 512;
   for (uint32_t i = 0; i < c.FormatIndex; i++)
-    PutLe(&d[128 + 4 * i], (uint32_t)Log2(other) << 16, 4);
-  PutLe(&d[128 + 4u * c.FormatIndex], c.MetadataSize | ((uint32_t)Log2(c.BlockSize) << 16), 4);
+    PutLe(&d[kLbaf + kLbafSize * i], LBADS.Put(Log2(other)), 4);
+  PutLe(&d[kLbaf + kLbafSize * c.FormatIndex], MS.Put(c.MetadataSize) | LBADS.Put(Log2(c.BlockSize)), 4);
   return d;
 }
 
-NvmeController::Result NvmeController::Identify(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::Identify(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint8_t cns = cmd.Cdw10 & 0xFF;
-  std::vector<uint8_t> data(NVME_IDENTIFY_DATA_SIZE, 0);
+  using namespace nvme::identify;
+  const uint8_t cns = (uint8_t)CNS.Get(cmd.Cdw10);
+  std::vector<uint8_t> data(nvme::identify::kDataSize, 0);
   uint32_t nn = 0;
   for (auto &ns : namespaces_)
     nn = std::max(nn, ns->cfg.Nsid);
   switch (cns) {
-    case 0x00:
-      if (cmd.Nsid == 0 || (cmd.Nsid > nn && cmd.Nsid != 0xFFFFFFFFu)) {
+    case kCnsNamespace:
+      if (cmd.Nsid == 0 || (cmd.Nsid > nn && cmd.Nsid != nvme::kBroadcastNsid)) {
         r.status = Generic(kInvalidNamespace);
         return r;
       }
-      if (cmd.Nsid != 0xFFFFFFFFu)
+      if (cmd.Nsid != nvme::kBroadcastNsid)
         data = IdentifyNamespaceData(cmd.Nsid);  // inactive: zeros
       break;
-    case 0x01:
+    case kCnsController:
       data = IdentifyControllerData();
       break;
-    case 0x02: {
+    case kCnsActiveNamespaces: {
       if (cmd.Nsid >= 0xFFFFFFFEu) {
         r.status = Generic(kInvalidNamespace);
         return r;
@@ -936,18 +950,19 @@ NvmeController::Result NvmeController::Identify(const NVME_COMMAND_REQUEST &cmd)
   return r;
 }
 
-NvmeController::Result NvmeController::CreateCq(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::CreateCq(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint16_t qid = cmd.Cdw10 & 0xFFFF;
-  const uint32_t qsize = cmd.Cdw10 >> 16;
-  const bool pc = cmd.Cdw11 & 1;
+  using namespace nvme::create_queue;
+  const uint16_t qid = (uint16_t)QID.Get(cmd.Cdw10);
+  const uint32_t qsize = (uint32_t)QSIZE.Get(cmd.Cdw10);
+  const bool pc = PC.IsSet(cmd.Cdw11);
   if (qid == 0 || qid > cq_granted_ + 1u || qid >= cqs_.size() || cqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
   } else if (qsize == 0 || qsize > config_.Mqes) {
     r.status = Specific(kInvalidQueueSize);
   } else if (!pc || (cmd.Prp1 & (PageSize() - 1))) {
     r.status = Generic(kInvalidField);  // only contiguous, page-aligned queues are offered
-  } else if (((cc_ & NVME_CC_IOCQES_MASK) >> NVME_CC_IOCQES_SHIFT) != 4) {
+  } else if (nvme::cc::IOCQES.Get(cc_) != nvme::kCompletionEntrySizeLog2) {
     Violation(NvmeViolationKind::BadEntrySizes, qid, cc_, "I/O completion queue created with CC.IOCQES not 4");
     r.status = Generic(kInvalidField);
   } else {
@@ -957,12 +972,13 @@ NvmeController::Result NvmeController::CreateCq(const NVME_COMMAND_REQUEST &cmd)
   return r;
 }
 
-NvmeController::Result NvmeController::CreateSq(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::CreateSq(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint16_t qid = cmd.Cdw10 & 0xFFFF;
-  const uint32_t qsize = cmd.Cdw10 >> 16;
-  const bool pc = cmd.Cdw11 & 1;
-  const uint16_t cqid = (uint16_t)(cmd.Cdw11 >> 16);
+  using namespace nvme::create_queue;
+  const uint16_t qid = (uint16_t)QID.Get(cmd.Cdw10);
+  const uint32_t qsize = (uint32_t)QSIZE.Get(cmd.Cdw10);
+  const bool pc = PC.IsSet(cmd.Cdw11);
+  const uint16_t cqid = (uint16_t)CQID.Get(cmd.Cdw11);
   if (qid == 0 || qid > sq_granted_ + 1u || qid >= sqs_.size() || sqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
   } else if (cqid == 0 || cqid >= cqs_.size() || !cqs_[cqid].exists) {
@@ -971,7 +987,7 @@ NvmeController::Result NvmeController::CreateSq(const NVME_COMMAND_REQUEST &cmd)
     r.status = Specific(kInvalidQueueSize);
   } else if (!pc || (cmd.Prp1 & (PageSize() - 1))) {
     r.status = Generic(kInvalidField);
-  } else if (((cc_ & NVME_CC_IOSQES_MASK) >> NVME_CC_IOSQES_SHIFT) != 6) {
+  } else if (nvme::cc::IOSQES.Get(cc_) != nvme::kSubmissionEntrySizeLog2) {
     Violation(NvmeViolationKind::BadEntrySizes, qid, cc_, "I/O submission queue created with CC.IOSQES not 6");
     r.status = Generic(kInvalidField);
   } else {
@@ -981,9 +997,9 @@ NvmeController::Result NvmeController::CreateSq(const NVME_COMMAND_REQUEST &cmd)
   return r;
 }
 
-NvmeController::Result NvmeController::DeleteSq(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::DeleteSq(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint16_t qid = cmd.Cdw10 & 0xFFFF;
+  const uint16_t qid = (uint16_t)nvme::delete_queue::QID.Get(cmd.Cdw10);
   if (qid == 0 || qid >= sqs_.size() || !sqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
   } else {
@@ -992,9 +1008,9 @@ NvmeController::Result NvmeController::DeleteSq(const NVME_COMMAND_REQUEST &cmd)
   return r;
 }
 
-NvmeController::Result NvmeController::DeleteCq(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::DeleteCq(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint16_t qid = cmd.Cdw10 & 0xFFFF;
+  const uint16_t qid = (uint16_t)nvme::delete_queue::QID.Get(cmd.Cdw10);
   if (qid == 0 || qid >= cqs_.size() || !cqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
     return r;
@@ -1010,17 +1026,25 @@ NvmeController::Result NvmeController::DeleteCq(const NVME_COMMAND_REQUEST &cmd)
   return r;
 }
 
-NvmeController::Result NvmeController::Features(const NVME_COMMAND_REQUEST &cmd, bool set) {
+NvmeController::Result NvmeController::Features(const nvme::SubmissionEntry &cmd, bool set) {
+  using namespace nvme::features;
   Result r;
-  const uint8_t fid = cmd.Cdw10 & 0xFF;
-  constexpr uint8_t kNumberOfQueues = 0x07;
-  if (set && (cmd.Cdw10 & 0x80000000u)) {
+  const uint8_t fid = (uint8_t)FID.Get(cmd.Cdw10);
+  if (set && SV.IsSet(cmd.Cdw10)) {
     r.status = Specific(kFeatureNotSaveable);
     return r;
   }
+  // Get Features names which value it wants; nothing here can be saved, so
+  // the saved value is the default one.
+  const uint64_t sel = set ? kSelCurrent : SEL.Get(cmd.Cdw10);
+  if (sel > kSelSupportedCapabilities) {
+    r.status = Generic(kInvalidField);
+    return r;
+  }
+  const uint32_t mostQueues = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
   if (fid == kNumberOfQueues) {
     if (set) {
-      const uint32_t nsqr = cmd.Cdw11 & 0xFFFF, ncqr = cmd.Cdw11 >> 16;
+      const uint32_t nsqr = (uint32_t)NSQ.Get(cmd.Cdw11), ncqr = (uint32_t)NCQ.Get(cmd.Cdw11);
       if (nsqr == 0xFFFF || ncqr == 0xFFFF) {
         r.status = Generic(kInvalidField);
         return r;
@@ -1029,17 +1053,26 @@ NvmeController::Result NvmeController::Features(const NVME_COMMAND_REQUEST &cmd,
         r.status = Generic(kCommandSequenceError);
         return r;
       }
-      const uint32_t most = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
-      sq_granted_ = std::min(nsqr, most);
-      cq_granted_ = std::min(ncqr, most);
+      sq_granted_ = std::min(nsqr, mostQueues);
+      cq_granted_ = std::min(ncqr, mostQueues);
     }
-    r.dw0 = sq_granted_ | (cq_granted_ << 16);
+    if (sel == kSelSupportedCapabilities) {
+      r.dw0 = kCapabilityChangeable;
+    } else if (sel == kSelCurrent) {
+      r.dw0 = (uint32_t)(NSQ.Put(sq_granted_) | NCQ.Put(cq_granted_));
+    } else {
+      r.dw0 = (uint32_t)(NSQ.Put(mostQueues) | NCQ.Put(mostQueues));
+    }
     return r;
   }
-  // Features kept as plain values. Volatile Write Cache (0x06) is absent:
-  // Identify Controller reports no cache.
-  static const std::map<uint8_t, uint32_t> kDefaults = {{0x01, 0}, {0x02, 0}, {0x04, 0x0157}, {0x05, 0},
-                                                        {0x08, 0}, {0x09, 0}, {0x0A, 0},      {0x0B, 0}};
+  // Features kept as plain values. Volatile Write Cache is absent: Identify
+  // Controller reports no cache.
+  static const std::map<uint8_t, uint32_t> kDefaults = {
+      {kArbitration, 0},         {kPowerManagement, 0},
+      {kTemperatureThreshold, 0x0157},  // 343 K
+      {kErrorRecovery, 0},       {kInterruptCoalescing, 0},
+      {kInterruptVectorConfiguration, 0}, {kWriteAtomicityNormal, 0},
+      {kAsyncEventConfiguration, 0}};
   auto def = kDefaults.find(fid);
   if (def == kDefaults.end()) {
     r.status = Generic(kInvalidField);
@@ -1049,33 +1082,39 @@ NvmeController::Result NvmeController::Features(const NVME_COMMAND_REQUEST &cmd,
     features_[fid] = cmd.Cdw11;
   }
   auto cur = features_.find(fid);
-  r.dw0 = cur != features_.end() ? cur->second : def->second;
+  if (sel == kSelSupportedCapabilities) {
+    r.dw0 = kCapabilityChangeable;
+  } else if (sel == kSelCurrent && cur != features_.end()) {
+    r.dw0 = cur->second;
+  } else {
+    r.dw0 = def->second;
+  }
   return r;
 }
 
-NvmeController::Result NvmeController::GetLogPage(const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::GetLogPage(const nvme::SubmissionEntry &cmd) {
   Result r;
-  const uint8_t lid = cmd.Cdw10 & 0xFF;
-  const uint64_t numd = (((uint64_t)(cmd.Cdw11 & 0xFFFF) << 16) | (cmd.Cdw10 >> 16)) + 1;
+  using namespace nvme::log_page;
+  const uint8_t lid = (uint8_t)LID.Get(cmd.Cdw10);
+  const uint64_t numd = ((NUMDU.Get(cmd.Cdw11) << 16) | NUMDL.Get(cmd.Cdw10)) + 1;
   const uint64_t offset = ((uint64_t)cmd.Cdw13 << 32) | cmd.Cdw12;
   std::vector<uint8_t> page;
   switch (lid) {
-    case 0x01:
-      page.assign(64, 0);
-      break;      // error information: one empty entry
-    case 0x02: {  // SMART / health
+    case kErrorInformation:
+      page.assign(64, 0);  // one empty entry
+      break;
+    case kHealth: {
       page.assign(512, 0);
       PutLe(&page[1], 310, 2);  // 37 C
       page[3] = 100;            // available spare
       page[4] = 10;             // spare threshold
-      uint64_t reads = io_opcodes_[NVME_IO_READ], writes = io_opcodes_[NVME_IO_WRITE];
-      PutLe(&page[64], reads, 8);
-      PutLe(&page[80], writes, 8);
+      PutLe(&page[64], io_opcodes_[nvme::nvm::kRead], 8);   // host read commands
+      PutLe(&page[80], io_opcodes_[nvme::nvm::kWrite], 8);  // host write commands
       break;
     }
-    case 0x03:  // firmware slot information
+    case kFirmwareSlot:
       page.assign(512, 0);
-      page[0] = 1;
+      page[0] = 1;  // slot 1 active
       PutAscii(&page[8], config_.FirmwareRevision, 8);
       break;
     default:
@@ -1095,23 +1134,24 @@ NvmeController::Result NvmeController::GetLogPage(const NVME_COMMAND_REQUEST &cm
 
 // ---- NVM commands ------------------------------------------------------------------------------
 
-NvmeController::Result NvmeController::Io(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd) {
+NvmeController::Result NvmeController::Io(uint16_t sqid, const nvme::SubmissionEntry &cmd) {
   Result r;
+  using namespace nvme::nvm;
   switch (cmd.Opcode) {
-    case NVME_IO_READ:
+    case kRead:
       return ReadWrite(sqid, cmd, false);
-    case NVME_IO_WRITE:
+    case kWrite:
       return ReadWrite(sqid, cmd, true);
-    case NVME_IO_FLUSH:
-      if (cmd.Nsid != 0xFFFFFFFFu && !FindNs(cmd.Nsid)) {
+    case kFlush:
+      if (cmd.Nsid != nvme::kBroadcastNsid && !FindNs(cmd.Nsid)) {
         r.status = Generic(kInvalidNamespace);
       } else {
         for (auto &ns : namespaces_)
-          if (ns->fd >= 0 && (cmd.Nsid == 0xFFFFFFFFu || ns->cfg.Nsid == cmd.Nsid))
+          if (ns->fd >= 0 && (cmd.Nsid == nvme::kBroadcastNsid || ns->cfg.Nsid == cmd.Nsid))
             fsync(ns->fd);
       }
       return r;
-    case NVME_IO_DATASET_MANAGEMENT:
+    case kDatasetManagement:
       // Hints and deallocation are accepted; the data stay as they were.
       if (!FindNs(cmd.Nsid))
         r.status = Generic(kInvalidNamespace);
@@ -1122,7 +1162,8 @@ NvmeController::Result NvmeController::Io(uint16_t sqid, const NVME_COMMAND_REQU
   }
 }
 
-NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, bool write) {
+NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::SubmissionEntry &cmd, bool write) {
+  using namespace nvme::rw;
   Result r;
   NsState *ns = FindNs(cmd.Nsid);
   if (!ns) {
@@ -1130,18 +1171,25 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
     return r;
   }
   const uint64_t slba = ((uint64_t)cmd.Cdw11 << 32) | cmd.Cdw10;
-  const uint64_t nlb = (uint64_t)(cmd.Cdw12 & NVME_RW_CDW12_NLB_MASK) + 1;
+  const uint64_t nlb = NLB.Get(cmd.Cdw12) + 1;
   const uint64_t cap = ns->cfg.CapacityBlocks;
   if (slba >= cap || nlb > cap - slba) {
     r.status = Generic(kLbaOutOfRange);
     return r;
   }
   const uint32_t bs = ns->cfg.BlockSize, ms = ns->cfg.MetadataSize;
-  const bool pract = cmd.Cdw12 & NVME_RW_CDW12_PRACT;
-  const uint32_t prchk = (cmd.Cdw12 >> 26) & 7;
+  const uint8_t type = ns->Pi() ? ns->cfg.PiType : 0;
+  const bool pract = PRACT.IsSet(cmd.Cdw12);
+  const uint64_t prchk = PRCHK.Get(cmd.Cdw12);
+  // Type 1 ties each block's reference tag to its LBA: a command that asks
+  // for the reference check must start from the low 32 bits of its SLBA.
+  if (type == 1 && (prchk & kCheckReferenceTag) && cmd.Cdw14 != (uint32_t)slba) {
+    r.status = Specific(kInvalidProtectionInformation);
+    return r;
+  }
   // With PRACT and metadata that is nothing but the protection information,
   // the controller inserts and strips it: no metadata crosses the interface.
-  const bool strip = ns->Pi() && pract && ms == 8;
+  const bool strip = type != 0 && pract && ms == nvme::pi::kSize;
   const uint32_t hostMs = strip ? 0 : ms;
   const bool ext = ns->cfg.ExtendedLba;
   const uint64_t hostBlock = bs + (ext ? hostMs : 0);
@@ -1158,17 +1206,18 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
     return r;
   if (metaLen) {
     if (cmd.MetadataPointer & 3) {
-      r.status = Generic(kInvalidField);
+      r.status = Generic(kInvalidField);  // a metadata pointer is dword aligned
       return r;
     }
     metaSegs.push_back({cmd.MetadataPointer, metaLen});
   }
 
   const uint32_t piOff = ns->PiOffset();
-  const uint16_t lbat = cmd.Cdw15 & 0xFFFF, lbatm = (uint16_t)(cmd.Cdw15 >> 16);
-  auto expectedRef = [&](uint64_t i) -> uint32_t {
-    return ns->cfg.PiType == 1 ? (uint32_t)(slba + i) : cmd.Cdw14 + (ns->cfg.PiType == 2 ? (uint32_t)i : 0);
-  };
+  const uint16_t lbat = (uint16_t)LBAT.Get(cmd.Cdw15), lbatm = (uint16_t)LBATM.Get(cmd.Cdw15);
+  // The reference tag of block i of the command, whether it is generated or
+  // checked: the initial tag of dword 14 counting up one a block for types 1
+  // and 2; type 3 keeps the initial tag for every block.
+  auto referenceTag = [&](uint64_t i) -> uint32_t { return type == 3 ? cmd.Cdw14 : (uint32_t)(cmd.Cdw14 + i); };
   auto guardOf = [&](const uint8_t *block, const uint8_t *meta) {
     uint16_t crc = Crc16T10(block, bs);
     if (!ns->cfg.PiFirstBytes)
@@ -1178,16 +1227,16 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
   // Checks the protection information of one block as PRCHK asks.
   auto check = [&](uint64_t i, const uint8_t *block, const uint8_t *meta) -> uint16_t {
     const uint8_t *pi = meta + piOff;
-    const uint16_t app = GetBe16(pi + 2);
-    const uint32_t ref = GetBe32(pi + 4);
-    if (app == 0xFFFF && (ns->cfg.PiType != 3 || ref == 0xFFFFFFFFu))
-      return kOk;  // checking disabled
-    if ((prchk & 4) && GetBe16(pi) != guardOf(block, meta))
-      return NvmeStatusField(kSctMediaError, kGuardCheckError);
-    if ((prchk & 2) && ((app ^ lbat) & lbatm))
-      return NvmeStatusField(kSctMediaError, 0x83);
-    if ((prchk & 1) && ns->cfg.PiType != 3 && ref != expectedRef(i))
-      return NvmeStatusField(kSctMediaError, kRefTagCheckError);
+    const uint16_t app = GetBe16(pi + nvme::pi::kAppTag);
+    const uint32_t ref = GetBe32(pi + nvme::pi::kRefTag);
+    if (app == nvme::pi::kAppTagEscape && (type != 3 || ref == nvme::pi::kRefTagEscape))
+      return kOk;  // checking disabled for this block
+    if ((prchk & kCheckGuard) && GetBe16(pi + nvme::pi::kGuard) != guardOf(block, meta))
+      return Media(kGuardCheckError);
+    if ((prchk & kCheckApplicationTag) && ((app ^ lbat) & lbatm))
+      return Media(kApplicationTagCheckError);
+    if ((prchk & kCheckReferenceTag) && type != 3 && ref != referenceTag(i))
+      return Media(kReferenceTagCheckError);
     return kOk;
   };
 
@@ -1205,13 +1254,13 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
       uint8_t *m = ms ? &allMeta[i * ms] : nullptr;
       if (hostMs)
         std::memcpy(m, ext ? src + bs : &hostMeta[i * ms], ms);
-      if (!ns->Pi())
+      if (type == 0)
         continue;
       if (pract) {
         uint8_t *pi = m + piOff;
-        PutBe16(pi, guardOf(&allData[i * bs], m));
-        PutBe16(pi + 2, lbat);
-        PutBe32(pi + 4, expectedRef(i));
+        PutBe16(pi + nvme::pi::kGuard, guardOf(&allData[i * bs], m));
+        PutBe16(pi + nvme::pi::kAppTag, lbat);
+        PutBe32(pi + nvme::pi::kRefTag, referenceTag(i));
       } else if ((r.status = check(i, &allData[i * bs], m))) {
         return r;
       }
@@ -1225,7 +1274,7 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const NVME_COMMAN
     ns->ReadBlocks(slba + i, 1, block.data());
     if (ms)
       ns->meta.Read((slba + i) * ms, ms, meta.data());
-    if (ns->Pi() && (r.status = check(i, block.data(), meta.data())))
+    if (type != 0 && (r.status = check(i, block.data(), meta.data())))
       return r;
     uint8_t *dst = &host[i * hostBlock];
     std::memcpy(dst, block.data(), bs);

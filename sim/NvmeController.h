@@ -20,46 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "Nvme/Command.h"
-#include "Nvme/Records.h"
-#include "Nvme/Registers.h"
 #include "sim/Buses.h"
+#include "sim/NvmeDefinitions.h"
 #include "sim/VirtualClock.h"
 
 namespace sim {
-
-// ---- Status values not named in include/ -------------------------------------------
-namespace nvme_status {
-constexpr uint8_t kSctGeneric = 0;
-constexpr uint8_t kSctCommandSpecific = 1;
-constexpr uint8_t kSctMediaError = 2;
-// SCT 0
-constexpr uint8_t kSuccess = 0x00;
-constexpr uint8_t kInvalidOpcode = 0x01;
-constexpr uint8_t kInvalidField = 0x02;
-constexpr uint8_t kDataTransferError = 0x04;
-constexpr uint8_t kAbortedSqDeletion = 0x08;
-constexpr uint8_t kInvalidNamespace = 0x0B;
-constexpr uint8_t kCommandSequenceError = 0x0C;
-constexpr uint8_t kPrpOffsetInvalid = 0x13;
-constexpr uint8_t kLbaOutOfRange = 0x80;
-// SCT 1
-constexpr uint8_t kCompletionQueueInvalid = 0x00;
-constexpr uint8_t kInvalidQueueId = 0x01;
-constexpr uint8_t kInvalidQueueSize = 0x02;
-constexpr uint8_t kAsyncEventLimitExceeded = 0x05;
-constexpr uint8_t kInvalidLogPage = 0x09;
-constexpr uint8_t kInvalidQueueDeletion = 0x0C;
-constexpr uint8_t kFeatureNotSaveable = 0x0D;
-// SCT 2
-constexpr uint8_t kGuardCheckError = 0x82;
-constexpr uint8_t kRefTagCheckError = 0x84;
-}  // namespace nvme_status
-
-// The 16-bit status field of a completion entry without its phase tag.
-constexpr uint16_t NvmeStatusField(uint8_t sct, uint8_t sc) {
-  return (uint16_t)(((sct & 7u) << NVME_STATUS_SCT_SHIFT) | ((uint32_t)sc << NVME_STATUS_SC_SHIFT));
-}
 
 // ---- Configuration ---------------------------------------------------------------------
 struct NvmeControllerConfig {
@@ -71,7 +36,7 @@ struct NvmeControllerConfig {
   uint8_t Css = 0x01;    // NVM command set
   uint8_t MpsMin = 0;    // 2^(12 + MpsMin)
   uint8_t MpsMax = 0;
-  uint32_t Version = NvmeVersion(1, 4, 0);
+  uint32_t Version = nvme::vs::Make(1, 4, 0);
   // Identify Controller.
   uint8_t Mdts = 5;  // 2^Mdts units of the minimum page size; 0 = no limit
   uint16_t VendorId = 0x1B36;
@@ -163,9 +128,10 @@ struct NvmeViolation {
 // One command as the controller fetched it, and how it answered.
 struct NvmeCommandLogEntry {
   uint16_t SqId;
-  NVME_COMMAND_REQUEST Entry;  // first 64 bytes as fetched; the rest zero
-  uint16_t Status;             // status field posted (phase tag cleared)
-  bool Posted;                 // false: dropped, held (AER) or not yet completed
+  nvme::SubmissionEntry Entry;       // as fetched
+  uint16_t Status;                   // status field posted (phase tag cleared)
+  bool Posted;                       // false: dropped, held (AER) or not yet completed
+  nvme::CompletionEntry Completion;  // the entry as posted, phase tag included; zero until Posted
   uint64_t FetchTick;
 };
 
@@ -284,29 +250,29 @@ class NvmeController : public MmioDevice {
   void RingSubmission(uint16_t qid, uint32_t value);
   void RingCompletion(uint16_t qid, uint32_t value);
   void ProcessSubmissions(uint16_t qid);
-  void Execute(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, uint64_t serial);
+  void Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, uint64_t serial);
   void Finish(PostSpec spec, const std::optional<NvmeFault> &fault);
   bool Post(const PostSpec &spec);  // false: the completion queue is full
   void FlushBlocked(uint16_t cqid);
   std::optional<NvmeFault> TakeFault(uint16_t sqid, uint8_t opcode);
   NvmeCommandLogEntry *FindLog(uint64_t serial);
 
-  Result Admin(const NVME_COMMAND_REQUEST &cmd);
-  Result Io(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd);
-  Result ReadWrite(uint16_t sqid, const NVME_COMMAND_REQUEST &cmd, bool write);
-  Result Identify(const NVME_COMMAND_REQUEST &cmd);
-  Result CreateCq(const NVME_COMMAND_REQUEST &cmd);
-  Result CreateSq(const NVME_COMMAND_REQUEST &cmd);
-  Result DeleteSq(const NVME_COMMAND_REQUEST &cmd);
-  Result DeleteCq(const NVME_COMMAND_REQUEST &cmd);
-  Result Features(const NVME_COMMAND_REQUEST &cmd, bool set);
-  Result GetLogPage(const NVME_COMMAND_REQUEST &cmd);
+  Result Admin(const nvme::SubmissionEntry &cmd);
+  Result Io(uint16_t sqid, const nvme::SubmissionEntry &cmd);
+  Result ReadWrite(uint16_t sqid, const nvme::SubmissionEntry &cmd, bool write);
+  Result Identify(const nvme::SubmissionEntry &cmd);
+  Result CreateCq(const nvme::SubmissionEntry &cmd);
+  Result CreateSq(const nvme::SubmissionEntry &cmd);
+  Result DeleteSq(const nvme::SubmissionEntry &cmd);
+  Result DeleteCq(const nvme::SubmissionEntry &cmd);
+  Result Features(const nvme::SubmissionEntry &cmd, bool set);
+  Result GetLogPage(const nvme::SubmissionEntry &cmd);
 
   // Data transfer over PRPs. Segments are (address, length) pairs.
   using Segments = std::vector<std::pair<uint64_t, uint64_t>>;
   uint16_t WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out);
   uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites);
-  uint16_t ToHost(uint16_t qid, const NVME_COMMAND_REQUEST &cmd, const uint8_t *data, uint64_t length);
+  uint16_t ToHost(uint16_t qid, const nvme::SubmissionEntry &cmd, const uint8_t *data, uint64_t length);
   uint16_t Gather(uint16_t qid, const Segments &segs, uint8_t *dst);
   uint16_t Scatter(uint16_t qid, const Segments &segs, const uint8_t *src);
 

@@ -250,7 +250,7 @@ TEST_F(Int13Test, FailedBlockEndsTheRequestAndKeepsWhatMoved) {
     fault.Opcode = c.opcode;
     fault.Skip = 2;
     fault.Sct = 0;
-    fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+    fault.Sc = sim::nvme::sc::kDataTransferError;
     Model().InjectFault(fault);
     uint8_t *buffer = caller_->AllocateBuffer(4 * blockSize_, 2);
     const uint64_t before = IoCommands();

@@ -182,7 +182,7 @@ TEST_P(CommandEngineErrors, ErrorCompletionIsConsumedAndReported) {
   const UINT16 id = QueueState().AdminCommandId;
   EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
   EXPECT_EQ(id, completion_.CommandId);
-  EXPECT_EQ(sim::NvmeStatusField(GetParam().sct, GetParam().sc), completion_.Status & ~NVME_STATUS_PHASE_TAG);
+  EXPECT_EQ(sim::nvme::StatusField(GetParam().sct, GetParam().sc), completion_.Status & ~NVME_STATUS_PHASE_TAG);
   EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
   EXPECT_EQ(completion_.SqHead, QueueState().AdminCompletionHead);
   EXPECT_EQ(0u, Controller()->QueueRecoveryState);
@@ -190,7 +190,7 @@ TEST_P(CommandEngineErrors, ErrorCompletionIsConsumedAndReported) {
   EXPECT_EQ(EFI_SUCCESS, RunAdmin());
 }
 INSTANTIATE_TEST_SUITE_P(Codes, CommandEngineErrors,
-                         ::testing::Values(ErrorStatus{"InvalidField", 0, NVME_SC_INVALID_FIELD},
+                         ::testing::Values(ErrorStatus{"InvalidField", 0, sim::nvme::sc::kInvalidField},
                                            ErrorStatus{"TypeOnly", 1, 0}, ErrorStatus{"MediaError", 2, 0x81}),
                          [](const ::testing::TestParamInfo<ErrorStatus> &p) { return std::string(p.param.name); });
 

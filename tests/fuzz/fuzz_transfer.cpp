@@ -272,7 +272,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     const uint64_t commands = model.CommandsSeen() - commandsBefore;
     const auto &log = model.CommandLog();
     for (size_t k = log.size() >= commands ? log.size() - commands : 0; k < log.size(); k++) {
-      const NVME_COMMAND_REQUEST &e = log[k].Entry;
+      const sim::nvme::SubmissionEntry &e = log[k].Entry;
       const uint64_t slba = ((uint64_t)e.Cdw11 << 32) | e.Cdw10;
       const uint64_t nlb = (e.Cdw12 & 0xFFFF) + 1ULL;
       FUZZ_CHECK(log[k].SqId == 1 && e.Opcode == opcode && slba >= lba && nlb <= bytes / bs &&

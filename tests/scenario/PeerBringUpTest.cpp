@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
 #include "sim/NvmeController.h"
 #include "sim/peer/DxeNvmePeer.h"

@@ -423,7 +423,7 @@ TEST_P(Int13FailureTest, StopsAtTheFailedCommandAndKeepsWhatMoved) {
   fault.Kind = sim::NvmeFaultKind::ReturnStatus;
   fault.QueueId = 1;
   fault.Skip = f.failingCommand - 1;
-  fault.Sct = sim::nvme_status::kSctMediaError;
+  fault.Sct = sim::nvme::sct::kMediaError;
   fault.Sc = 0x81;  // unrecovered read error / write fault
   Model(d).InjectFault(fault);
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "Nvme/Command.h"
+#include "Nvme/Registers.h"
 #include "sim/NvmeController.h"
 
 namespace {
@@ -15,7 +17,7 @@ using sim::NvmeController;
 using sim::NvmeFault;
 using sim::NvmeFaultKind;
 using sim::NvmeViolationKind;
-namespace st = sim::nvme_status;
+namespace st = sim::nvme::sc;
 
 constexpr uint64_t kMs = sim::VirtualClock::kTicksPerSecond / 1000;
 
@@ -385,6 +387,26 @@ TEST_F(NvmeModelTest, NumberOfQueuesFeatureAndItsSequenceRule) {
   EXPECT_EQ(Sc(Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0xC0))), st::kInvalidField);
 }
 
+// Get Features answers the value its SEL field names: the current one, the
+// default (also for "saved": nothing here can be saved), or what the host
+// may do with the feature. Values above 011b are reserved.
+TEST_F(NvmeModelTest, GetFeaturesAnswersTheSelectedValue) {
+  Build();
+  Enable();
+  ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_SET_FEATURES, 0, 0, 0x08, 0x0A05)).Status >> 1, 0);  // interrupt coalescing
+  struct {
+    uint32_t sel;
+    uint32_t dw0;
+  } cases[] = {{0, 0x0A05}, {1, 0}, {2, 0}, {3, 1u << 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sel);
+    const NVME_COMPLETION_ENTRY e = Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x08 | (c.sel << 8)));
+    EXPECT_EQ(e.Status >> 1, 0);
+    EXPECT_EQ(e.Dw0, c.dw0);
+  }
+  EXPECT_EQ(Sc(Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x08 | (4u << 8)))), st::kInvalidField);
+}
+
 TEST_F(NvmeModelTest, AsyncEventRequestsAreHeldUpToTheLimit) {
   sim::NvmeControllerConfig cfg;
   cfg.AsyncEventLimit = 1;  // two outstanding
@@ -600,15 +622,19 @@ TEST_F(NvmeModelTest, PractWithEightByteProtectionInformationMovesDataOnly) {
     uint8_t *buf = Pages(1, 0xEE);
     std::memset(buf, 0x11, 1024);
     // MPTR 0: the controller must not look at it.
-    ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 3, 2, buf, 0, NVME_RW_CDW12_PRACT)).Status >> 1, 0);
+    NVME_COMMAND_REQUEST write = Rw(NVME_IO_WRITE, 3, 2, buf, 0, NVME_RW_CDW12_PRACT);
+    write.Cdw14 = 3;
+    ASSERT_EQ(Run(io_, write).Status >> 1, 0);
     const std::vector<uint8_t> stored = ctrl_->ReadData(1, 3, 2);
     EXPECT_EQ(stored, std::vector<uint8_t>(1024, 0x11));  // the 0xEE bytes after the data were not taken
     const std::vector<uint8_t> pi = ctrl_->ReadMetadata(1, 3, 2);
-    EXPECT_EQ((pi[6] << 8) | pi[7], 3);  // reference tag = LBA, big-endian
+    EXPECT_EQ((pi[6] << 8) | pi[7], 3);  // reference tag from the initial one, big-endian
     EXPECT_EQ((pi[14] << 8) | pi[15], 4);
     EXPECT_NE((pi[0] << 8) | pi[1], 0);  // guard generated
     std::memset(buf, 0xEE, 4096);
-    ASSERT_EQ(Run(io_, Rw(NVME_IO_READ, 3, 2, buf, 0, NVME_RW_CDW12_PRACT | (7u << 26))).Status >> 1, 0);
+    NVME_COMMAND_REQUEST read = Rw(NVME_IO_READ, 3, 2, buf, 0, NVME_RW_CDW12_PRACT | (7u << 26));
+    read.Cdw14 = 3;
+    ASSERT_EQ(Run(io_, read).Status >> 1, 0);
     EXPECT_EQ(buf[1023], 0x11);
     EXPECT_EQ(buf[1024], 0xEE);  // PI stripped
     EXPECT_TRUE(ctrl_->Violations().empty());
@@ -625,7 +651,9 @@ TEST_F(NvmeModelTest, PractWithLargerMetadataStillTransfersIt) {
   CreateIo();
   uint8_t *buf = Pages(1);
   std::memset(buf, 0x22, 528);
-  ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 9, 1, buf, 0, NVME_RW_CDW12_PRACT)).Status >> 1, 0);
+  NVME_COMMAND_REQUEST write = Rw(NVME_IO_WRITE, 9, 1, buf, 0, NVME_RW_CDW12_PRACT);
+  write.Cdw14 = 9;
+  ASSERT_EQ(Run(io_, write).Status >> 1, 0);
   const std::vector<uint8_t> meta = ctrl_->ReadMetadata(1, 9, 1);
   EXPECT_EQ(meta[0], 0x22);                  // host's own metadata bytes kept
   EXPECT_EQ((meta[14] << 8) | meta[15], 9);  // PI inserted in the last eight
@@ -645,6 +673,92 @@ TEST_F(NvmeModelTest, GuardCheckCatchesCorruptedData) {
   const NVME_COMPLETION_ENTRY e = Run(io_, Rw(NVME_IO_READ, 0, 1, buf, 0, 4u << 26, (uintptr_t)meta));
   EXPECT_EQ(Sct(e), 2);
   EXPECT_EQ(Sc(e), st::kGuardCheckError);
+}
+
+// The reference tag the controller generates comes from the command's
+// initial tag, never from the LBA: counting up one a block for types 1 and
+// 2, the same for every block for type 3. The application tag is LBAT.
+struct GeneratedTagCase {
+  const char *name;
+  uint8_t type;
+  uint32_t initialTag;
+  uint32_t step;  // added per block
+};
+class GeneratedTags : public NvmeModelTest, public ::testing::WithParamInterface<GeneratedTagCase> {};
+
+TEST_P(GeneratedTags, FollowTheInitialReferenceTag) {
+  const GeneratedTagCase &c = GetParam();
+  sim::NvmeNamespaceConfig ns;
+  ns.MetadataSize = 8, ns.PiType = c.type;
+  Build({}, {ns});
+  Enable();
+  CreateIo();
+  uint8_t *buf = Pages(1, 0x3C);
+  NVME_COMMAND_REQUEST write = Rw(NVME_IO_WRITE, 100, 3, buf, 0, NVME_RW_CDW12_PRACT);
+  write.Cdw14 = c.initialTag;
+  write.Cdw15 = 0xFFFF0ABC;  // LBAT 0x0ABC under a full mask
+  ASSERT_EQ(Run(io_, write).Status >> 1, 0);
+  const std::vector<uint8_t> pi = ctrl_->ReadMetadata(1, 100, 3);
+  for (uint32_t i = 0; i < 3; i++) {
+    const uint8_t *p = &pi[8 * i];
+    EXPECT_EQ((uint32_t)((p[4] << 24) | (p[5] << 16) | (p[6] << 8) | p[7]), c.initialTag + c.step * i) << i;
+    EXPECT_EQ((p[2] << 8) | p[3], 0x0ABC) << i;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Types, GeneratedTags,
+                         ::testing::Values(GeneratedTagCase{"Type1", 1, 0x5000, 1},
+                                           GeneratedTagCase{"Type1Wraps", 1, 0xFFFFFFFF, 1},
+                                           GeneratedTagCase{"Type2", 2, 0x77, 1}, GeneratedTagCase{"Type3", 3, 0x77, 0}),
+                         [](const ::testing::TestParamInfo<GeneratedTagCase> &p) { return std::string(p.param.name); });
+
+// How reads with PRCHK judge the stored information: a type 1 command that
+// asks for the reference check must start at its SLBA's low 32 bits; a
+// wrong tag, application tag or escape value each has its own answer.
+TEST_F(NvmeModelTest, ProtectionChecksOnRead) {
+  constexpr uint32_t kRef = 1u << 26, kApp = 1u << 27, kGuard = 1u << 28;
+  struct Case {
+    const char *what;
+    uint8_t type;
+    uint32_t writeTag;  // initial reference tag of the write of LBA 0x1_0000_0040
+    uint16_t storedApp;
+    uint32_t readTag;
+    uint32_t prchk;
+    uint32_t cdw15;
+    uint8_t sct, sc;
+  } cases[] = {
+      {"type 1 tags of the LBA", 1, 0x40, 0, 0x40, kRef | kGuard, 0, 0, 0},
+      {"type 1 initial tag not the LBA", 1, 0x40, 0, 0x41, kRef, 0, 1, st::kInvalidProtectionInformation},
+      {"type 1 stored tags wrong", 1, 0x0, 0, 0x40, kRef, 0, 2, st::kReferenceTagCheckError},
+      {"type 1 wrong initial tag without the check", 1, 0x40, 0, 0x7, kGuard, 0, 0, 0},
+      {"type 2 any initial tag", 2, 0x1234, 0, 0x1234, kRef, 0, 0, 0},
+      {"type 2 other initial tag", 2, 0x1234, 0, 0x1235, kRef, 0, 2, st::kReferenceTagCheckError},
+      {"type 3 reference not checked", 3, 0x1234, 0, 0x9999, kRef | kGuard, 0, 0, 0},
+      {"application tag under mask", 1, 0x40, 0x0A0B, 0x40, kApp, 0x00FF000B, 0, 0},
+      {"application tag differs", 1, 0x40, 0x0A0B, 0x40, kApp, 0x00FF000C, 2, st::kApplicationTagCheckError},
+      {"type 1 escape turns checks off", 1, 0x0, 0xFFFF, 0x40, kRef | kApp | kGuard, 0xFFFF0000, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::NvmeNamespaceConfig ns;
+    ns.MetadataSize = 8, ns.PiType = c.type, ns.CapacityBlocks = (1ull << 32) + 0x100;
+    Build({}, {ns});
+    Enable();
+    CreateIo();
+    const uint64_t lba = (1ull << 32) + 0x40;
+    uint8_t *buf = Pages(1, 0x5D);
+    NVME_COMMAND_REQUEST write = Rw(NVME_IO_WRITE, lba, 2, buf, 0, NVME_RW_CDW12_PRACT);
+    write.Cdw14 = c.writeTag;
+    write.Cdw15 = c.storedApp;
+    ASSERT_EQ(Run(io_, write).Status >> 1, 0);
+    NVME_COMMAND_REQUEST read = Rw(NVME_IO_READ, lba, 2, buf, 0, NVME_RW_CDW12_PRACT | c.prchk);
+    read.Cdw14 = c.readTag;
+    read.Cdw15 = c.cdw15;
+    const NVME_COMPLETION_ENTRY e = Run(io_, read);
+    EXPECT_EQ(Sct(e), c.sct);
+    EXPECT_EQ(Sc(e), c.sc);
+    TearDown();
+    pages_.clear();
+  }
 }
 
 // ---- SMRAM and fault injection ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Nvme/Registers.h"
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
 #include "sim/peer/DxeNvmePeer.h"

@@ -28,8 +28,8 @@ class Transfer : public testsupport::HandedOffTest {
     return NvmeReadWriteBlocks(Namespace(), Media()->MediaId, lba, bytes, reinterpret_cast<UINT64>(buffer), opcode);
   }
   // The last `count` I/O commands the controller fetched, oldest first.
-  std::vector<NVME_COMMAND_REQUEST> LastIo(size_t count) {
-    std::vector<NVME_COMMAND_REQUEST> out;
+  std::vector<sim::nvme::SubmissionEntry> LastIo(size_t count) {
+    std::vector<sim::nvme::SubmissionEntry> out;
     const auto &log = Model().CommandLog();
     for (auto it = log.rbegin(); it != log.rend() && out.size() < count; ++it)
       if (it->SqId != 0)
@@ -37,7 +37,7 @@ class Transfer : public testsupport::HandedOffTest {
     return out;
   }
   uint64_t IoCommands() { return Model().CommandsSeenOnQueue(1); }
-  static UINT32 Nlb(const NVME_COMMAND_REQUEST &c) { return c.Cdw12 & NVME_RW_CDW12_NLB_MASK; }
+  static UINT32 Nlb(const sim::nvme::SubmissionEntry &c) { return c.Cdw12 & NVME_RW_CDW12_NLB_MASK; }
   uint8_t *Filled(uint64_t bytes, uint8_t value) {
     uint8_t *p = DxeBuffer(bytes);
     std::memset(p, value, bytes);
@@ -91,7 +91,7 @@ TEST_F(PlainBlocks, FailingMiddleStepEndsTheTransfer) {
   fault.Kind = sim::NvmeFaultKind::ReturnStatus;
   fault.QueueId = 1;
   fault.Skip = 1;
-  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  fault.Sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   uint8_t *buffer = Filled(data.size(), 0xEE);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0x1000, 307200, buffer));
@@ -348,7 +348,7 @@ TEST_F(ExtendedFormat, ReadFailureLeavesTheCallerBufferUntouched) {
   sim::NvmeFault fault;
   fault.Kind = sim::NvmeFaultKind::ReturnStatus;
   fault.QueueId = 1;
-  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  fault.Sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   uint8_t *buffer = Filled(1024, 0xEE);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 1024, buffer));
@@ -389,7 +389,7 @@ TEST_F(SeparateFormat, ReadDoesNotZeroTheMetadataFirst) {
   sim::NvmeFault fault;
   fault.Kind = sim::NvmeFaultKind::ReturnStatus;
   fault.QueueId = 1;
-  fault.Sc = NVME_SC_DATA_TRANSFER_ERROR;
+  fault.Sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 2048, DxeBuffer(4096)));
   for (size_t i = 0; i < 64; i++)
