@@ -6,7 +6,11 @@
 // Metadata never reaches the caller. Namespaces formatted with metadata
 // interleaved after each block's data (extended LBA) pass their data through
 // the namespace's ExtendedLBA buffer; those with separate metadata point the
-// controller at MetaDataBlock. Writes send zeroed metadata, reads drop it.
+// controller at MetaDataBlock. Which of the two a namespace uses follows from
+// its format; the record only says where the buffers are. Writes send zeroed
+// metadata, reads drop it. On a namespace formatted with protection
+// information the controller generates it (PRACT), from the reference tag
+// each command carries.
 #include "transfer/BlockTransfer.h"
 
 #include "core/Bytes.h"
@@ -59,14 +63,68 @@ inline UINT16 MetadataBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace) {
   return (UINT16)(Entry[0] | (Entry[1] << 8));
 }
 
-inline bool ProtectionOn(const NVME_NAMESPACE_RECORD *Namespace) {
-  return (Namespace->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) != 0;
+inline bool ExtendedFormat(const NVME_NAMESPACE_RECORD *Namespace) {
+  return (Namespace->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_EXTENDED) != 0;
+}
+
+inline UINT8 ProtectionType(const NVME_NAMESPACE_RECORD *Namespace) {
+  return Namespace->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK;
+}
+
+inline bool ProtectionOn(const NVME_NAMESPACE_RECORD *Namespace) { return ProtectionType(Namespace) != 0; }
+
+// The reference tag of a step's first block; the controller counts it up
+// one a block as it generates the protection information. Type 1 ties every
+// block's tag to the low 32 bits of its LBA: another value writes tags that
+// any later reader checking them (an operating system, as a rule) rejects.
+// Type 2 leaves the tag to the host; the LBA is the choice operating systems
+// make too, so blocks written here read back under their checks. Type 3 has
+// no reference tag to check.
+inline UINT32 InitialReferenceTag(UINT8 Type, UINT64 Lba) {
+  return Type == NVME_PROTECTION_TYPE_1 || Type == NVME_PROTECTION_TYPE_2 ? (UINT32)Lba : 0;
 }
 
 // With PRACT set and metadata that is nothing but the 8 bytes of protection
 // information, the controller inserts and strips it itself: no metadata
 // crosses to the host, and the host buffer holds data only.
-inline bool MetadataCrossesToHost(bool Pract, UINT16 MetadataBytes) { return !(Pract && MetadataBytes == 8); }
+inline bool MetadataCrossesToHost(bool Pract, UINT16 MetadataBytes) {
+  return MetadataBytes != 0 && !(Pract && MetadataBytes == 8);
+}
+
+// How a namespace's metadata travel, from its format alone.
+enum METADATA_ROUTE : UINT8 {
+  kDataOnly,         // no metadata cross to the host
+  kThroughBounce,    // interleaved after each block, through ExtendedLBA
+  kThroughSeparate,  // in MetaDataBlock, which the metadata pointer names
+};
+
+inline METADATA_ROUTE MetadataRoute(const NVME_NAMESPACE_RECORD *Namespace) {
+  if (!MetadataCrossesToHost(ProtectionOn(Namespace), MetadataBytesPerBlock(Namespace))) {
+    return kDataOnly;
+  }
+  return ExtendedFormat(Namespace) ? kThroughBounce : kThroughSeparate;
+}
+
+// Bits 1:0 of a PRP entry and of a metadata pointer are reserved: a
+// controller given other bits fails the command or moves other bytes.
+inline bool DwordAligned(UINT64 Address) { return (Address & 3) == 0; }
+
+// The record names the buffer its format's metadata need, at an address the
+// controller can take. Without MetaDataBlock the metadata pointer would be 0,
+// and the controller would move metadata to and from physical address 0 (the
+// real-mode vector table and the BIOS data area); without ExtendedLBA it
+// would interleave metadata into the caller's buffer and run past its end.
+inline bool RecordServesRoute(const NVME_NAMESPACE_RECORD *Namespace, METADATA_ROUTE Route) {
+  switch (Route) {
+    case kThroughBounce:
+      return Namespace->ExtendedLBA != nullptr && DwordAligned(Namespace->ExtendedLBAMapped);
+    case kThroughSeparate:
+      return Namespace->MetaDataBlock != nullptr && DwordAligned(Namespace->MetaDataBlockMapped);
+    case kDataOnly:
+      break;
+  }
+  return true;
+}
 
 // Whole blocks of a request from Lba; Count is at least 1. Written so that
 // no sum can wrap past 2^64.
@@ -114,29 +172,24 @@ inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_
 __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespace, UINT64 Lba, UINT64 BlocksLeft,
                                                  UINT64 BlockSize, UINT64 Buffer, UINT8 Opcode) {
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
-  const bool Pract = ProtectionOn(Namespace);
-  // Most namespaces carry no metadata buffer: their geometry is the block.
+  const UINT8 Type = ProtectionType(Namespace);
+  const bool Pract = Type != 0;
+  // Most namespaces move no metadata: their geometry is the block.
+  const METADATA_ROUTE Route = MetadataRoute(Namespace);
   UINT8 *Bounce = nullptr;
   UINT8 *Separate = nullptr;
   UINT64 MetadataBytes = 0;
   UINT64 MetadataPointer = 0;
   UINT64 WireBytes = BlockSize;
-  if (Namespace->ExtendedLBA != nullptr || Namespace->MetaDataBlock != nullptr) {
-    const UINT16 FormatMetadataBytes = MetadataBytesPerBlock(Namespace);
-    if (MetadataCrossesToHost(Pract, FormatMetadataBytes)) {
-      MetadataBytes = FormatMetadataBytes;
-      Bounce = Namespace->ExtendedLBA;
-      Separate = Namespace->MetaDataBlock;
-      // Bytes of the controller's buffer per block: data, plus the metadata
-      // that follow each block's data when they pass through the bounce
-      // buffer.
-      if (Bounce != nullptr) {
-        WireBytes += MetadataBytes;
-      }
-      if (Separate != nullptr) {
-        MetadataPointer = Namespace->MetaDataBlockMapped;
-      }
-    }
+  if (Route == kThroughBounce) {
+    // Bytes of the controller's buffer per block: data, then its metadata.
+    MetadataBytes = MetadataBytesPerBlock(Namespace);
+    Bounce = Namespace->ExtendedLBA;
+    WireBytes += MetadataBytes;
+  } else if (Route == kThroughSeparate) {
+    MetadataBytes = MetadataBytesPerBlock(Namespace);
+    Separate = Namespace->MetaDataBlock;
+    MetadataPointer = Namespace->MetaDataBlockMapped;
   }
   UINT64 MaxBlocks = StepLimit(Controller, WireBytes);
   if (Bounce != nullptr) {
@@ -145,7 +198,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   // A separate buffer holds only the metadata; the data go to the caller's
   // buffer. The controller writes (or reads) each block's metadata there:
   // they must stay inside the validated bytes whatever the format says.
-  if (Separate != nullptr && MetadataBytes != 0) {
+  if (Separate != nullptr) {
     MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->MetaDataBlockMappedSize) / MetadataBytes);
   }
   // Not one block fits what a single command may carry: nothing is sent.
@@ -205,6 +258,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
     Quads[kQuadMetadata] = MetadataPointer;
     Quads[kQuadLba] = Block;
     Quads[kQuadCdw12] = (Blocks - 1) | Flags;
+    Quads[kQuadCdw14] = InitialReferenceTag(Type, Block);  // Cdw15 0: application tag 0
     Quads[kQuadRun] = Run;
 
     if (Opcode == NVME_IO_WRITE) {
@@ -263,14 +317,22 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   if (!BlocksInsideMedia(Lba, Blocks, Media->LastBlock)) {
     return EFI_INVALID_PARAMETER;
   }
+  const METADATA_ROUTE Route = MetadataRoute(Namespace);
+  if (!RecordServesRoute(Namespace, Route)) {
+    return EFI_UNSUPPORTED;
+  }
+  // The caller's buffer becomes PRP entry 1 unless the data pass through the
+  // bounce buffer, whatever alignment the media claims to need.
+  if (Route != kThroughBounce && !DwordAligned(Buffer)) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
-  // The common request: a namespace without metadata buffers, a request
+  // The common request: a namespace that moves no metadata, a request
   // inside one command, and at most two pages, which PRP1 and PRP2 describe
   // without a list. Its PRPs are the ones BuildPrpEntries gives such a
   // buffer, so the command is stored whole and sent at once.
-  if (Namespace->ExtendedLBA == nullptr && Namespace->MetaDataBlock == nullptr &&
-      FitsOneCommand(Controller, Blocks, BufferSize)) {
+  if (Route == kDataOnly && FitsOneCommand(Controller, Blocks, BufferSize)) {
     const UINT64 PageSize = Controller->MemoryPageSize;
     const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), BufferSize);
     const UINT64 Rest = BufferSize - First;
@@ -282,8 +344,9 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
       Quads[kQuadPrp1] = Buffer;
       Quads[kQuadPrp2] = Rest != 0 ? Buffer + First : 0;
       Quads[kQuadLba] = Lba;
-      Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(ProtectionOn(Namespace));
-      Quads[kQuadCdw14] = 0;
+      const UINT8 Type = ProtectionType(Namespace);
+      Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(Type != 0);
+      Quads[kQuadCdw14] = InitialReferenceTag(Type, Lba);
       Quads[kQuadRun] = RunQuad(Controller);
       // The engine's path is inlined with what this routine just wrote into
       // the request's last quadword: an I/O command, awaited, on IoQueueId,

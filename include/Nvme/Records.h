@@ -246,7 +246,12 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4, 0x1A4);
 #define NVME_IDNS_DPS_OFFSET 29    // bits 2:0 nonzero: end-to-end protection on
 #define NVME_IDNS_LBAF_OFFSET 128  // LBA format table, 4 bytes a format
 #define NVME_IDNS_FLBAS_FORMAT_MASK 0x0F
+#define NVME_IDNS_FLBAS_EXTENDED 0x10  // metadata travel at the end of each block's data
 #define NVME_IDNS_DPS_TYPE_MASK 0x07
+// Protection types in DPS bits 2:0.
+#define NVME_PROTECTION_TYPE_1 1
+#define NVME_PROTECTION_TYPE_2 2
+#define NVME_PROTECTION_TYPE_3 3
 
 typedef struct NVME_NAMESPACE_RECORD {
   UINT8 Reserved000[8];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Nvme/Registers.h"
+#include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
 
@@ -37,6 +38,24 @@ class Transfer : public testsupport::HandedOffTest {
     return out;
   }
   uint64_t IoCommands() { return Model().CommandsSeenOnQueue(1); }
+  // The whole entry a Read or Write step carries: the block count with
+  // Limited Retry, and whatever a case adds; every field not set is 0.
+  sim::nvme::SubmissionEntry Step(UINT8 opcode, UINT16 cid, UINT64 lba, UINT32 blocks, UINT64 prp1, UINT64 prp2 = 0,
+                                  UINT64 mptr = 0) const {
+    using namespace sim::nvme::rw;
+    sim::nvme::SubmissionEntry e{};
+    e.Opcode = opcode;
+    e.CommandId = cid;
+    e.Nsid = Namespace()->NamespaceId;
+    e.MetadataPointer = mptr;
+    e.Prp1 = prp1;
+    e.Prp2 = prp2;
+    e.Cdw10 = (uint32_t)lba;
+    e.Cdw11 = (uint32_t)(lba >> 32);
+    e.Cdw12 = (uint32_t)(NLB.Put(blocks - 1) | LR.Put(1));
+    return e;
+  }
+  UINT64 ListMapped() const { return Namespace()->PRP2ListMapped; }
   static UINT32 Nlb(const sim::nvme::SubmissionEntry &c) { return c.Cdw12 & NVME_RW_CDW12_NLB_MASK; }
   uint8_t *Filled(uint64_t bytes, uint8_t value) {
     uint8_t *p = DxeBuffer(bytes);
@@ -58,19 +77,17 @@ TEST_F(PlainBlocks, ReadIsCutAtMdtsIntoThreeCommands) {
   const auto data = Pattern(600 * 512, 3);
   Model().WriteData(1, 0x1000, data);
   uint8_t *buffer = Filled(data.size(), 0);
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0x1000, 307200, buffer));
   EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
   ASSERT_EQ(3u, IoCommands());
   const auto cmds = LastIo(3);
-  const UINT32 lbas[] = {0x1000, 0x1100, 0x1200}, nlbs[] = {255, 255, 87};
+  const UINT32 lbas[] = {0x1000, 0x1100, 0x1200}, blocks[] = {256, 256, 88};
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(NVME_IO_READ, cmds[i].Opcode);
-    EXPECT_EQ(lbas[i], cmds[i].Cdw10);
-    EXPECT_EQ(0u, cmds[i].Cdw11);
-    EXPECT_EQ(NVME_RW_CDW12_LIMITED_RETRY | nlbs[i], cmds[i].Cdw12);
-    EXPECT_EQ(1u, cmds[i].Nsid);
-    EXPECT_EQ(0u, cmds[i].MetadataPointer);
-    EXPECT_EQ(reinterpret_cast<UINT64>(buffer) + i * 131072, cmds[i].Prp1);
+    EXPECT_TRUE(testsupport::SameSubmission(Step(NVME_IO_READ, (UINT16)(id + i), lbas[i], blocks[i],
+                                                 reinterpret_cast<UINT64>(buffer) + i * 131072, ListMapped()),
+                                            cmds[i]))
+        << "step " << i;
   }
   EXPECT_TRUE(Messages().empty());
 }
@@ -137,6 +154,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"TwoBlocksFromLastBlock", false, 0, 0, kLast, 1024, EFI_INVALID_PARAMETER},
                       RequestCase{"OneBlockPastLastBlock", false, 0, 0, kPastLast, 512, EFI_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<RequestCase> &p) { return std::string(p.param.name); });
+
+// Bits 1:0 of a PRP entry are reserved. A buffer the media's IoAlign lets
+// through but that is not on a dword boundary would go out as PRP entry 1:
+// it is refused before any command, however the media is described.
+struct OffDwordCase {
+  const char *name;
+  UINT32 ioAlign;
+};
+class OffDwordBuffers : public PlainBlocks, public ::testing::WithParamInterface<OffDwordCase> {};
+
+TEST_P(OffDwordBuffers, AreRefusedWithoutACommand) {
+  const UINT32 ioAlign = GetParam().ioAlign;
+  Media()->IoAlign = ioAlign;
+  // The first address past a page boundary that IoAlign accepts and that is
+  // not on a dword boundary.
+  uint8_t *page = Filled(3 * 4096, 0xA5);
+  UINT64 address = reinterpret_cast<UINT64>(page) + 1;
+  while ((ioAlign > 1 && address % ioAlign != 0) || (address & 3) == 0)
+    address++;
+  for (const UINT8 opcode : {NVME_IO_READ, NVME_IO_WRITE}) {
+    EXPECT_EQ(EFI_INVALID_PARAMETER, NvmeReadWriteBlocks(Namespace(), Media()->MediaId, 8, 2 * 512, address, opcode))
+        << (int)opcode;
+    // More than two pages: the steps' path.
+    EXPECT_EQ(EFI_INVALID_PARAMETER, NvmeReadWriteBlocks(Namespace(), Media()->MediaId, 8, 16 * 512, address, opcode))
+        << (int)opcode;
+  }
+  EXPECT_EQ(0u, IoCommands());
+  EXPECT_EQ(std::vector<uint8_t>(3 * 4096, 0xA5), std::vector<uint8_t>(page, page + 3 * 4096));
+}
+INSTANTIATE_TEST_SUITE_P(IoAlign, OffDwordBuffers,
+                         ::testing::Values(OffDwordCase{"None", 0}, OffDwordCase{"One", 1}, OffDwordCase{"Two", 2},
+                                           OffDwordCase{"Three", 3}, OffDwordCase{"Five", 5}),
+                         [](const ::testing::TestParamInfo<OffDwordCase> &p) { return std::string(p.param.name); });
 
 TEST_F(PlainBlocks, ZeroBlockSizeIsRefused) {
   Media()->BlockSize = 0;
@@ -283,6 +333,7 @@ TEST_F(ExtendedFormat, WriteInterleavesZeroedMetadata) {
   const auto data = Pattern(2048, 4);
   uint8_t *buffer = DxeBuffer(2048);
   std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 100, 2048, buffer));
   for (size_t k = 0; k < 4; k++) {
     EXPECT_EQ(0, std::memcmp(ns->ExtendedLBA + k * 520, data.data() + k * 512, 512)) << k;
@@ -290,10 +341,8 @@ TEST_F(ExtendedFormat, WriteInterleavesZeroedMetadata) {
       EXPECT_EQ(0, ns->ExtendedLBA[k * 520 + 512 + m]) << k;
   }
   EXPECT_EQ(0xEE, ns->ExtendedLBA[2080]);
-  const auto cmd = LastIo(1)[0];
-  EXPECT_EQ(ns->ExtendedLBAMapped, cmd.Prp1);
-  EXPECT_EQ(100u, cmd.Cdw10);
-  EXPECT_EQ(0x80000003u, cmd.Cdw12);
+  EXPECT_TRUE(testsupport::SameSubmission(Step(NVME_IO_WRITE, id, 100, 4, ns->ExtendedLBAMapped), LastIo(1)[0]));
+  EXPECT_EQ(0x80000003u, LastIo(1)[0].Cdw12);
   EXPECT_EQ(data, Model().ReadData(1, 100, 4));
   EXPECT_EQ(std::vector<uint8_t>(32, 0), Model().ReadMetadata(1, 100, 4));
 }
@@ -356,6 +405,21 @@ TEST_F(ExtendedFormat, ReadFailureLeavesTheCallerBufferUntouched) {
     ASSERT_EQ(0xEE, buffer[i]);
 }
 
+// The data pass through the bounce buffer, so the caller's buffer never
+// reaches the controller and may lie anywhere.
+TEST_F(ExtendedFormat, BufferOffADwordMovesThroughTheBounceBuffer) {
+  Media()->IoAlign = 0;
+  const auto data = Pattern(3 * 512, 21);
+  uint8_t *buffer = DxeBuffer(4096) + 2;
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 9, data.size(), buffer));
+  EXPECT_EQ(data, Model().ReadData(1, 9, 3));
+  std::memset(buffer, 0, data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 9, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  EXPECT_EQ(Namespace()->ExtendedLBAMapped, LastIo(1)[0].Prp1);
+}
+
 // ---- Separate metadata: 512 + 8 through MetaDataBlock ----
 class SeparateFormat : public Transfer {
  protected:
@@ -373,13 +437,13 @@ TEST_F(SeparateFormat, WriteSendsZeroedSeparateMetadata) {
   const auto data = Pattern(2048, 7);
   uint8_t *buffer = DxeBuffer(2048);
   std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 5, 2048, buffer));
   for (size_t i = 0; i < 32; i++)
     EXPECT_EQ(0, ns->MetaDataBlock[i]) << i;
   EXPECT_EQ(0xEE, ns->MetaDataBlock[32]);
-  const auto cmd = LastIo(1)[0];
-  EXPECT_EQ(ns->MetaDataBlockMapped, cmd.MetadataPointer);
-  EXPECT_EQ(reinterpret_cast<UINT64>(buffer), cmd.Prp1);
+  EXPECT_TRUE(testsupport::SameSubmission(
+      Step(NVME_IO_WRITE, id, 5, 4, reinterpret_cast<UINT64>(buffer), 0, ns->MetaDataBlockMapped), LastIo(1)[0]));
   EXPECT_EQ(data, Model().ReadData(1, 5, 4));
   EXPECT_EQ(std::vector<uint8_t>(32, 0), Model().ReadMetadata(1, 5, 4));
 }
@@ -442,9 +506,136 @@ TEST_F(WideSeparateMetadata, StepsKeepTheMetadataInsideItsBuffer) {
   EXPECT_EQ(data, Model().ReadData(1, 0, 1024));
 }
 
+// ---- Metadata formats against the buffers the record names ----
+// The format decides how metadata travel; the record must name the buffer
+// that way needs. Buffers a format does not need are left alone.
+enum class Buffers {
+  AsHandedOver,        // what the DXE side allocated for the format
+  None,                // the record names no metadata buffer
+  AddSeparate,         // a MetaDataBlock besides
+  AddBounce,           // an ExtendedLBA besides
+  OnlyBounce,          // ExtendedLBA instead of MetaDataBlock
+  SeparateOffADword,   // MetaDataBlockMapped not on a dword boundary
+};
+enum class Route { Straight, Bounce, Refused };
+struct MetadataCase {
+  const char *name;
+  uint16_t ms;
+  bool extended;
+  uint8_t pi;
+  Buffers buffers;
+  Route route;
+  bool metadataPointer;  // the command names MetaDataBlock
+};
+class MetadataFormats : public Transfer, public ::testing::WithParamInterface<MetadataCase> {
+ protected:
+  MetadataFormats() {
+    ns_.MetadataSize = GetParam().ms;
+    ns_.ExtendedLba = GetParam().extended;
+    ns_.PiType = GetParam().pi;
+  }
+  uint8_t *MetadataBuffer() {
+    uint8_t *b = DxeBuffer(NVME_METADATA_BUFFER_SIZE);
+    std::memset(b, 0xEE, 4096);
+    return b;
+  }
+  void NameSeparate(NVME_NAMESPACE_RECORD *ns) {
+    ns->MetaDataBlock = MetadataBuffer();
+    ns->MetaDataBlockMapped = reinterpret_cast<UINT64>(ns->MetaDataBlock);
+    ns->MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
+  }
+  void NameBounce(NVME_NAMESPACE_RECORD *ns) {
+    ns->ExtendedLBA = MetadataBuffer();
+    ns->ExtendedLBAMapped = reinterpret_cast<UINT64>(ns->ExtendedLBA);
+    ns->ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
+  }
+  void Arrange() {
+    NVME_NAMESPACE_RECORD *ns = Namespace();
+    switch (GetParam().buffers) {
+      case Buffers::AsHandedOver:
+        break;
+      case Buffers::None:
+        ns->MetaDataBlock = nullptr;
+        ns->ExtendedLBA = nullptr;
+        break;
+      case Buffers::AddSeparate:
+        NameSeparate(ns);
+        break;
+      case Buffers::AddBounce:
+        NameBounce(ns);
+        break;
+      case Buffers::OnlyBounce:
+        ns->MetaDataBlock = nullptr;
+        NameBounce(ns);
+        break;
+      case Buffers::SeparateOffADword:
+        ns->MetaDataBlockMapped += 2;
+        break;
+    }
+  }
+};
+
+TEST_P(MetadataFormats, TravelTheWayTheFormatSays) {
+  const MetadataCase &c = GetParam();
+  Arrange();
+  NVME_NAMESPACE_RECORD *ns = Namespace();
+  const UINT64 lba = 7, blocks = 3;
+  if (c.ms != 0)
+    Model().WriteMetadata(1, lba, std::vector<uint8_t>(blocks * c.ms, 0x99));
+  const auto data = Pattern(blocks * 512, 31);
+  uint8_t *buffer = DxeBuffer(4096);
+  std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
+  const EFI_STATUS status = Rw(NVME_IO_WRITE, lba, data.size(), buffer);
+  if (c.route == Route::Refused) {
+    EXPECT_EQ(EFI_UNSUPPORTED, status);
+    EXPECT_EQ(EFI_UNSUPPORTED, Rw(NVME_IO_READ, lba, data.size(), buffer));
+    EXPECT_EQ(0u, IoCommands());
+    return;
+  }
+  ASSERT_EQ(EFI_SUCCESS, status);
+  ASSERT_EQ(1u, IoCommands());
+  auto expected = Step(NVME_IO_WRITE, id, lba, blocks, 0);
+  expected.Prp1 = c.route == Route::Bounce ? ns->ExtendedLBAMapped : reinterpret_cast<UINT64>(buffer);
+  expected.MetadataPointer = c.metadataPointer ? ns->MetaDataBlockMapped : 0;
+  if (c.pi != 0) {
+    expected.Cdw12 |= (uint32_t)sim::nvme::rw::PRACT.Put(1);
+    expected.Cdw14 = (uint32_t)lba;
+  }
+  EXPECT_TRUE(testsupport::SameSubmission(expected, LastIo(1)[0]));
+  EXPECT_EQ(data, Model().ReadData(1, lba, blocks));
+  if (c.ms != 0 && c.pi == 0) {
+    EXPECT_EQ(std::vector<uint8_t>(blocks * c.ms, 0), Model().ReadMetadata(1, lba, blocks));  // zeroed metadata
+  }
+  std::memset(buffer, 0, data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, lba, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  expected.Opcode = NVME_IO_READ;
+  expected.CommandId = (UINT16)(id + 1);
+  EXPECT_TRUE(testsupport::SameSubmission(expected, LastIo(1)[0]));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, MetadataFormats,
+    ::testing::Values(
+        MetadataCase{"NoMetadataWithASeparateBuffer", 0, false, 0, Buffers::AddSeparate, Route::Straight, false},
+        MetadataCase{"NoMetadataWithABounceBuffer", 0, false, 0, Buffers::AddBounce, Route::Straight, false},
+        MetadataCase{"OneByteSeparate", 1, false, 0, Buffers::AsHandedOver, Route::Straight, true},
+        MetadataCase{"OneByteSeparateWithoutBuffer", 1, false, 0, Buffers::None, Route::Refused, false},
+        MetadataCase{"OneByteExtended", 1, true, 0, Buffers::AsHandedOver, Route::Bounce, false},
+        MetadataCase{"OneByteExtendedWithoutBuffer", 1, true, 0, Buffers::None, Route::Refused, false},
+        MetadataCase{"SeparateWithoutBuffer", 8, false, 0, Buffers::None, Route::Refused, false},
+        MetadataCase{"SeparateWithOnlyABounceBuffer", 8, false, 0, Buffers::OnlyBounce, Route::Refused, false},
+        MetadataCase{"SeparateWithBothBuffers", 8, false, 0, Buffers::AddBounce, Route::Straight, true},
+        MetadataCase{"ExtendedWithBothBuffers", 8, true, 0, Buffers::AddSeparate, Route::Bounce, false},
+        MetadataCase{"SeparatePointerOffADword", 8, false, 0, Buffers::SeparateOffADword, Route::Refused, false},
+        MetadataCase{"ProtectionOnlyNeedsNoBuffer", 8, false, 1, Buffers::None, Route::Straight, false},
+        MetadataCase{"ProtectionAndMoreWithoutBuffer", 16, true, 1, Buffers::None, Route::Refused, false}),
+    [](const ::testing::TestParamInfo<MetadataCase> &p) { return std::string(p.param.name); });
+
 // ---- Protection information ----
 struct PiCase {
   const char *name;
+  uint8_t type;
   uint16_t ms;
   bool extended;
 };
@@ -453,47 +644,76 @@ class ProtectedFormat : public Transfer, public ::testing::WithParamInterface<Pi
   ProtectedFormat() {
     ns_.MetadataSize = GetParam().ms;
     ns_.ExtendedLba = GetParam().extended;
-    ns_.PiType = 1;
-    ns_.CapacityBlocks = 4096;
+    ns_.PiType = GetParam().type;
+    ns_.CapacityBlocks = (1ULL << 32) + 4096;
   }
+  static uint32_t Be32(const uint8_t *p) { return (uint32_t)((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]); }
 };
 
-// PRACT is set; with 8 bytes of metadata the controller inserts and strips
-// the protection information and the host moves data only, otherwise the
-// metadata cross as in any metadata format.
-TEST_P(ProtectedFormat, WriteThenReadGivesTheDataBack) {
+// PRACT is set and every step carries the reference tag of its first block:
+// the low 32 bits of its LBA for types 1 and 2, nothing for type 3. The
+// controller generates each block's tag from it, so the tags on the medium
+// are what a reader checking them expects. With 8 bytes of metadata the
+// controller inserts and strips the protection information and the host
+// moves data only; otherwise the metadata cross as in any metadata format.
+TEST_P(ProtectedFormat, EveryStepCarriesItsReferenceTag) {
+  const PiCase &c = GetParam();
   NVME_NAMESPACE_RECORD *ns = Namespace();
   uint8_t *bounce = ns->ExtendedLBA;
   if (bounce != nullptr)
     std::memset(bounce, 0xEE, 64);
-  const auto data = Pattern(16 * 512, 14);
+  const UINT64 lba = (1ULL << 32) + 0x40;
+  const UINT64 blocks = 300;  // more than one step under a 128 KiB MDTS
+  const auto data = Pattern(blocks * 512, 14);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());
-  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 40, data.size(), buffer));
-  const auto write = LastIo(1)[0];
-  EXPECT_NE(0u, write.Cdw12 & NVME_RW_CDW12_PRACT);
-  EXPECT_EQ(data, Model().ReadData(1, 40, 16));
-  std::memset(buffer, 0, data.size());
-  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 40, data.size(), buffer));
-  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  const UINT16 id = QueueState().IoCommandId;
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, lba, data.size(), buffer));
+  const uint64_t steps = IoCommands();
+  ASSERT_EQ(2u, steps);
+  const auto cmds = LastIo(steps);
+  const bool tagged = c.type == 1 || c.type == 2;
+  for (const auto &cmd : cmds) {
+    EXPECT_EQ(tagged ? cmd.Cdw10 : 0u, cmd.Cdw14) << "step at " << cmd.Cdw10;
+  }
 
-  const bool dataOnly = GetParam().ms == 8;
-  if (dataOnly) {
-    EXPECT_EQ(reinterpret_cast<UINT64>(buffer), write.Prp1);
-    EXPECT_EQ(0u, write.MetadataPointer);
-    if (bounce != nullptr) {
-      EXPECT_EQ(0xEE, bounce[0]);
-    }
-  } else if (GetParam().extended) {
-    EXPECT_EQ(ns->ExtendedLBAMapped, write.Prp1);
-  } else {
-    EXPECT_EQ(ns->MetaDataBlockMapped, write.MetadataPointer);
+  // The first step whole.
+  const bool dataOnly = c.ms == 8;
+  const UINT32 first = sim::nvme::rw::NLB.Get(cmds[0].Cdw12) + 1;
+  auto expected = Step(NVME_IO_WRITE, id, lba, first, 0, ListMapped());
+  expected.Prp1 = dataOnly || !c.extended ? reinterpret_cast<UINT64>(buffer) : ns->ExtendedLBAMapped;
+  expected.MetadataPointer = dataOnly || c.extended ? 0 : ns->MetaDataBlockMapped;
+  expected.Cdw12 |= (uint32_t)sim::nvme::rw::PRACT.Put(1);
+  expected.Cdw14 = tagged ? 0x40 : 0;
+  EXPECT_TRUE(testsupport::SameSubmission(expected, cmds[0]));
+  if (dataOnly && bounce != nullptr) {
+    EXPECT_EQ(0xEE, bounce[0]);  // the bounce buffer is not used
+  }
+
+  EXPECT_EQ(data, Model().ReadData(1, lba, blocks));
+  const std::vector<uint8_t> meta = Model().ReadMetadata(1, lba, blocks);
+  const size_t piAt = c.ms - 8u;  // the last eight bytes
+  for (uint64_t i = 0; i < blocks; i++) {
+    const uint8_t *pi = &meta[i * c.ms + piAt];
+    ASSERT_EQ(tagged ? (uint32_t)(lba + i) : 0u, Be32(pi + 4)) << "reference tag of block " << lba + i;
+    ASSERT_EQ(0, (pi[2] << 8) | pi[3]) << "application tag of block " << lba + i;
+  }
+
+  uint8_t *readBuffer = Filled(data.size(), 0);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, lba, data.size(), readBuffer));
+  EXPECT_EQ(0, std::memcmp(readBuffer, data.data(), data.size()));
+  // And a request of one command, which the short path sends.
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, lba + 299, 512, readBuffer));
+  for (const auto &cmd : LastIo(IoCommands() - steps)) {
+    EXPECT_EQ(tagged ? cmd.Cdw10 : 0u, cmd.Cdw14) << "read step at " << cmd.Cdw10;
   }
 }
 INSTANTIATE_TEST_SUITE_P(Formats, ProtectedFormat,
-                         ::testing::Values(PiCase{"ExtendedPiOnly", 8, true}, PiCase{"SeparatePiOnly", 8, false},
-                                           PiCase{"ExtendedPiAndMore", 16, true},
-                                           PiCase{"SeparatePiAndMore", 16, false}),
+                         ::testing::Values(PiCase{"ExtendedPiOnly", 1, 8, true}, PiCase{"SeparatePiOnly", 1, 8, false},
+                                           PiCase{"ExtendedPiAndMore", 1, 16, true},
+                                           PiCase{"SeparatePiAndMore", 1, 16, false},
+                                           PiCase{"Type2PiOnly", 2, 8, false}, PiCase{"Type2PiAndMore", 2, 16, true},
+                                           PiCase{"Type3PiOnly", 3, 8, true}, PiCase{"Type3PiAndMore", 3, 16, false}),
                          [](const ::testing::TestParamInfo<PiCase> &p) { return std::string(p.param.name); });
 
 // ---- Block addresses above 32 bits ----
@@ -503,8 +723,11 @@ class HugeNamespace : public Transfer {
 };
 
 TEST_F(HugeNamespace, LbaAboveFourGigaBlocksFillsBothDwords) {
-  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 1ULL << 32, 512, DxeBuffer(4096)));
+  uint8_t *buffer = DxeBuffer(4096);
+  const UINT16 id = QueueState().IoCommandId;
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 1ULL << 32, 512, buffer));
   const auto cmd = LastIo(1)[0];
+  EXPECT_TRUE(testsupport::SameSubmission(Step(NVME_IO_READ, id, 1ULL << 32, 1, reinterpret_cast<UINT64>(buffer)), cmd));
   EXPECT_EQ(0u, cmd.Cdw10);
   EXPECT_EQ(1u, cmd.Cdw11);
   EXPECT_EQ(0x80000000u, cmd.Cdw12);
