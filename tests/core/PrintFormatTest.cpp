@@ -67,6 +67,25 @@ TEST(PrintFormat, FlagsAndWidths) {
   });
 }
 
+// A precision is the fewest digits of a number: zeros go in after the sign,
+// a width pads around them with spaces, and the '0' flag gives way to it.
+// %p always shows 16 digits, leading zeros included.
+TEST(PrintFormat, PrecisionAndZeroPadding) {
+  ExpectAll({
+      {"007", Format("%.3d", 7)},
+      {"-007", Format("%.3d", -7)},
+      {"12345", Format("%.3d", 12345)},
+      {"  007", Format("%5.3d", 7)},
+      {"007  |", Format("%-5.3d|", 7)},
+      {"  007", Format("%05.3d", 7)},
+      {"00a 00A", Format("%.3x %.3X", 0xAu, 0xAu)},
+      {"0005", Format("%.*d", 4, 5)},
+      {"0123456789ABCDEF", Format("%p", (void *)0x0123456789ABCDEFULL)},
+      {"0FFFFFFFFFFFFFFF", Format("%p", (void *)0x0FFFFFFFFFFFFFFFULL)},
+      {"0000000000000000", Format("%p", (void *)nullptr)},
+  });
+}
+
 // Integers are taken as 64-bit slots and cut to 32 bits without 'l'/'ll':
 // a 64-bit address printed with %x shows its low half, as the messages expect.
 TEST(PrintFormat, SixtyFourBitArgumentRule) {

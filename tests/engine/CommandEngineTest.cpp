@@ -9,6 +9,7 @@
 
 #include "Nvme/Registers.h"
 #include "engine/CommandEngine.h"
+#include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
 
 namespace {
@@ -472,5 +473,56 @@ TEST_F(CommandEngine, WaitThatStartsAtSlotZeroExpectsTheOtherPhase) {
   ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   EXPECT_EQ(phase ^ 1, QueueState().AdminPhase);
 }
+
+// ---- Whole entries out and back --------------------------------------------------------------
+// The 64 bytes a caller hands in reach the controller unchanged but for the
+// identifier, on either queue; a command whose result is completion dword 0
+// (Get Features) gives the caller exactly the 16 bytes the controller posted.
+struct WholeEntryCase {
+  const char *name;
+  bool admin;
+};
+class CommandEngineWholeEntries : public CommandEngine, public ::testing::WithParamInterface<WholeEntryCase> {};
+
+TEST_P(CommandEngineWholeEntries, GoOutAndComeBackWhole) {
+  uint8_t *buffer = DxeBuffer(4096);
+  constexpr UINT32 kInterruptCoalescing = 0x08, kSetting = 0x0A05;
+  if (GetParam().admin) {
+    NVME_COMMAND_REQUEST set = GetFeatures();
+    set.Opcode = NVME_ADMIN_SET_FEATURES;
+    set.Cdw10 = kInterruptCoalescing;
+    set.Cdw11 = kSetting;
+    ASSERT_EQ(EFI_SUCCESS, Run(set));
+  }
+  NVME_COMMAND_REQUEST r = GetParam().admin ? GetFeatures() : ReadOneBlock(buffer);
+  if (GetParam().admin) {
+    r.Cdw10 = kInterruptCoalescing;  // current value
+  }
+  // Dwords the command does not use still travel as the caller set them.
+  r.Cdw2 = 0x02020202;
+  r.Cdw3 = 0x03030303;
+  r.Cdw13 = 0x13131313;
+  r.Cdw14 = 0x14141414;
+  r.Cdw15 = 0x15151515;
+  if (!GetParam().admin) {
+    r.Cdw12 = 0;  // one block; dwords 13-15 carry no protection information here
+  }
+  r.CommandId = 0xBEEF;
+  const UINT16 id = GetParam().admin ? QueueState().AdminCommandId : QueueState().IoCommandId;
+  ASSERT_EQ(EFI_SUCCESS, Run(r));
+  const sim::NvmeCommandLogEntry *fetched = Model().LastCommand();
+  ASSERT_NE(nullptr, fetched);
+  ASSERT_TRUE(fetched->Posted);
+  sim::nvme::SubmissionEntry expected = testsupport::AsSubmission(r);
+  EXPECT_EQ(id, expected.CommandId);  // the engine gave it the queue's identifier
+  EXPECT_TRUE(testsupport::SameSubmission(expected, fetched->Entry));
+  EXPECT_TRUE(testsupport::SameCompletion(fetched->Completion, completion_));
+  if (GetParam().admin) {
+    EXPECT_EQ(kSetting, completion_.Dw0);  // the result, in completion dword 0
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Queues, CommandEngineWholeEntries,
+                         ::testing::Values(WholeEntryCase{"AdminGetFeatures", true}, WholeEntryCase{"IoRead", false}),
+                         [](const ::testing::TestParamInfo<WholeEntryCase> &p) { return std::string(p.param.name); });
 
 }  // namespace
