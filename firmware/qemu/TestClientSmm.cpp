@@ -63,6 +63,69 @@ VOID RunStopAndSetup(VOR_QEMU_TEST_MESSAGE *Message) {
   Message->AdminQueuesReady = Record->AdminQueuesReady;
 }
 
+// ---- One NVM command for the end-to-end suite -----------------------------------------
+constexpr UINT64 kClientPageSize = 4096;
+
+// PRP entry 2 of a buffer of at most two pages: the second page, if the
+// buffer reaches it. A longer buffer would need a list; it is refused.
+bool TwoPagePrps(UINT64 Address, UINT64 Length, UINT64 *Prp2) {
+  const UINT64 First = kClientPageSize - (Address & (kClientPageSize - 1));
+  *Prp2 = 0;
+  if (Length <= First) {
+    return true;
+  }
+  if (Length - First > kClientPageSize) {
+    return false;
+  }
+  *Prp2 = Address + First;
+  return true;
+}
+
+// The request is copied into SMRAM first and read only there; its buffers
+// are checked before the controller is pointed at them.
+VOID RunNvmCommand(VOR_QEMU_TEST_MESSAGE *Message) {
+  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
+  NVME_CONTROLLER_RECORD *Record = FindControllerRecord();
+  if (EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)&Command)) ||
+      Record == nullptr) {
+    Message->Found = 0;
+    return;
+  }
+  Message->Found = 1;
+  VOR_QEMU_TEST_NVM_REQUEST Nvm;
+  KitCopy(&Nvm, (const VOID *)(UINTN)Message->DataAddress, sizeof(Nvm));
+  UINT64 Prp2 = 0;
+  if (Nvm.Blocks == 0 || Nvm.Blocks > 0x10000 || (Nvm.DataAddress & (kClientPageSize - 1)) != 0 ||
+      !TwoPagePrps(Nvm.DataAddress, Nvm.DataLength, &Prp2) ||
+      EFI_ERROR(gValidation->ValidateMemoryBuffer(Nvm.DataAddress, Nvm.DataLength)) ||
+      (Nvm.MetadataAddress != 0 &&
+       EFI_ERROR(gValidation->ValidateMemoryBuffer(Nvm.MetadataAddress, Nvm.MetadataLength)))) {
+    Message->Status = EFI_INVALID_PARAMETER;
+    return;
+  }
+  NVME_COMMAND_REQUEST Request;
+  KitFill(&Request, 0, sizeof(Request));
+  Request.Opcode = Nvm.Opcode;
+  Request.Nsid = Nvm.Nsid;
+  Request.MetadataPointer = Nvm.MetadataAddress;
+  Request.Prp1 = Nvm.DataAddress;
+  Request.Prp2 = Prp2;
+  Request.Cdw10 = (UINT32)Nvm.Lba;
+  Request.Cdw11 = (UINT32)(Nvm.Lba >> 32);
+  Request.Cdw12 = (Nvm.Blocks - 1) | Nvm.Cdw12Flags;
+  Request.Cdw14 = Nvm.Cdw14;
+  Request.Cdw15 = Nvm.Cdw15;
+  Request.AdminCommand = 0;
+  Request.QueueId = Record->IoQueueId;
+  Request.TimeoutMs = 1000;
+  NVME_COMPLETION_ENTRY Completion;
+  KitFill(&Completion, 0, sizeof(Completion));
+  Message->Status = Command->ExecuteNvmeCommand(Record, &Request, &Completion);
+  volatile UINT16 *Out =
+      (volatile UINT16 *)(UINTN)(Message->DataAddress + VOR_OFFSET_OF(VOR_QEMU_TEST_NVM_REQUEST, CompletionStatus));
+  *Out = (UINT16)(Completion.Status & ~NVME_STATUS_PHASE_TAG);
+}
+
 // Copies the request in, runs it and copies the answer back: the request is
 // read once, so the DXE side cannot change it under us.
 VOID Serve(VOID *Buffer) {
@@ -76,6 +139,8 @@ VOID Serve(VOID *Buffer) {
       RunIdentify(&Message);
     } else if (Message.Command == VOR_QEMU_TEST_STOP_AND_SETUP) {
       RunStopAndSetup(&Message);
+    } else if (Message.Command == VOR_QEMU_TEST_NVM_COMMAND) {
+      RunNvmCommand(&Message);
     }
   }
   KitCopy(Buffer, &Message, sizeof(Message));

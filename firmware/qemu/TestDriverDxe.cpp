@@ -161,13 +161,201 @@ VOID IdentifyCase(ClientPath Path, const CHAR8 *Name) {
   Report(KitCompare(Area(kIdentifyOffset) + 4, "VORQEMU01 ", 10) == 0, Name, Area(kIdentifyOffset)[4]);
 }
 
+// ---- Protection information end to end --------------------------------------------------
+// Namespaces 5 to 7 are formatted with protection information type 1: its 8
+// bytes as the whole metadata, extended (ns5) and separate (ns6), and as the
+// last 8 of 16 metadata bytes, extended (ns7). Blocks are written through
+// INT13 and through the SMM test client, the controller generating the
+// information (PRACT) from each command's reference tag; the test client
+// then reads every one of them back with the guard and reference tag checks
+// on. The host checks the tags on the image afterwards.
+//
+// No command here carries more than 512 bytes of metadata: QEMU 7.2 stores
+// only the first (total mod 512) bytes of a command's metadata beyond that.
+// With MDTS 2 a driver step is at most 32 blocks (256 or 496 bytes), a test
+// client command at most 8 blocks.
+
+constexpr UINT64 kNvmRequestOffset = kIdentifyOffset;  // where the test client finds its request
+constexpr UINT64 kPiDataOffset = 0x30000;              // two pages
+constexpr UINT64 kPiMetadataOffset = 0x32000;
+constexpr UINT32 kClientBlocks = 8;
+constexpr UINT32 kPract = 1U << 29;
+constexpr UINT32 kCheckGuard = 1U << 28;
+constexpr UINT32 kCheckReferenceTag = 1U << 26;
+constexpr UINT16 kReferenceTagCheckError = (2U << 9) | (0x84U << 1);  // SCT 2, SC 0x84
+constexpr UINT32 kWrongTagLba = 900;                                   // on ns5
+
+struct PiFormat {
+  UINT32 Nsid;
+  UINT32 BlockSize;
+  UINT32 MetadataSize;
+  bool Extended;
+};
+
+bool PiFormatOf(UINT32 Index, PiFormat *Format) {
+  NVME_DXE_PEER *Peer = gTest.Report->Peer;
+  if (Index >= Peer->NamespaceCount) {
+    return false;
+  }
+  const UINT8 *Id = Peer->Namespaces[Index]->IdentifyNamespaceData;
+  const UINT8 Flbas = Id[NVME_IDNS_FLBAS_OFFSET];
+  const UINT8 *Lbaf = &Id[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
+  Format->Nsid = Peer->Namespaces[Index]->NamespaceId;
+  Format->BlockSize = Peer->Media[Index]->BlockSize;
+  Format->MetadataSize = (UINT32)Lbaf[0] | ((UINT32)Lbaf[1] << 8);
+  Format->Extended = (Flbas & NVME_IDNS_FLBAS_EXTENDED) != 0;
+  return (Id[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) == NVME_PROTECTION_TYPE_1;
+}
+
+// With PRACT, 8 bytes of metadata that are all protection information stay
+// with the controller; any other metadata cross with the data.
+UINT32 HostMetadataBytes(const PiFormat &Format) { return Format.MetadataSize == 8 ? 0 : Format.MetadataSize; }
+UINT32 HostBlockBytes(const PiFormat &Format) {
+  return Format.BlockSize + (Format.Extended ? HostMetadataBytes(Format) : 0);
+}
+
+// One Read or Write through the test client; answers ExecuteNvmeCommand's
+// status and the completion's status field.
+EFI_STATUS ClientNvm(UINT8 Opcode, const PiFormat &Format, UINT64 Lba, UINT32 Blocks, UINT32 Flags,
+                     UINT32 ReferenceTag, UINT16 *Completion) {
+  VOR_QEMU_TEST_NVM_REQUEST *Nvm = (VOR_QEMU_TEST_NVM_REQUEST *)Area(kNvmRequestOffset);
+  KitFill(Nvm, 0, sizeof(*Nvm));
+  Nvm->Opcode = Opcode;
+  Nvm->Nsid = Format.Nsid;
+  Nvm->Lba = Lba;
+  Nvm->Blocks = Blocks;
+  Nvm->Cdw12Flags = Flags;
+  Nvm->Cdw14 = ReferenceTag;
+  Nvm->DataAddress = gTest.Report->TestArea + kPiDataOffset;
+  Nvm->DataLength = (UINT64)Blocks * HostBlockBytes(Format);
+  if (!Format.Extended && HostMetadataBytes(Format) != 0) {
+    Nvm->MetadataAddress = gTest.Report->TestArea + kPiMetadataOffset;
+    Nvm->MetadataLength = (UINT64)Blocks * HostMetadataBytes(Format);
+  }
+  Nvm->CompletionStatus = 0xFFFF;
+  VOR_QEMU_TEST_MESSAGE Result;
+  if (!TestClient(kThroughSoftwareSmi, VOR_QEMU_TEST_NVM_COMMAND, &Result) || !Result.Found) {
+    return EFI_NOT_FOUND;
+  }
+  *Completion = ((volatile VOR_QEMU_TEST_NVM_REQUEST *)Nvm)->CompletionStatus;
+  return Result.Status;
+}
+
+// The test client writes Blocks blocks (at most kClientBlocks) of the
+// pattern, with zeroed metadata where metadata cross; the controller
+// generates the information from ReferenceTag.
+VOID ClientWriteCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks, UINT32 ReferenceTag) {
+  PiFormat Format;
+  if (!PiFormatOf(Index, &Format)) {
+    Report(false, Name, 0xFFFF);
+    return;
+  }
+  UINT8 *Data = Area(kPiDataOffset);
+  KitFill(Data, 0, 2 * EFI_PAGE_SIZE);
+  KitFill(Area(kPiMetadataOffset), 0, EFI_PAGE_SIZE);
+  for (UINT32 Block = 0; Block < Blocks; Block++) {
+    FillPattern(Data + (UINTN)Block * HostBlockBytes(Format), Format.Nsid, Lba + Block, 1, Format.BlockSize);
+  }
+  UINT16 Completion = 0xFFFF;
+  const EFI_STATUS Status = ClientNvm(0x01, Format, Lba, Blocks, kPract, ReferenceTag, &Completion);
+  Report(!EFI_ERROR(Status) && Completion == 0, Name, ((UINT32)Completion << 16) | (UINT32)(Status & 0xFF));
+}
+
+// The test client reads Blocks blocks from Lba with the guard and reference
+// tag checks on, kClientBlocks at a time, and compares the data with the
+// pattern. Expected is the completion status field every read must end with.
+VOID ClientCheckedReadCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks, UINT16 Expected) {
+  PiFormat Format;
+  if (!PiFormatOf(Index, &Format)) {
+    Report(false, Name, 0xFFFF);
+    return;
+  }
+  UINT8 *Data = Area(kPiDataOffset);
+  UINT8 *Expect = Area(kDataOffset);
+  for (UINT32 Done = 0; Done < Blocks;) {
+    const UINT32 Count = Blocks - Done < kClientBlocks ? Blocks - Done : kClientBlocks;
+    KitFill(Data, 0x5A, 2 * EFI_PAGE_SIZE);
+    UINT16 Completion = 0xFFFF;
+    const EFI_STATUS Status =
+        ClientNvm(0x02, Format, Lba + Done, Count, kPract | kCheckGuard | kCheckReferenceTag, (UINT32)(Lba + Done),
+                  &Completion);
+    if (Completion != Expected || EFI_ERROR(Status) != (Expected != 0)) {
+      Report(false, Name, ((UINT32)Completion << 16) | (Done & 0xFFFF));
+      return;
+    }
+    for (UINT32 Block = 0; Expected == 0 && Block < Count; Block++) {
+      FillPattern(Expect, Format.Nsid, Lba + Done + Block, 1, Format.BlockSize);
+      if (KitCompare(Data + (UINTN)Block * HostBlockBytes(Format), Expect, Format.BlockSize) != 0) {
+        Report(false, Name, 0x10000 | (Done + Block));
+        return;
+      }
+    }
+    Done += Count;
+  }
+  Report(true, Name, 0);
+}
+
+struct PiRange {
+  const CHAR8 *Name;
+  UINT32 Index;
+  UINT64 Lba;
+  UINT32 Blocks;
+};
+
+// Ranges INT13 writes here (ns5 LBA 40-43 is written by the INT13 cases above).
+// The host checker lists the same ranges.
+const PiRange kInt13PiWrites[] = {
+    {"INT13 multi-step write and read, PI type 1, 8-byte extended", 4, 400, 40},
+    {"INT13 write and read, PI type 1, 8-byte separate", 5, 50, 4},
+    {"INT13 multi-step write and read, PI type 1, 8-byte separate", 5, 500, 40},
+    {"INT13 write and read, PI type 1, 16-byte extended", 6, 60, 4},
+    {"INT13 multi-step write and read, PI type 1, 16-byte extended", 6, 600, 40},
+};
+const PiRange kClientPiWrites[] = {
+    {"SMM client write, PI type 1, 8-byte extended", 4, 800, kClientBlocks},
+    {"SMM client write, PI type 1, 8-byte separate", 5, 800, kClientBlocks},
+    {"SMM client write, PI type 1, 16-byte extended", 6, 800, kClientBlocks},
+};
+const PiRange kCheckedReads[] = {
+    {"SMM client checked read of INT13 blocks, PI type 1, 8-byte extended", 4, 40, 4},
+    {"SMM client checked read of INT13 multi-step blocks, PI type 1, 8-byte extended", 4, 400, 40},
+    {"SMM client checked read of INT13 blocks, PI type 1, 8-byte separate", 5, 50, 4},
+    {"SMM client checked read of INT13 multi-step blocks, PI type 1, 8-byte separate", 5, 500, 40},
+    {"SMM client checked read of INT13 bounced blocks, PI type 1, 8-byte separate", 5, 700, 3},
+    {"SMM client checked read of INT13 blocks, PI type 1, 16-byte extended", 6, 60, 4},
+    {"SMM client checked read of INT13 multi-step blocks, PI type 1, 16-byte extended", 6, 600, 40},
+    {"SMM client checked read of its own blocks, PI type 1, 8-byte extended", 4, 800, kClientBlocks},
+    {"SMM client checked read of its own blocks, PI type 1, 8-byte separate", 5, 800, kClientBlocks},
+    {"SMM client checked read of its own blocks, PI type 1, 16-byte extended", 6, 800, kClientBlocks},
+};
+
+VOID RunProtectionInformationTests() {
+  for (const PiRange &Range : kInt13PiWrites) {
+    WriteReadCase(Range.Name, Range.Index, Range.Lba, Range.Blocks, 0);
+  }
+  // Unaligned: one block a command, through the legacy bounce buffer.
+  WriteReadCase("INT13 unaligned write and read, PI type 1, 8-byte separate", 5, 700, 3, 2);
+  for (const PiRange &Range : kClientPiWrites) {
+    ClientWriteCase(Range.Name, Range.Index, Range.Lba, Range.Blocks, (UINT32)Range.Lba);
+  }
+  for (const PiRange &Range : kCheckedReads) {
+    ClientCheckedReadCase(Range.Name, Range.Index, Range.Lba, Range.Blocks, 0);
+  }
+  // The checks are really made: a block written with a reference tag 5 off
+  // its LBA fails them. (Blocks never written read as unchecked: QEMU gives
+  // unallocated blocks protection information that turns checking off.)
+  ClientWriteCase("SMM client write with a reference tag not its LBA", 4, kWrongTagLba, 1, kWrongTagLba + 5);
+  ClientCheckedReadCase("SMM client checked read of that block fails the reference check", 4, kWrongTagLba, 1,
+                        kReferenceTagCheckError);
+}
+
 // Before legacy boot: the command routine is exported (ready-to-boot has
 // run), INT13 requests are not served yet.
 VOID RunTestsBeforeLegacyBoot() {
   NVME_DXE_PEER *Peer = gTest.Report->Peer;
   KitPrint("VorQemuTest: hand-off %r, %u namespaces\n", gTest.Report->HandOffStatus, Peer->NamespaceCount);
-  Report(!EFI_ERROR(gTest.Report->HandOffStatus) && gTest.Report->Peer->HandOffCount == 6,
-         "DXE peer handed 1 controller and 5 namespace records over", (UINT32)gTest.Report->Peer->HandOffCount);
+  Report(!EFI_ERROR(gTest.Report->HandOffStatus) && gTest.Report->Peer->HandOffCount == 8,
+         "DXE peer handed 1 controller and 7 namespace records over", (UINT32)gTest.Report->Peer->HandOffCount);
   IdentifyCase(kThroughCommunication, "Identify through ExecuteNvmeCommand from an SMM driver (SMM communication)");
   UINT8 Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba, 1,
                        gTest.Report->TestArea + kReadOffset);
@@ -218,6 +406,8 @@ VOID RunTests() {
   } else {
     Report(false, "INT13 request block in SMRAM is ignored, service survives", 0xDEAD);
   }
+
+  RunProtectionInformationTests();
 
   IdentifyCase(kThroughSoftwareSmi, "Identify through ExecuteNvmeCommand from an SMM driver (after legacy boot)");
 

@@ -26,3 +26,42 @@ typedef struct {
   UINT64 MailboxAddress;  // communication request only: where later requests are found
 } VOR_QEMU_TEST_MESSAGE;
 VOR_ASSERT_SIZE(VOR_QEMU_TEST_MESSAGE, 48);
+
+// ---- One NVM command through ExecuteNvmeCommand ------------------------------------------
+// VOR_QEMU_TEST_NVM_COMMAND: DataAddress holds a VOR_QEMU_TEST_NVM_REQUEST.
+// The client runs that one Read or Write on the handed-over controller's I/O
+// queue, with the protection-information fields the request names, and
+// writes back the completion's status field. The end-to-end suite writes and
+// reads protection-information namespaces with it, as another SMM driver
+// would, with the reference and guard checks on.
+#define VOR_QEMU_TEST_NVM_COMMAND 3
+
+typedef struct {
+  UINT8 Opcode;  // 0x01 Write, 0x02 Read
+  UINT8 Reserved[3];
+  UINT32 Nsid;
+  UINT64 Lba;
+  UINT32 Blocks;
+  UINT32 Cdw12Flags;  // PRINFO and the other bits above the block count
+  UINT32 Cdw14;       // initial logical block reference tag
+  UINT32 Cdw15;       // application tag and mask
+  UINT64 DataAddress;      // page-aligned; the command moves at most two pages
+  UINT64 DataLength;       // bytes the command moves, metadata included when interleaved
+  UINT64 MetadataAddress;  // separate metadata, or 0
+  UINT64 MetadataLength;
+  UINT16 CompletionStatus;  // out: status field of the completion, phase tag clear
+  UINT8 Pad[6];
+} VOR_QEMU_TEST_NVM_REQUEST;
+VOR_ASSERT_SIZE(VOR_QEMU_TEST_NVM_REQUEST, 72);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Opcode, 0);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Nsid, 4);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Lba, 8);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Blocks, 16);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Cdw12Flags, 20);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Cdw14, 24);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Cdw15, 28);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, DataAddress, 32);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, DataLength, 40);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataAddress, 48);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataLength, 56);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, CompletionStatus, 64);

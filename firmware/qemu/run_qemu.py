@@ -49,6 +49,8 @@ NAMESPACES = [
     ("ns3-meta.img", 64 << 20, 3, 512, ",ms=8,mset=0"),
     ("ns4-extended.img", 64 << 20, 4, 512, ",ms=8,mset=1"),
     ("ns5-pi.img", 64 << 20, 5, 512, ",ms=8,mset=1,pi=1"),
+    ("ns6-pi-separate.img", 64 << 20, 6, 512, ",ms=8,mset=0,pi=1"),
+    ("ns7-pi-ms16.img", 64 << 20, 7, 512, ",ms=16,mset=1,pi=1"),
 ]
 MDTS = 2  # 2^2 minimum pages: 16 KiB per command, so 32 KiB requests take two steps
 
@@ -56,6 +58,14 @@ HOST_PATTERN_LBA = 5000
 HOST_PATTERN_BLOCKS = 16
 # Sectors the guest writes and the host checks: (namespace index, lba, blocks).
 GUEST_WRITES = [(0, 100, 8), (0, 1000, 64), (0, 2000, 4), (1, 10, 8), (2, 20, 4), (3, 30, 4), (4, 40, 4)]
+# The protection-information cases: written through INT13 and through the SMM
+# test client (LBA 800), the same ranges as TestDriverDxe.cpp's tables.
+PI_WRITES = [(4, 400, 40), (5, 50, 4), (5, 500, 40), (5, 700, 3), (6, 60, 4), (6, 600, 40),
+             (4, 800, 8), (5, 800, 8), (6, 800, 8)]
+# One block the test client writes with a reference tag 5 off its LBA, to
+# show the checks are made: (namespace index, lba, the tag it carries).
+PI_WRONG_TAG = (4, 900, 905)
+GUEST_WRITES += PI_WRITES + [(PI_WRONG_TAG[0], PI_WRONG_TAG[1], 1)]
 # A fresh variable store makes the firmware reset once, right after the first
 # ready-to-boot: the reserved memory the kit allocates grows the firmware's
 # memory-type statistics, which it stores and applies with a reset. The
@@ -153,8 +163,82 @@ def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo)
     return command
 
 
+def nvme_ns_option(extra, name):
+    for option in extra.split(","):
+        if option.startswith(name + "="):
+            return int(option[len(name) + 1:])
+    return 0
+
+
 def metadata_size(extra):
-    return 8 if "ms=8" in extra else 0
+    return nvme_ns_option(extra, "ms")
+
+
+def crc16_t10dif(data, crc=0):
+    """CRC-16/T10-DIF: polynomial 0x8BB7, no reflection, initial value 0."""
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8BB7) if crc & 0x8000 else (crc << 1)
+            crc &= 0xFFFF
+    return crc
+
+
+assert crc16_t10dif(b"123456789") == 0xD0DB
+
+
+# Learnt from the image files: QEMU's nvme-ns keeps the data of all blocks
+# first, then the metadata of all blocks (MS bytes each, in LBA order), in
+# either metadata setting; the namespace holds size // (BS + MS) blocks. The
+# protection information is the last 8 bytes of a block's metadata (pil=0),
+# big-endian: guard, application tag, reference tag.
+def block_metadata(disk, size, block_size, ms, lba, blocks):
+    blocks_in_image = size // (block_size + ms)
+    disk.seek(blocks_in_image * block_size + lba * ms)
+    return disk.read(blocks * ms)
+
+
+def check_protection_information(disks):
+    """Every block written on a protection-information namespace carries its
+    LBA's low 32 bits as reference tag, application tag 0 and the CRC of its
+    data (and of the metadata before the information) as guard."""
+    failures = []
+    checked = 0
+    for index, lba, blocks in GUEST_WRITES:
+        name, size, nsid, block_size, extra = NAMESPACES[index]
+        if nvme_ns_option(extra, "pi") == 0 or (index, lba) == PI_WRONG_TAG[:2]:
+            continue
+        ms = metadata_size(extra)
+        with open(disks[index], "rb") as disk:
+            disk.seek(lba * block_size)
+            data = disk.read(blocks * block_size)
+            meta = block_metadata(disk, size, block_size, ms, lba, blocks)
+        bad = []
+        for block in range(blocks):
+            block_meta = meta[block * ms:(block + 1) * ms]
+            before, pi = block_meta[:ms - 8], block_meta[ms - 8:]
+            guard, app, ref = int.from_bytes(pi[0:2], "big"), int.from_bytes(pi[2:4], "big"), int.from_bytes(pi[4:8], "big")
+            crc = crc16_t10dif(before, crc16_t10dif(data[block * block_size:(block + 1) * block_size]))
+            if ref != (lba + block) & 0xFFFFFFFF or app != 0 or guard != crc:
+                bad.append("%d: ref %x app %x guard %04x, crc %04x" % (lba + block, ref, app, guard, crc))
+        checked += 1
+        ok = not bad
+        label = ("host check: %s blocks %d..%d carry their LBA as reference tag and the CRC of their data as guard"
+                 % (name, lba, lba + blocks - 1))
+        print(("PASS " if ok else "FAIL ") + label + ("" if ok else " (" + "; ".join(bad[:4]) + ")"))
+        if not ok:
+            failures.append(label)
+    # The checker itself sees a wrong tag.
+    index, lba, tag = PI_WRONG_TAG
+    name, size, nsid, block_size, extra = NAMESPACES[index]
+    with open(disks[index], "rb") as disk:
+        pi = block_metadata(disk, size, block_size, metadata_size(extra), lba, 1)[-8:]
+    ok = int.from_bytes(pi[4:8], "big") == tag
+    label = "host check: %s block %d carries the reference tag %d it was written with" % (name, lba, tag)
+    print(("PASS " if ok else "FAIL ") + label)
+    if not ok:
+        failures.append(label)
+    return failures, checked + 1
 
 
 def check_disks(disks):
@@ -170,18 +254,21 @@ def check_disks(disks):
         if not ok:
             failures.append(label)
     # Nothing else moved: a write at a wrong LBA, or a refused request that
-    # went through after all, leaves non-zero bytes outside the known ranges.
-    # QEMU keeps the data of all blocks first, then their metadata.
+    # went through after all, leaves non-zero bytes outside the known ranges,
+    # in the data or in the metadata that follow them in the image.
     for index, (name, size, nsid, block_size, extra) in enumerate(NAMESPACES):
-        data_bytes = size // (block_size + metadata_size(extra)) * block_size
+        ms = metadata_size(extra)
+        data_bytes = size // (block_size + ms) * block_size
         written = [(lba, blocks) for i, lba, blocks in GUEST_WRITES if i == index]
         if nsid == 1:
             written.append((HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS))
         with open(disks[index], "rb") as disk:
             data = bytearray(disk.read(data_bytes))
+            meta = bytearray(disk.read(size // (block_size + ms) * ms))
         for lba, blocks in written:
             data[lba * block_size:(lba + blocks) * block_size] = bytes(blocks * block_size)
-        stray = len(data) - data.count(0)
+            meta[lba * ms:(lba + blocks) * ms] = bytes(blocks * ms)
+        stray = len(data) - data.count(0) + len(meta) - meta.count(0)
         ok = stray == 0
         label = "host check: %s holds nothing outside the written blocks" % name
         print(("PASS " if ok else "FAIL ") + label + ("" if ok else " (%d stray bytes)" % stray))
@@ -262,7 +349,9 @@ def report(log, exit_code, timeout, disks):
         if not ok:
             failures.append(label)
     failures += check_disks(disks)
-    host_total = len(checks) + len(GUEST_WRITES) + len(NAMESPACES)
+    pi_failures, pi_checks = check_protection_information(disks)
+    failures += pi_failures
+    host_total = len(checks) + len(GUEST_WRITES) + len(NAMESPACES) + pi_checks
     passed = guest_passed + host_total - len(failures)
     failed = guest_failed + len(failures)
     print("%d passed, %d failed" % (passed, failed))
