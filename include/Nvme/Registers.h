@@ -80,22 +80,3 @@ constexpr UINT32 NvmeSubmissionDoorbell(UINT32 QueueId, UINT32 Dstrd) {
 constexpr UINT32 NvmeCompletionDoorbell(UINT32 QueueId, UINT32 Dstrd) {
   return NVME_REG_DOORBELL_BASE + (2U * QueueId + 1U) * (4U << Dstrd);
 }
-
-// ---- Status codes (SCT 0, generic) used by the model and the tests ------------------------
-#define NVME_SC_SUCCESS 0x00
-#define NVME_SC_INVALID_OPCODE 0x01
-#define NVME_SC_INVALID_FIELD 0x02
-#define NVME_SC_CID_CONFLICT 0x03
-#define NVME_SC_DATA_TRANSFER_ERROR 0x04
-#define NVME_SC_INTERNAL_ERROR 0x06
-#define NVME_SC_INVALID_NAMESPACE 0x0B
-#define NVME_SC_PRP_OFFSET_INVALID 0x13
-#define NVME_SC_LBA_OUT_OF_RANGE 0x80
-#define NVME_SC_CAPACITY_EXCEEDED 0x81
-// SCT 1 (command specific)
-#define NVME_SCT_COMMAND_SPECIFIC 1
-#define NVME_SC_INVALID_QUEUE_ID 0x01
-#define NVME_SC_INVALID_QUEUE_SIZE 0x02
-#define NVME_SC_COMPLETION_QUEUE_INVALID 0x00
-// SCT 2 (media and data integrity)
-#define NVME_SCT_MEDIA_ERROR 2
