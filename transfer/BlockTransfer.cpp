@@ -145,7 +145,11 @@ enum : UINTN {
   kQuadRun = 8,    // AdminCommand, Reserved65, QueueId, TimeoutMs
 };
 
-// Cdw12 bits every step carries besides its block count.
+// Cdw12 bits every step carries besides its block count. PRCHK stays 0:
+// a legacy caller must be able to read any block of the disk, also one never
+// written or written by a host that tagged it another way, and it could do
+// nothing with an end-to-end check error but fail the boot. The tags this
+// driver writes are right, so whoever checks them later finds them so.
 inline UINT64 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
 
 // AdminCommand 0, the driver's I/O queue, the driver's time-out.
