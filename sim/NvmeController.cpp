@@ -394,7 +394,7 @@ void NvmeController::WriteCc(uint32_t value) {
   const bool en = EN.IsSet(value);
   const uint64_t shnOld = SHN.Get(cc_), shnNew = SHN.Get(value);
   // Only EN and SHN may change while the controller is enabled.
-  const uint32_t fixed = (uint32_t)~(EN.Mask() | SHN.Mask());
+  const uint32_t fixed = ~(uint32_t)(EN.Mask() | SHN.Mask());
   if (enabled_ && en) {
     if ((value & fixed) != (cc_ & fixed)) {
       Violation(NvmeViolationKind::ConfigChangedWhileEnabled, 0, value, "CC fields changed while enabled");
@@ -1068,11 +1068,9 @@ NvmeController::Result NvmeController::Features(const nvme::SubmissionEntry &cmd
   // Features kept as plain values. Volatile Write Cache is absent: Identify
   // Controller reports no cache.
   static const std::map<uint8_t, uint32_t> kDefaults = {
-      {kArbitration, 0},         {kPowerManagement, 0},
-      {kTemperatureThreshold, 0x0157},  // 343 K
-      {kErrorRecovery, 0},       {kInterruptCoalescing, 0},
-      {kInterruptVectorConfiguration, 0}, {kWriteAtomicityNormal, 0},
-      {kAsyncEventConfiguration, 0}};
+      {kArbitration, 0},          {kPowerManagement, 0},        {kTemperatureThreshold, 0x0157},  // 343 K
+      {kErrorRecovery, 0},        {kInterruptCoalescing, 0},    {kInterruptVectorConfiguration, 0},
+      {kWriteAtomicityNormal, 0}, {kAsyncEventConfiguration, 0}};
   auto def = kDefaults.find(fid);
   if (def == kDefaults.end()) {
     r.status = Generic(kInvalidField);
@@ -1105,9 +1103,9 @@ NvmeController::Result NvmeController::GetLogPage(const nvme::SubmissionEntry &c
       break;
     case kHealth: {
       page.assign(512, 0);
-      PutLe(&page[1], 310, 2);  // 37 C
-      page[3] = 100;            // available spare
-      page[4] = 10;             // spare threshold
+      PutLe(&page[1], 310, 2);                              // 37 C
+      page[3] = 100;                                        // available spare
+      page[4] = 10;                                         // spare threshold
       PutLe(&page[64], io_opcodes_[nvme::nvm::kRead], 8);   // host read commands
       PutLe(&page[80], io_opcodes_[nvme::nvm::kWrite], 8);  // host write commands
       break;

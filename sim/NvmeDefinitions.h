@@ -184,7 +184,9 @@ constexpr BitField DNR{15, 1};
 }  // namespace status
 
 // The status field (phase tag clear) of a status code type and code.
-constexpr uint16_t StatusField(uint8_t sct, uint8_t sc) { return (uint16_t)(status::SCT.Put(sct) | status::SC.Put(sc)); }
+constexpr uint16_t StatusField(uint8_t sct, uint8_t sc) {
+  return (uint16_t)(status::SCT.Put(sct) | status::SC.Put(sc));
+}
 
 // Status code types and codes.
 namespace sct {
@@ -247,7 +249,7 @@ constexpr uint32_t kBroadcastNsid = 0xFFFFFFFFu;
 // ---- Command dwords ------------------------------------------------------------------------------
 // Create I/O Completion / Submission Queue.
 namespace create_queue {
-constexpr BitField QID{0, 16};    // dword 10
+constexpr BitField QID{0, 16};     // dword 10
 constexpr BitField QSIZE{16, 16};  // dword 10, zero-based
 constexpr BitField PC{0, 1};       // dword 11: physically contiguous
 constexpr BitField CQID{16, 16};   // dword 11 of Create I/O Submission Queue
@@ -293,7 +295,7 @@ constexpr BitField NCQ{16, 16};
 
 // Get Log Page.
 namespace log_page {
-constexpr BitField LID{0, 8};     // dword 10
+constexpr BitField LID{0, 8};      // dword 10
 constexpr BitField NUMDL{16, 16};  // dword 10: dwords, zero-based, low half
 constexpr BitField NUMDU{0, 16};   // dword 11: high half
 constexpr uint8_t kErrorInformation = 0x01;
@@ -364,16 +366,16 @@ constexpr uint8_t kDpcLastEight = 1u << 4;
 constexpr BitField PIT{0, 3};  // 0 none; 1, 2, 3 the protection type
 constexpr BitField PIP{3, 1};  // the information sits in the first eight metadata bytes
 // An LBA format.
-constexpr BitField MS{0, 16};  // metadata bytes per block
+constexpr BitField MS{0, 16};     // metadata bytes per block
 constexpr BitField LBADS{16, 8};  // 2^n data bytes per block
 }  // namespace id_ns
 
 // Protection information: 8 bytes, big-endian, as the standard lays them out.
 namespace pi {
 constexpr size_t kSize = 8;
-constexpr size_t kGuard = 0;      // 16-bit CRC of the block
-constexpr size_t kAppTag = 2;     // 16 bits
-constexpr size_t kRefTag = 4;     // 32 bits
+constexpr size_t kGuard = 0;                    // 16-bit CRC of the block
+constexpr size_t kAppTag = 2;                   // 16 bits
+constexpr size_t kRefTag = 4;                   // 32 bits
 constexpr uint16_t kAppTagEscape = 0xFFFF;      // checking off for types 1 and 2
 constexpr uint32_t kRefTagEscape = 0xFFFFFFFF;  // with the application escape: off for type 3
 }  // namespace pi

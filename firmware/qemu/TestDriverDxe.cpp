@@ -183,7 +183,7 @@ constexpr UINT32 kPract = 1U << 29;
 constexpr UINT32 kCheckGuard = 1U << 28;
 constexpr UINT32 kCheckReferenceTag = 1U << 26;
 constexpr UINT16 kReferenceTagCheckError = (2U << 9) | (0x84U << 1);  // SCT 2, SC 0x84
-constexpr UINT32 kWrongTagLba = 900;                                   // on ns5
+constexpr UINT32 kWrongTagLba = 900;                                  // on ns5
 
 struct PiFormat {
   UINT32 Nsid;
@@ -216,8 +216,8 @@ UINT32 HostBlockBytes(const PiFormat &Format) {
 
 // One Read or Write through the test client; answers ExecuteNvmeCommand's
 // status and the completion's status field.
-EFI_STATUS ClientNvm(UINT8 Opcode, const PiFormat &Format, UINT64 Lba, UINT32 Blocks, UINT32 Flags,
-                     UINT32 ReferenceTag, UINT16 *Completion) {
+EFI_STATUS ClientNvm(UINT8 Opcode, const PiFormat &Format, UINT64 Lba, UINT32 Blocks, UINT32 Flags, UINT32 ReferenceTag,
+                     UINT16 *Completion) {
   VOR_QEMU_TEST_NVM_REQUEST *Nvm = (VOR_QEMU_TEST_NVM_REQUEST *)Area(kNvmRequestOffset);
   KitFill(Nvm, 0, sizeof(*Nvm));
   Nvm->Opcode = Opcode;
@@ -276,9 +276,8 @@ VOID ClientCheckedReadCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 B
     const UINT32 Count = Blocks - Done < kClientBlocks ? Blocks - Done : kClientBlocks;
     KitFill(Data, 0x5A, 2 * EFI_PAGE_SIZE);
     UINT16 Completion = 0xFFFF;
-    const EFI_STATUS Status =
-        ClientNvm(0x02, Format, Lba + Done, Count, kPract | kCheckGuard | kCheckReferenceTag, (UINT32)(Lba + Done),
-                  &Completion);
+    const EFI_STATUS Status = ClientNvm(0x02, Format, Lba + Done, Count, kPract | kCheckGuard | kCheckReferenceTag,
+                                        (UINT32)(Lba + Done), &Completion);
     if (Completion != Expected || EFI_ERROR(Status) != (Expected != 0)) {
       Report(false, Name, ((UINT32)Completion << 16) | (Done & 0xFFFF));
       return;

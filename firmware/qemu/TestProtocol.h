@@ -42,9 +42,9 @@ typedef struct {
   UINT32 Nsid;
   UINT64 Lba;
   UINT32 Blocks;
-  UINT32 Cdw12Flags;  // PRINFO and the other bits above the block count
-  UINT32 Cdw14;       // initial logical block reference tag
-  UINT32 Cdw15;       // application tag and mask
+  UINT32 Cdw12Flags;       // PRINFO and the other bits above the block count
+  UINT32 Cdw14;            // initial logical block reference tag
+  UINT32 Cdw15;            // application tag and mask
   UINT64 DataAddress;      // page-aligned; the command moves at most two pages
   UINT64 DataLength;       // bytes the command moves, metadata included when interleaved
   UINT64 MetadataAddress;  // separate metadata, or 0

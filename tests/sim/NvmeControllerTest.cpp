@@ -708,7 +708,8 @@ TEST_P(GeneratedTags, FollowTheInitialReferenceTag) {
 INSTANTIATE_TEST_SUITE_P(Types, GeneratedTags,
                          ::testing::Values(GeneratedTagCase{"Type1", 1, 0x5000, 1},
                                            GeneratedTagCase{"Type1Wraps", 1, 0xFFFFFFFF, 1},
-                                           GeneratedTagCase{"Type2", 2, 0x77, 1}, GeneratedTagCase{"Type3", 3, 0x77, 0}),
+                                           GeneratedTagCase{"Type2", 2, 0x77, 1},
+                                           GeneratedTagCase{"Type3", 3, 0x77, 0}),
                          [](const ::testing::TestParamInfo<GeneratedTagCase> &p) { return std::string(p.param.name); });
 
 // How reads with PRCHK judge the stored information: a type 1 command that

@@ -2,6 +2,7 @@
 // DXE peer handed off; data are checked in the model's backing store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -56,6 +57,14 @@ class Transfer : public testsupport::HandedOffTest {
     return e;
   }
   UINT64 ListMapped() const { return Namespace()->PRP2ListMapped; }
+  // The last expected.size() I/O entries the controller fetched are these, whole.
+  void ExpectIo(const std::vector<sim::nvme::SubmissionEntry> &expected) {
+    const auto fetched = LastIo(expected.size());
+    ASSERT_EQ(expected.size(), fetched.size());
+    for (size_t i = 0; i < expected.size(); i++)
+      EXPECT_TRUE(testsupport::SameSubmission(expected[i], fetched[i])) << "command " << i;
+  }
+  static UINT64 Address(const void *p) { return reinterpret_cast<UINT64>(p); }
   static UINT32 Nlb(const sim::nvme::SubmissionEntry &c) { return c.Cdw12 & NVME_RW_CDW12_NLB_MASK; }
   uint8_t *Filled(uint64_t bytes, uint8_t value) {
     uint8_t *p = DxeBuffer(bytes);
@@ -205,8 +214,10 @@ TEST_F(PlainBlocks, RangeThatWrapsIsRefused) {
 TEST_F(PlainBlocks, ProtectionTypeBitsAloneSetPract) {
   uint8_t *buffer = DxeBuffer(4096);
   Namespace()->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] = 8;  // PI position bit only
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0, 512, buffer));
   EXPECT_EQ(0u, LastIo(1)[0].Cdw12 & NVME_RW_CDW12_PRACT);
+  ExpectIo({Step(NVME_IO_READ, id, 0, 1, Address(buffer))});  // no PRACT, no reference tag
 }
 
 // An MDTS so large that the page size shifted by it leaves 64 bits still
@@ -293,6 +304,7 @@ TEST_F(LargeBlocks, FullPrpListCutsTheStep) {
   const auto data = Pattern(3u << 20, 11);
   Model().WriteData(1, 0, data);
   uint8_t *buffer = Filled(data.size(), 0);
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 0, data.size(), buffer));
   EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
   const auto cmds = LastIo(2);
@@ -300,6 +312,8 @@ TEST_F(LargeBlocks, FullPrpListCutsTheStep) {
   EXPECT_EQ(512u, Nlb(cmds[0]));  // 513 blocks
   EXPECT_EQ(254u, Nlb(cmds[1]));  // 255 blocks
   EXPECT_EQ(513u, cmds[1].Cdw10);
+  ExpectIo({Step(NVME_IO_READ, id, 0, 513, Address(buffer), ListMapped()),
+            Step(NVME_IO_READ, (UINT16)(id + 1), 513, 255, Address(buffer) + 513 * 4096, ListMapped())});
 }
 
 // Each step takes as much as one list holds, so a transfer takes the fewest
@@ -362,9 +376,14 @@ TEST_F(ExtendedFormat, MdtsCountsTheInterleavedMetadata) {
   const auto data = Pattern(600 * 512, 8);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
   EXPECT_EQ(3u, IoCommands());
   EXPECT_EQ(251u, Nlb(LastIo(3)[0]));
+  const UINT64 bounce = Namespace()->ExtendedLBAMapped;
+  ExpectIo({Step(NVME_IO_WRITE, id, 0, 252, bounce, ListMapped()),
+            Step(NVME_IO_WRITE, (UINT16)(id + 1), 252, 252, bounce, ListMapped()),
+            Step(NVME_IO_WRITE, (UINT16)(id + 2), 504, 96, bounce, ListMapped())});
   EXPECT_EQ(data, Model().ReadData(1, 0, 600));
 }
 
@@ -381,9 +400,14 @@ TEST_F(ExtendedWideMdts, BounceSizeIsCappedAtTheValidatedBytes) {
   const auto data = Pattern(blocks * 512, 12);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
   EXPECT_EQ(3u, IoCommands());
   EXPECT_EQ(4031u, Nlb(LastIo(3)[0]));  // 4032 blocks
+  const UINT64 bounce = Namespace()->ExtendedLBAMapped;
+  ExpectIo({Step(NVME_IO_WRITE, id, 0, 4032, bounce, ListMapped()),
+            Step(NVME_IO_WRITE, (UINT16)(id + 1), 4032, 4032, bounce, ListMapped()),
+            Step(NVME_IO_WRITE, (UINT16)(id + 2), 8064, 128, bounce, ListMapped())});
   EXPECT_EQ(data, Model().ReadData(1, 0, blocks));
 }
 
@@ -479,9 +503,11 @@ TEST_F(SeparateWideMdts, StepIsNotCutAtTheMetadataBufferSize) {
   const auto data = Pattern(blocks * 512, 14);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());
+  const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 0, data.size(), buffer));
   EXPECT_EQ(1u, IoCommands());
   EXPECT_EQ(4103u, Nlb(LastIo(1)[0]));
+  ExpectIo({Step(NVME_IO_WRITE, id, 0, 4104, Address(buffer), ListMapped(), Namespace()->MetaDataBlockMapped)});
   EXPECT_EQ(data, Model().ReadData(1, 0, blocks));
 }
 
@@ -510,12 +536,12 @@ TEST_F(WideSeparateMetadata, StepsKeepTheMetadataInsideItsBuffer) {
 // The format decides how metadata travel; the record must name the buffer
 // that way needs. Buffers a format does not need are left alone.
 enum class Buffers {
-  AsHandedOver,        // what the DXE side allocated for the format
-  None,                // the record names no metadata buffer
-  AddSeparate,         // a MetaDataBlock besides
-  AddBounce,           // an ExtendedLBA besides
-  OnlyBounce,          // ExtendedLBA instead of MetaDataBlock
-  SeparateOffADword,   // MetaDataBlockMapped not on a dword boundary
+  AsHandedOver,       // what the DXE side allocated for the format
+  None,               // the record names no metadata buffer
+  AddSeparate,        // a MetaDataBlock besides
+  AddBounce,          // an ExtendedLBA besides
+  OnlyBounce,         // ExtendedLBA instead of MetaDataBlock
+  SeparateOffADword,  // MetaDataBlockMapped not on a dword boundary
 };
 enum class Route { Straight, Bounce, Refused };
 struct MetadataCase {
@@ -667,25 +693,30 @@ TEST_P(ProtectedFormat, EveryStepCarriesItsReferenceTag) {
   const auto data = Pattern(blocks * 512, 14);
   uint8_t *buffer = DxeBuffer(data.size());
   std::memcpy(buffer, data.data(), data.size());
-  const UINT16 id = QueueState().IoCommandId;
-  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, lba, data.size(), buffer));
-  const uint64_t steps = IoCommands();
-  ASSERT_EQ(2u, steps);
-  const auto cmds = LastIo(steps);
-  const bool tagged = c.type == 1 || c.type == 2;
-  for (const auto &cmd : cmds) {
-    EXPECT_EQ(tagged ? cmd.Cdw10 : 0u, cmd.Cdw14) << "step at " << cmd.Cdw10;
-  }
-
-  // The first step whole.
   const bool dataOnly = c.ms == 8;
-  const UINT32 first = sim::nvme::rw::NLB.Get(cmds[0].Cdw12) + 1;
-  auto expected = Step(NVME_IO_WRITE, id, lba, first, 0, ListMapped());
-  expected.Prp1 = dataOnly || !c.extended ? reinterpret_cast<UINT64>(buffer) : ns->ExtendedLBAMapped;
-  expected.MetadataPointer = dataOnly || c.extended ? 0 : ns->MetaDataBlockMapped;
-  expected.Cdw12 |= (uint32_t)sim::nvme::rw::PRACT.Put(1);
-  expected.Cdw14 = tagged ? 0x40 : 0;
-  EXPECT_TRUE(testsupport::SameSubmission(expected, cmds[0]));
+  const bool bounced = !dataOnly && c.extended;
+  const bool tagged = c.type == 1 || c.type == 2;
+  // Under a 128 KiB MDTS: 256 blocks a step, 248 when 16 bytes of metadata
+  // travel with each block's data.
+  const UINT32 perStep = bounced ? 248 : 256;
+  // The steps of a transfer of `blocks` blocks from `lba`, whole.
+  auto steps = [&](UINT8 opcode, UINT16 id, const uint8_t *at) {
+    std::vector<sim::nvme::SubmissionEntry> out;
+    for (UINT64 done = 0; done < blocks; done += perStep) {
+      const UINT32 n = (UINT32)std::min<UINT64>(perStep, blocks - done);
+      auto e = Step(opcode, (UINT16)(id + out.size()), lba + done, n,
+                    bounced ? ns->ExtendedLBAMapped : Address(at + done * 512), ListMapped(),
+                    !dataOnly && !c.extended ? ns->MetaDataBlockMapped : 0);
+      e.Cdw12 |= (uint32_t)sim::nvme::rw::PRACT.Put(1);
+      e.Cdw14 = tagged ? (uint32_t)(lba + done) : 0;
+      out.push_back(e);
+    }
+    return out;
+  };
+  UINT16 id = QueueState().IoCommandId;
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, lba, data.size(), buffer));
+  ASSERT_EQ(2u, IoCommands());
+  ExpectIo(steps(NVME_IO_WRITE, id, buffer));
   if (dataOnly && bounce != nullptr) {
     EXPECT_EQ(0xEE, bounce[0]);  // the bounce buffer is not used
   }
@@ -700,13 +731,19 @@ TEST_P(ProtectedFormat, EveryStepCarriesItsReferenceTag) {
   }
 
   uint8_t *readBuffer = Filled(data.size(), 0);
+  id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, lba, data.size(), readBuffer));
   EXPECT_EQ(0, std::memcmp(readBuffer, data.data(), data.size()));
-  // And a request of one command, which the short path sends.
+  ExpectIo(steps(NVME_IO_READ, id, readBuffer));
+  // And a request of one command, which the short path sends when no
+  // metadata cross.
+  id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, lba + 299, 512, readBuffer));
-  for (const auto &cmd : LastIo(IoCommands() - steps)) {
-    EXPECT_EQ(tagged ? cmd.Cdw10 : 0u, cmd.Cdw14) << "read step at " << cmd.Cdw10;
-  }
+  auto last = Step(NVME_IO_READ, id, lba + 299, 1, bounced ? ns->ExtendedLBAMapped : Address(readBuffer), 0,
+                   !dataOnly && !c.extended ? ns->MetaDataBlockMapped : 0);
+  last.Cdw12 |= (uint32_t)sim::nvme::rw::PRACT.Put(1);
+  last.Cdw14 = tagged ? (uint32_t)(lba + 299) : 0;
+  ExpectIo({last});
 }
 INSTANTIATE_TEST_SUITE_P(Formats, ProtectedFormat,
                          ::testing::Values(PiCase{"ExtendedPiOnly", 1, 8, true}, PiCase{"SeparatePiOnly", 1, 8, false},
@@ -727,7 +764,8 @@ TEST_F(HugeNamespace, LbaAboveFourGigaBlocksFillsBothDwords) {
   const UINT16 id = QueueState().IoCommandId;
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 1ULL << 32, 512, buffer));
   const auto cmd = LastIo(1)[0];
-  EXPECT_TRUE(testsupport::SameSubmission(Step(NVME_IO_READ, id, 1ULL << 32, 1, reinterpret_cast<UINT64>(buffer)), cmd));
+  EXPECT_TRUE(
+      testsupport::SameSubmission(Step(NVME_IO_READ, id, 1ULL << 32, 1, reinterpret_cast<UINT64>(buffer)), cmd));
   EXPECT_EQ(0u, cmd.Cdw10);
   EXPECT_EQ(1u, cmd.Cdw11);
   EXPECT_EQ(0x80000000u, cmd.Cdw12);
