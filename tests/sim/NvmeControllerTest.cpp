@@ -1,5 +1,7 @@
 // The controller model judged against the NVMe base specification, driven by
-// a minimal host written here (not the driver, not the DXE peer).
+// a minimal host written here (not the driver, not the DXE peer). The host
+// names registers and fields with the definitions in include/, the model
+// decodes them with its own: a mask wrong in either shows here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
