@@ -880,6 +880,7 @@ std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
     nn = std::max(nn, ns->cfg.Nsid);
   PutLe(&d[kNn], nn, 4);
   PutLe(&d[kOncs], kOncsDatasetManagement, 2);
+  d[kVwc] = config_.VolatileWriteCache ? 0x01 : 0x00;
   PutLe(&d[kPsd0], 2500, 2);  // power state 0: 25.00 W
   return d;
 }
@@ -908,6 +909,9 @@ std::vector<uint8_t> NvmeController::IdentifyNamespaceData(uint32_t nsid) const 
   for (uint32_t i = 0; i < c.FormatIndex; i++)
     PutLe(&d[kLbaf + kLbafSize * i], LBADS.Put(Log2(other)), 4);
   PutLe(&d[kLbaf + kLbafSize * c.FormatIndex], MS.Put(c.MetadataSize) | LBADS.Put(Log2(c.BlockSize)), 4);
+  d[kNsattr] = c.WriteProtected ? 0x01 : 0x00;
+  for (int i = 0; i < 8; i++)
+    d[kEui64 + i] = (uint8_t)(c.Eui64 >> (56 - 8 * i));
   return d;
 }
 
@@ -1173,6 +1177,10 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::Submi
   const uint64_t cap = ns->cfg.CapacityBlocks;
   if (slba >= cap || nlb > cap - slba) {
     r.status = Generic(kLbaOutOfRange);
+    return r;
+  }
+  if (write && ns->cfg.WriteProtected) {
+    r.status = Generic(kNamespaceWriteProtected);
     return r;
   }
   const uint32_t bs = ns->cfg.BlockSize, ms = ns->cfg.MetadataSize;

@@ -58,6 +58,7 @@ struct NvmeControllerConfig {
   uint64_t CompletionLatencyTicks = 0;
   // Commands kept in the log (oldest dropped first).
   size_t CommandLogLimit = 4096;
+  bool VolatileWriteCache = false;  // VWC bit 0
 };
 
 struct NvmeNamespaceConfig {
@@ -70,6 +71,8 @@ struct NvmeNamespaceConfig {
   uint8_t FormatIndex = 0;         // where the format sits in the LBA format table (FLBAS 3:0)
   uint64_t CapacityBlocks = 2048;  // NSZE; 0 with an image file: taken from the file size
   std::string ImagePath;           // empty: sparse memory store; else a raw data image
+  bool WriteProtected = false;     // NSATTR bit 0; writes fail with Namespace Is Write Protected
+  uint64_t Eui64 = 0;              // EUI64, its bytes most significant first; 0: none
 };
 
 // ---- Fault injection -------------------------------------------------------------------

@@ -206,6 +206,7 @@ constexpr uint8_t kAbortedSqDeletion = 0x08;
 constexpr uint8_t kInvalidNamespace = 0x0B;
 constexpr uint8_t kCommandSequenceError = 0x0C;
 constexpr uint8_t kPrpOffsetInvalid = 0x13;
+constexpr uint8_t kNamespaceWriteProtected = 0x20;
 constexpr uint8_t kLbaOutOfRange = 0x80;
 constexpr uint8_t kCapacityExceeded = 0x81;
 // Command specific status.
@@ -338,6 +339,7 @@ constexpr size_t kSqes = 512;
 constexpr size_t kCqes = 513;
 constexpr size_t kNn = 516;
 constexpr size_t kOncs = 520;
+constexpr size_t kVwc = 525;  // bit 0: a volatile write cache is present
 constexpr size_t kPsd0 = 2048;
 constexpr uint16_t kOncsDatasetManagement = 1u << 2;
 }  // namespace id_ctrl
@@ -351,6 +353,8 @@ constexpr size_t kFlbas = 26;
 constexpr size_t kMc = 27;
 constexpr size_t kDpc = 28;
 constexpr size_t kDps = 29;
+constexpr size_t kNsattr = 99;  // bit 0: write protected
+constexpr size_t kEui64 = 120;  // 8 bytes, most significant first
 constexpr size_t kLbaf = 128;  // 4 bytes a format
 constexpr size_t kLbafSize = 4;
 // FLBAS.

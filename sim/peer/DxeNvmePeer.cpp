@@ -2,6 +2,8 @@
 
 #include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
+#include "Nvme/Identify.h"
+#include "Uefi/DriverModel.h"
 
 namespace {
 
@@ -61,6 +63,20 @@ BOOLEAN QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 ZeroBasedSize) {
   return (Head != 0 && Tail + 1 == Head) || (Head == 0 && Tail == ZeroBasedSize);
 }
 
+// A tail or completion head past the end of its queue would make us write a
+// slot, or watch an entry, outside the queue's pages.
+BOOLEAN PositionsInsideQueues(UINT32 Tail, UINT32 Head, UINT32 SubmissionLast, UINT32 CompletionLast) {
+  return Tail <= SubmissionLast && Head <= CompletionLast;
+}
+
+// The second quadword of a completion entry: SqHead (bits 15:0), SqId
+// (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
+constexpr UINT64 kCompletionMatchMask = 0x0001FFFFFFFF0000ULL;
+BOOLEAN CompletionMatches(UINT64 EntryHigh, UINT64 Wanted) { return ((EntryHigh ^ Wanted) & kCompletionMatchMask) == 0; }
+
+template <typename T> T ReadShared(const T &Cell) { return *(const volatile T *)&Cell; }
+template <typename T> VOID WriteShared(T &Cell, T Value) { *(volatile T *)&Cell = Value; }
+
 EFI_STATUS AdminCommand(NVME_DXE_PEER *Peer, UINT8 Opcode, UINT32 Nsid, UINT64 Prp1, UINT32 Cdw10, UINT32 Cdw11) {
   NVME_COMMAND_REQUEST Request;
   PeerZero(&Request, sizeof Request);
@@ -73,6 +89,15 @@ EFI_STATUS AdminCommand(NVME_DXE_PEER *Peer, UINT8 Opcode, UINT32 Nsid, UINT64 P
   Request.QueueId = 0;
   NVME_COMPLETION_ENTRY Completion;
   return NvmePeerRunCommand(Peer, &Request, &Completion);
+}
+
+// NSATTR bit 0: the namespace is write protected.
+BOOLEAN NamespaceWriteProtected(const UINT8 *IdentifyNamespace) {
+  return (IdentifyNamespace[NVME_IDNS_NSATTR_OFFSET] & NVME_IDNS_NSATTR_WRITE_PROTECTED) != 0;
+}
+// VWC bit 0: writes may sit in a volatile cache until a Flush.
+BOOLEAN VolatileWriteCachePresent(const UINT8 *IdentifyController) {
+  return (IdentifyController[NVME_IDCTRL_VWC_OFFSET] & NVME_IDCTRL_VWC_PRESENT) != 0;
 }
 
 VOID ListInit(LIST_ENTRY *Head) { Head->ForwardLink = Head->BackLink = Head; }
@@ -105,7 +130,7 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   Ns->Controller = Peer->Controller;
   Ns->PRP2List = PrpList;
   Ns->PRP2ListMapped = (UINT64)(UINTN)PrpList;
-  Ns->NvmeBlockIO.Revision = 0x00020031;  // Block I/O revision 3
+  Ns->NvmeBlockIO.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
   Ns->NvmeBlockIO.Media = Media;
   Ns->LegacyDeviceNumber = (UINT8)(Peer->Options.FirstLegacyDeviceNumber + Index);
   if (MetadataSize != 0) {
@@ -126,6 +151,8 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
 
   Media->MediaId = Peer->Options.MediaId;
   Media->MediaPresent = 1;
+  Media->ReadOnly = NamespaceWriteProtected(Identify) ? 1 : 0;
+  Media->WriteCaching = VolatileWriteCachePresent(Peer->IdentifyController) ? 1 : 0;
   Media->BlockSize = BlockSize;
   Media->IoAlign = Peer->Options.MediaIoAlign;
   Media->LastBlock = Nsze - 1;
@@ -332,44 +359,57 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   NVME_QUEUE_STATE *Q = Peer->QueueState;
   const BOOLEAN Admin = Request->AdminCommand != 0;
   const UINT16 QueueId = Admin ? 0 : C->IoQueueId;
-  UINT16 *CommandId = Admin ? &Q->AdminCommandId : &Q->IoCommandId;
-  UINT16 *SqHead = Admin ? &Q->AdminSubmissionHead : &Q->IoSubmissionHead;
-  UINT16 *SqTail = Admin ? &Q->AdminSubmissionTail : &Q->IoSubmissionTail;
-  UINT16 *CqHead = Admin ? &Q->AdminCompletionHead : &Q->IoCompletionHead;
-  UINT8 *Phase = Admin ? &Q->AdminPhase : &Q->IoPhase;
+  UINT16 *CommandIdCell = Admin ? &Q->AdminCommandId : &Q->IoCommandId;
+  UINT16 *SqHeadCell = Admin ? &Q->AdminSubmissionHead : &Q->IoSubmissionHead;
+  UINT16 *SqTailCell = Admin ? &Q->AdminSubmissionTail : &Q->IoSubmissionTail;
+  UINT16 *CqHeadCell = Admin ? &Q->AdminCompletionHead : &Q->IoCompletionHead;
+  UINT8 *PhaseCell = Admin ? &Q->AdminPhase : &Q->IoPhase;
   const UINT32 Size = Admin ? C->AdminSubmissionQueueSize : C->Queue1SubmissionQueueSize;
+  const UINT32 CqSize = Admin ? C->AdminCompletionQueueSize : C->Queue1CompletionQueueSize;
   UINT8 *Sq = Admin ? C->AdminSubmissionAligned : C->Queue1SubmissionAligned;
   UINT8 *Cq = Admin ? C->AdminCompletionAligned : C->Queue1CompletionAligned;
 
-  Request->CommandId = *CommandId;
+  // The SMM driver runs its commands on these queues between ours and leaves
+  // its positions in the shared state: each is loaded once, now, and only
+  // the loaded value is checked and used.
+  const UINT16 CommandId = ReadShared(*CommandIdCell);
+  const UINT16 SqHead = ReadShared(*SqHeadCell);
+  const UINT16 SqTail = ReadShared(*SqTailCell);
+  const UINT16 CqHead = ReadShared(*CqHeadCell);
+  Request->CommandId = CommandId;
   Request->QueueId = QueueId;
-  if (QueueIsFull(*SqHead, *SqTail, Size))
+  if (!PositionsInsideQueues(SqTail, CqHead, Size, CqSize))
+    return EFI_DEVICE_ERROR;
+  if (QueueIsFull(SqHead, SqTail, Size))
     return EFI_OUT_OF_RESOURCES;
   // The whole entry is in place before the tail moves: the controller may
   // fetch it the moment the doorbell is written.
-  PeerCopy(Sq + (UINTN)*SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
-  UINT32 Tail = (UINT32)*SqTail + 1;
+  PeerCopy(Sq + (UINTN)SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
+  UINT32 Tail = (UINT32)SqTail + 1;
   if (Tail > Size)
     Tail = 0;
-  *SqTail = (UINT16)Tail;
+  WriteShared(*SqTailCell, (UINT16)Tail);
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
   if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && Admin)
     return EFI_SUCCESS;  // completes on an event
 
-  if (*CqHead == 0)
-    *Phase ^= 1;
-  const UINT16 Expected = *Phase & 1;
+  UINT8 Phase = ReadShared(*PhaseCell);
+  if (CqHead == 0) {
+    Phase ^= 1;
+    WriteShared(*PhaseCell, Phase);
+  }
+  const UINT16 Expected = Phase & 1;
   const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
   UINT64 Polls = (UINT64)TimeoutMs * 100;
-  const volatile NVME_COMPLETION_ENTRY *Entry =
-      (const volatile NVME_COMPLETION_ENTRY *)(Cq + (UINTN)*CqHead * NVME_COMPLETION_ENTRY_SIZE);
+  const volatile UINT64 *Entry = (const volatile UINT64 *)(Cq + (UINTN)CqHead * NVME_COMPLETION_ENTRY_SIZE);
+  const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
+  UINT64 High;
   for (;;) {
-    // The phase tag is read first: only an entry with the expected tag is new.
-    const UINT16 Status = Entry->Status;
-    if ((Status & NVME_STATUS_PHASE_TAG) == Expected && Entry->CommandId == Request->CommandId &&
-        Entry->SqId == QueueId) {
+    // Identifier, queue and phase tag arrive together in the second
+    // quadword; only an entry with this pass's tag is new.
+    High = Entry[1];
+    if (CompletionMatches(High, Wanted))
       break;
-    }
     if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS)
       return EFI_ABORTED;
     Peer->Env->Stall(Peer->Env, 10);
@@ -377,15 +417,25 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
       return EFI_TIMEOUT;
   }
   NVME_COMPLETION_ENTRY Copy;
-  PeerCopy(&Copy, (const VOID *)Entry, sizeof Copy);
-  *SqHead = Copy.SqHead;
-  *CqHead = Copy.SqHead;
-  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Copy.SqHead);
-  *CommandId = (UINT16)(*CommandId + 1);
+  UINT64 *Out = (UINT64 *)&Copy;
+  Out[0] = Entry[0];
+  Out[1] = High;
+  UINT16 NewHead = Copy.SqHead;
+  EFI_STATUS Result = (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if (NewHead > Size || NewHead > CqSize) {
+    // A head outside the queues would put the next slot and watched entry
+    // outside their memory: take the position of our one command instead.
+    NewHead = (UINT16)Tail;
+    Result = EFI_DEVICE_ERROR;
+  }
+  WriteShared(*SqHeadCell, NewHead);
+  WriteShared(*CqHeadCell, NewHead);
+  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), NewHead);
+  WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
   if (Completion)
     PeerCopy(Completion, &Copy, sizeof Copy);
   Peer->LastCompletion = Copy;
-  return (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return Result;
 }
 
 EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,

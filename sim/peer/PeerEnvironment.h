@@ -18,6 +18,20 @@ typedef VOID(EFIAPI *NVME_PEER_STALL)(NVME_PEER_ENVIRONMENT *This, UINTN Microse
 // registered for Guid; answers the handler's status.
 typedef EFI_STATUS(EFIAPI *NVME_PEER_COMMUNICATE)(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Guid, VOID *Buffer,
                                                   UINTN Size);
+// Block I/O services (optional: a peer that serves no Block I/O leaves them 0).
+// Makes Bytes at HostAddress reachable by the controller: DeviceWrites says
+// the controller writes them (a read from the medium). *Bytes may come back
+// smaller (the caller moves the rest with another mapping); *DeviceAddress is
+// what the commands carry. 0: host and device addresses are the same.
+typedef EFI_STATUS(EFIAPI *NVME_PEER_MAP)(NVME_PEER_ENVIRONMENT *This, BOOLEAN DeviceWrites, UINT64 HostAddress,
+                                          UINTN *Bytes, UINT64 *DeviceAddress, VOID **Mapping);
+typedef VOID(EFIAPI *NVME_PEER_UNMAP)(NVME_PEER_ENVIRONMENT *This, VOID *Mapping);
+// Keeps every other caller of this peer out until Leave: the queues take one
+// command at a time. Answers what Leave needs. 0: callers never overlap.
+typedef UINTN(EFIAPI *NVME_PEER_ENTER)(NVME_PEER_ENVIRONMENT *This);
+typedef VOID(EFIAPI *NVME_PEER_LEAVE)(NVME_PEER_ENVIRONMENT *This, UINTN Token);
+// Signals a Block I/O 2 token's event.
+typedef VOID(EFIAPI *NVME_PEER_SIGNAL)(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Event);
 
 struct NVME_PEER_ENVIRONMENT {
   VOID *Context;  // the implementation's own
@@ -26,4 +40,9 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_MMIO_WRITE32 MmioWrite32;
   NVME_PEER_STALL Stall;
   NVME_PEER_COMMUNICATE Communicate;
+  NVME_PEER_MAP Map;
+  NVME_PEER_UNMAP Unmap;
+  NVME_PEER_ENTER Enter;
+  NVME_PEER_LEAVE Leave;
+  NVME_PEER_SIGNAL SignalEvent;
 };

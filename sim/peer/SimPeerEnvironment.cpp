@@ -38,6 +38,29 @@ struct SimPeerThunks {
     S.sent_.push_back(std::move(m));
     return S.sent_.back().status;
   }
+  static EFI_STATUS EFIAPI Map(NVME_PEER_ENVIRONMENT *This, BOOLEAN DeviceWrites, UINT64 HostAddress, UINTN *Bytes,
+                               UINT64 *DeviceAddress, VOID **Mapping) {
+    SimPeerEnvironment &S = Self(This);
+    if (S.mapLimit_ != 0 && *Bytes > S.mapLimit_)
+      *Bytes = S.mapLimit_;
+    *DeviceAddress = HostAddress;
+    S.mappings_.push_back({DeviceWrites != 0, HostAddress, *Bytes});
+    S.openMappings_++;
+    *Mapping = (VOID *)(uintptr_t)S.mappings_.size();
+    return EFI_SUCCESS;
+  }
+  static VOID EFIAPI Unmap(NVME_PEER_ENVIRONMENT *This, VOID *) { Self(This).openMappings_--; }
+  static UINTN EFIAPI Enter(NVME_PEER_ENVIRONMENT *This) {
+    SimPeerEnvironment &S = Self(This);
+    S.enterDepth_++;
+    if (S.enterDepth_ > S.maxEnterDepth_)
+      S.maxEnterDepth_ = S.enterDepth_;
+    return (UINTN)S.enterDepth_;
+  }
+  static VOID EFIAPI Leave(NVME_PEER_ENVIRONMENT *This, UINTN) { Self(This).enterDepth_--; }
+  static VOID EFIAPI SignalEvent(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Event) {
+    Self(This).signalled_.push_back(Event);
+  }
 };
 
 SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platform) {
@@ -47,6 +70,11 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.MmioWrite32 = SimPeerThunks::MmioWrite32;
   env_.Stall = SimPeerThunks::Stall;
   env_.Communicate = SimPeerThunks::Communicate;
+  env_.Map = SimPeerThunks::Map;
+  env_.Unmap = SimPeerThunks::Unmap;
+  env_.Enter = SimPeerThunks::Enter;
+  env_.Leave = SimPeerThunks::Leave;
+  env_.SignalEvent = SimPeerThunks::SignalEvent;
 }
 
 }  // namespace sim

@@ -30,12 +30,32 @@ class SimPeerEnvironment {
   // Put every later allocation below 4 GiB.
   void SetBelow4G(bool on) { below4g_ = on; }
 
+  // Block I/O services. Mappings are the identity; a limit makes each one
+  // cover at most that many bytes, as a platform's bounce pool may.
+  void SetMapLimit(uint64_t bytes) { mapLimit_ = bytes; }
+  struct Mapping {
+    bool deviceWrites;
+    uint64_t host;
+    uint64_t bytes;
+  };
+  const std::vector<Mapping> &Mappings() const { return mappings_; }
+  int OpenMappings() const { return openMappings_; }
+  int EnterDepth() const { return enterDepth_; }
+  int MaxEnterDepth() const { return maxEnterDepth_; }
+  const std::vector<EFI_EVENT> &Signalled() const { return signalled_; }
+
  private:
   NVME_PEER_ENVIRONMENT env_{};
   SmmPlatform &platform_;
   std::vector<Message> sent_;
   std::vector<uint64_t> allocations_;
   bool below4g_ = false;
+  uint64_t mapLimit_ = 0;
+  std::vector<Mapping> mappings_;
+  int openMappings_ = 0;
+  int enterDepth_ = 0;
+  int maxEnterDepth_ = 0;
+  std::vector<EFI_EVENT> signalled_;
   friend struct SimPeerThunks;
 };
 

@@ -30,6 +30,7 @@ class HandedOffTest : public PlatformTest {
 
   sim::NvmeController &Model() { return *model_; }
   NVME_DXE_PEER &Peer() { return peer_; }
+  sim::SimPeerEnvironment &PeerEnvironment() { return *env_; }
   // The records the driver stored in SMRAM.
   NVME_CONTROLLER_RECORD *Controller() const;
   NVME_NAMESPACE_RECORD *Namespace(size_t index = 0) const;

@@ -1,0 +1,351 @@
+// The DXE companion's Block I/O over a handed-off controller: media fields,
+// the Block I/O checks, transfers cut at the controller's limits and at the
+// platform's mappings, the metadata formats, Block I/O 2 tokens, and DXE and
+// SMM commands interleaved on the same queue pair through the shared queue
+// state. Data are checked in the model's backing store.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Nvme/Identify.h"
+#include "sim/peer/DxeBlockIo.h"
+#include "support/HandedOffFixture.h"
+#include "transfer/BlockTransfer.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+  std::vector<uint8_t> v(bytes);
+  for (size_t i = 0; i < bytes; i++)
+    v[i] = (uint8_t)(seed + i * 13 + (i >> 9));
+  return v;
+}
+
+class DxeBlockIo : public testsupport::HandedOffTest {
+ protected:
+  void ConfigureController(sim::NvmeControllerConfig &c) override { c = ctrl_; }
+  void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &v) override { v = namespaces_; }
+  void ConfigurePeer(NVME_PEER_OPTIONS &o) override { o.IoQueueSize = ioQueueSize_; }
+  void SetUp() override {
+    testsupport::HandedOffTest::SetUp();
+    devices_.resize(Peer().NamespaceCount);
+    for (UINT32 i = 0; i < Peer().NamespaceCount; i++)
+      ASSERT_EQ(EFI_SUCCESS, NvmePeerInitBlockDevice(&devices_[i], &Peer(), i));
+  }
+
+  EFI_BLOCK_IO_PROTOCOL *BlockIo(size_t i = 0) { return &devices_[i].BlockIo; }
+  EFI_BLOCK_IO2_PROTOCOL *BlockIo2(size_t i = 0) { return &devices_[i].BlockIo2; }
+  EFI_STATUS Read(size_t i, UINT64 lba, UINTN bytes, void *buffer, UINT32 mediaId = 0) {
+    return ((EFI_BLOCK_READ_WRITE)BlockIo(i)->ReadBlocks)(BlockIo(i), mediaId, lba, bytes, buffer);
+  }
+  EFI_STATUS Write(size_t i, UINT64 lba, UINTN bytes, void *buffer, UINT32 mediaId = 0) {
+    return ((EFI_BLOCK_READ_WRITE)BlockIo(i)->WriteBlocks)(BlockIo(i), mediaId, lba, bytes, buffer);
+  }
+  // The SMM driver's own block transfer on the same namespace and queues.
+  EFI_STATUS SmmRw(size_t i, UINT8 opcode, UINT64 lba, UINT64 bytes, const void *buffer) {
+    NVME_NAMESPACE_RECORD *ns = Namespace(i);
+    return NvmeReadWriteBlocks(ns, ns->NvmeBlockIO.Media->MediaId, lba, bytes, (UINT64)(uintptr_t)buffer, opcode);
+  }
+  uint8_t *Copy(const std::vector<uint8_t> &bytes, uint64_t misalign = 0) {
+    uint8_t *p = DxeBuffer(bytes.size() + misalign) + misalign;
+    std::memcpy(p, bytes.data(), bytes.size());
+    return p;
+  }
+  // I/O commands as the controller fetched them, in the model's own terms.
+  std::vector<sim::nvme::SubmissionEntry> IoLog() {
+    std::vector<sim::nvme::SubmissionEntry> out;
+    for (const auto &e : Model().CommandLog())
+      if (e.SqId != 0)
+        out.push_back(e.Entry);
+    return out;
+  }
+
+  sim::NvmeControllerConfig ctrl_;
+  std::vector<sim::NvmeNamespaceConfig> namespaces_ = {sim::NvmeNamespaceConfig{}};
+  uint32_t ioQueueSize_ = 63;
+  std::vector<NVME_PEER_BLOCK_DEVICE> devices_;
+};
+
+// ---- Media fields ---------------------------------------------------------------------------
+class MediaFields : public DxeBlockIo {
+ protected:
+  MediaFields() {
+    ctrl_.VolatileWriteCache = true;
+    sim::NvmeNamespaceConfig small, large, locked;
+    small.Nsid = 1, small.CapacityBlocks = 3000;
+    large.Nsid = 2, large.BlockSize = 4096, large.CapacityBlocks = 777, large.Eui64 = 0x0011223344556677ULL;
+    locked.Nsid = 5, locked.CapacityBlocks = 64, locked.WriteProtected = true;
+    namespaces_ = {small, large, locked};
+  }
+};
+
+TEST_F(MediaFields, DescribeEachNamespaceAsTheControllerReportsIt) {
+  struct Expect {
+    UINT32 blockSize;
+    UINT64 lastBlock;
+    BOOLEAN readOnly;
+  };
+  const Expect expected[] = {{512, 2999, 0}, {4096, 776, 0}, {512, 63, 1}};
+  ASSERT_EQ(Peer().NamespaceCount, 3u);
+  for (size_t i = 0; i < 3; i++) {
+    const EFI_BLOCK_IO_MEDIA *m = BlockIo(i)->Media;
+    EXPECT_EQ(m->BlockSize, expected[i].blockSize) << i;
+    EXPECT_EQ(m->LastBlock, expected[i].lastBlock) << i;
+    EXPECT_EQ(m->ReadOnly, expected[i].readOnly) << i;
+    EXPECT_EQ(m->IoAlign, 4u) << i;  // PRP entries carry dword-aligned addresses
+    EXPECT_EQ(m->WriteCaching, 1) << i;
+    EXPECT_EQ(m->MediaPresent, 1) << i;
+    EXPECT_EQ(m->RemovableMedia, 0) << i;
+    EXPECT_EQ(m->LogicalPartition, 0) << i;
+    EXPECT_EQ(m->LogicalBlocksPerPhysicalBlock, 1u) << i;
+    EXPECT_EQ(BlockIo(i)->Revision, (2ull << 16) | 31) << i;  // revision 2.31 media fields are filled
+    EXPECT_EQ(BlockIo2(i)->Media, m) << i;
+    // The SMM driver took the same media at hand-off.
+    const EFI_BLOCK_IO_MEDIA *smm = Namespace(i)->NvmeBlockIO.Media;
+    EXPECT_EQ(smm->BlockSize, m->BlockSize) << i;
+    EXPECT_EQ(smm->LastBlock, m->LastBlock) << i;
+  }
+  std::vector<uint8_t> block(512, 0x5A);
+  EXPECT_EQ(EFI_WRITE_PROTECTED, Write(2, 0, 512, Copy(block)));
+  EXPECT_EQ(EFI_SUCCESS, Read(2, 0, 512, Copy(block)));
+}
+
+TEST_F(MediaFields, NamespacePathEndsInTheNvmeNodeOfItsNamespace) {
+  // A parent of two nodes (PCI root and device) as the PCI bus driver makes it.
+  const uint8_t parent[] = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
+                            0x01, 0x01, 6,  0, 0x00, 0x04, 0x7F, 0xFF, 4, 0};
+  const UINTN parentSize = NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)parent, sizeof parent);
+  ASSERT_EQ(parentSize, 18u);
+  std::vector<uint8_t> path(NVME_PEER_NAMESPACE_PATH_SIZE(parentSize));
+  NvmePeerBuildNamespacePath(path.data(), (const EFI_DEVICE_PATH_PROTOCOL *)parent, parentSize, &Peer(), 1);
+  EXPECT_EQ(0, std::memcmp(path.data(), parent, parentSize));
+  const uint8_t node[] = {0x03, 0x17, 16, 0, 2, 0, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                          0x7F, 0xFF, 4,  0};
+  ASSERT_EQ(path.size() - parentSize, sizeof node);
+  EXPECT_EQ(0, std::memcmp(path.data() + parentSize, node, sizeof node));
+  EXPECT_EQ(NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)path.data(), path.size()), parentSize + 16);
+}
+
+TEST_F(MediaFields, MalformedParentPathsHaveNoSize) {
+  const uint8_t zeroLength[] = {0x01, 0x01, 0, 0, 0x7F, 0xFF, 4, 0};
+  const uint8_t noEnd[] = {0x01, 0x01, 6, 0, 0x00, 0x04};
+  const uint8_t overlong[] = {0x01, 0x01, 60, 0, 0x7F, 0xFF, 4, 0};
+  EXPECT_EQ(0u, NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)zeroLength, sizeof zeroLength));
+  EXPECT_EQ(0u, NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)noEnd, sizeof noEnd));
+  EXPECT_EQ(0u, NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)overlong, sizeof overlong));
+}
+
+// ---- The checks before anything moves --------------------------------------------------------
+struct RefusalCase {
+  const char *name;
+  bool write;
+  UINT32 mediaId;
+  UINT64 lba;
+  UINTN bytes;
+  uint64_t misalign;
+  bool nullBuffer;
+  EFI_STATUS expected;
+};
+
+class Refusals : public DxeBlockIo, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  Refusals() { namespaces_[0].CapacityBlocks = 100; }
+};
+
+TEST_P(Refusals, AnswerTheBlockIoStatusAndSendNothing) {
+  const RefusalCase &c = GetParam();
+  std::vector<uint8_t> bytes(c.bytes + 512, 0xA5);
+  void *buffer = c.nullBuffer ? nullptr : Copy(bytes, c.misalign);
+  const uint64_t before = Model().CommandsSeenOnQueue(1);
+  EXPECT_EQ(c.expected, c.write ? Write(0, c.lba, c.bytes, buffer, c.mediaId) : Read(0, c.lba, c.bytes, buffer, c.mediaId));
+  EXPECT_EQ(before, Model().CommandsSeenOnQueue(1));
+  EXPECT_EQ(0, PeerEnvironment().EnterDepth());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockIo, Refusals,
+    ::testing::Values(RefusalCase{"OtherMedia", false, 1, 0, 512, 0, false, EFI_MEDIA_CHANGED},
+                      RefusalCase{"PartBlock", false, 0, 0, 700, 0, false, EFI_BAD_BUFFER_SIZE},
+                      RefusalCase{"PastLastBlock", false, 0, 100, 512, 0, false, EFI_INVALID_PARAMETER},
+                      RefusalCase{"RunsOverLastBlock", true, 0, 98, 1536, 0, false, EFI_INVALID_PARAMETER},
+                      RefusalCase{"HugeLbaWraps", false, 0, ~0ull, 1024, 0, false, EFI_INVALID_PARAMETER},
+                      RefusalCase{"OffIoAlign", false, 0, 0, 512, 2, false, EFI_INVALID_PARAMETER},
+                      RefusalCase{"NoBuffer", true, 0, 0, 512, 0, true, EFI_INVALID_PARAMETER},
+                      RefusalCase{"NothingToMove", false, 0, 100, 0, 0, false, EFI_SUCCESS}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// ---- Transfers cut at the limits -------------------------------------------------------------
+class Limits : public DxeBlockIo {
+ protected:
+  Limits() {
+    ctrl_.Mdts = 2;  // 16 KiB a command
+    namespaces_[0].CapacityBlocks = 8192;
+  }
+};
+
+TEST_F(Limits, LargeWriteAndReadAreCutAtMdtsAndLandWhereAsked) {
+  const auto data = Pattern(100 * 512, 9);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 1000, data.size(), Copy(data, 512)));
+  EXPECT_EQ(Model().ReadData(1, 1000, 100), data);
+  std::vector<uint8_t> back(data.size(), 0);
+  uint8_t *buffer = Copy(back, 4);  // dword aligned, off the page: one more PRP page
+  ASSERT_EQ(EFI_SUCCESS, Read(0, 1000, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  const auto log = IoLog();
+  ASSERT_EQ(log.size(), 2u * 4);  // 32 + 32 + 32 + 4 blocks, each way
+  UINT64 lba = 1000;
+  for (size_t i = 4; i < 8; i++) {
+    EXPECT_EQ(log[i].Cdw10, (UINT32)lba) << i;
+    const UINT32 blocks = (log[i].Cdw12 & NVME_RW_CDW12_NLB_MASK) + 1;
+    EXPECT_EQ(blocks, i < 7 ? 32u : 4u) << i;
+    lba += blocks;
+  }
+  EXPECT_EQ(0, PeerEnvironment().OpenMappings());
+}
+
+TEST_F(Limits, ShortMappingsAreFollowedPieceByPiece) {
+  PeerEnvironment().SetMapLimit(3 * 512 + 100);  // three whole blocks a mapping
+  const auto data = Pattern(10 * 512, 4);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 7, data.size(), Copy(data)));
+  EXPECT_EQ(Model().ReadData(1, 7, 10), data);
+  const auto &maps = PeerEnvironment().Mappings();
+  ASSERT_EQ(maps.size(), 4u);  // 3 + 3 + 3 + 1 blocks
+  for (const auto &m : maps)
+    EXPECT_FALSE(m.deviceWrites);
+  EXPECT_EQ(0, PeerEnvironment().OpenMappings());
+  const auto log = IoLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3].Cdw10, 7u + 9);
+  EXPECT_EQ(log[3].Cdw12 & NVME_RW_CDW12_NLB_MASK, 0u);
+}
+
+TEST_F(Limits, AMappingTooShortForABlockFailsWithoutACommand) {
+  PeerEnvironment().SetMapLimit(100);
+  std::vector<uint8_t> block(512, 1);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 0, 512, Copy(block)));
+  EXPECT_TRUE(IoLog().empty());
+  EXPECT_EQ(0, PeerEnvironment().OpenMappings());
+  EXPECT_EQ(0, PeerEnvironment().EnterDepth());
+}
+
+// ---- Metadata formats --------------------------------------------------------------------------
+class Formats : public DxeBlockIo {
+ protected:
+  Formats() {
+    ctrl_.Mdts = 3;
+    sim::NvmeNamespaceConfig separate, extended, protectedNs;
+    separate.Nsid = 1, separate.MetadataSize = 8, separate.CapacityBlocks = 4096;
+    extended.Nsid = 2, extended.MetadataSize = 16, extended.ExtendedLba = true, extended.CapacityBlocks = 4096;
+    protectedNs.Nsid = 3, protectedNs.MetadataSize = 8, protectedNs.ExtendedLba = true, protectedNs.PiType = 1;
+    protectedNs.CapacityBlocks = 4096;
+    namespaces_ = {separate, extended, protectedNs};
+  }
+};
+
+TEST_F(Formats, EachFormatCarriesDataOnlyThroughBlockIo) {
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const auto data = Pattern(90 * 512, (uint8_t)(i + 1));  // more than one command in every format
+    ASSERT_EQ(EFI_SUCCESS, Write(i, 300, data.size(), Copy(data)));
+    EXPECT_EQ(Model().ReadData((uint32_t)i + 1, 300, 90), data);
+    std::vector<uint8_t> back(data.size(), 0xEE);
+    uint8_t *buffer = Copy(back);
+    ASSERT_EQ(EFI_SUCCESS, Read(i, 300, data.size(), buffer));
+    EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  }
+  EXPECT_EQ(Model().ReadMetadata(2, 300, 90), std::vector<uint8_t>(90 * 16, 0));
+  for (const auto &c : IoLog()) {
+    if (c.Nsid == 3) {
+      EXPECT_TRUE(c.Cdw12 & NVME_RW_CDW12_PRACT);
+    }
+    if (c.Nsid == 1) {
+      EXPECT_EQ(c.MetadataPointer, Peer().Namespaces[0]->MetaDataBlockMapped);
+    }
+  }
+}
+
+// ---- Block I/O 2 -------------------------------------------------------------------------------
+TEST_F(DxeBlockIo, TokensCarryTheOutcomeAndRefusalsSignalNothing) {
+  const auto data = Pattern(4 * 512, 2);
+  EFI_BLOCK_IO2_TOKEN token{(EFI_EVENT)0x1234, EFI_NOT_READY};
+  ASSERT_EQ(EFI_SUCCESS, BlockIo2()->WriteBlocksEx(BlockIo2(), 0, 8, &token, data.size(), Copy(data)));
+  EXPECT_EQ(token.TransactionStatus, EFI_SUCCESS);
+  EXPECT_EQ(Model().ReadData(1, 8, 4), data);
+  ASSERT_EQ(PeerEnvironment().Signalled().size(), 1u);
+  EXPECT_EQ(PeerEnvironment().Signalled()[0], (EFI_EVENT)0x1234);
+
+  token.TransactionStatus = EFI_NOT_READY;
+  EXPECT_EQ(EFI_MEDIA_CHANGED, BlockIo2()->ReadBlocksEx(BlockIo2(), 9, 8, &token, 512, Copy(data)));
+  EXPECT_EQ(token.TransactionStatus, EFI_NOT_READY);
+  EXPECT_EQ(PeerEnvironment().Signalled().size(), 1u);
+
+  std::vector<uint8_t> back(data.size(), 0);
+  uint8_t *buffer = Copy(back);
+  EXPECT_EQ(EFI_SUCCESS, BlockIo2()->ReadBlocksEx(BlockIo2(), 0, 8, nullptr, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+  EXPECT_EQ(PeerEnvironment().Signalled().size(), 1u);
+}
+
+TEST_F(DxeBlockIo, FlushSendsNothingWithoutAVolatileCache) {
+  EXPECT_EQ(EFI_SUCCESS, ((EFI_BLOCK_FLUSH)BlockIo()->FlushBlocks)(BlockIo()));
+  EXPECT_EQ(0u, Model().IoCommandsSeen(NVME_IO_FLUSH));
+}
+
+TEST_F(MediaFields, FlushReachesAControllerWithAVolatileCache) {
+  EFI_BLOCK_IO2_TOKEN token{(EFI_EVENT)0x99, EFI_NOT_READY};
+  EXPECT_EQ(EFI_SUCCESS, BlockIo2(1)->FlushBlocksEx(BlockIo2(1), &token));
+  EXPECT_EQ(EFI_SUCCESS, token.TransactionStatus);
+  ASSERT_EQ(1u, Model().IoCommandsSeen(NVME_IO_FLUSH));
+  EXPECT_EQ(IoLog().back().Nsid, 2u);
+}
+
+// ---- DXE and SMM on one queue pair ----------------------------------------------------------------
+class Interleaved : public DxeBlockIo {
+ protected:
+  Interleaved() {
+    ioQueueSize_ = 3;  // four slots: both sides wrap the queues many times
+    ctrl_.Mdts = 1;    // 8 KiB a command: a request is several commands
+    namespaces_[0].CapacityBlocks = 4096;
+  }
+};
+
+TEST_F(Interleaved, EachSideReadsWhatTheOtherWroteOverManyWraps) {
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    const UINT64 lba = 64 * (UINT64)round;
+    const auto dxeData = Pattern(24 * 512, (uint8_t)round);
+    const auto smmData = Pattern(24 * 512, (uint8_t)(round + 100));
+    ASSERT_EQ(EFI_SUCCESS, Write(0, lba, dxeData.size(), Copy(dxeData)));
+    std::vector<uint8_t> zero(dxeData.size(), 0);
+    uint8_t *smmBuffer = Copy(zero);
+    ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, lba, dxeData.size(), smmBuffer));
+    EXPECT_EQ(0, std::memcmp(smmBuffer, dxeData.data(), dxeData.size()));
+
+    ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_WRITE, lba + 32, smmData.size(), Copy(smmData)));
+    uint8_t *dxeBuffer = Copy(zero);
+    ASSERT_EQ(EFI_SUCCESS, Read(0, lba + 32, smmData.size(), dxeBuffer));
+    EXPECT_EQ(0, std::memcmp(dxeBuffer, smmData.data(), smmData.size()));
+  }
+  // Both sides left the shared state where the controller is.
+  EXPECT_EQ(QueueState().IoCompletionHead, Model().CompletionQueue(1).Tail);
+  EXPECT_EQ(QueueState().IoSubmissionTail, Model().SubmissionQueue(1).Tail);
+  EXPECT_EQ(QueueState().IoCommandId, (UINT16)Model().CommandsSeenOnQueue(1));
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+}
+
+// A shared state the other side (or a stray write) left out of range must
+// not send our slot or our watched entry outside the queue pages.
+TEST_F(Interleaved, PositionsOutsideTheQueuesAreRefused) {
+  std::vector<uint8_t> block(512, 3);
+  QueueState().IoSubmissionTail = 4;
+  EXPECT_EQ(EFI_DEVICE_ERROR, Write(0, 0, 512, Copy(block)));
+  QueueState().IoSubmissionTail = 0;
+  QueueState().IoCompletionHead = 0x7777;
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 0, 512, Copy(block)));
+  EXPECT_TRUE(IoLog().empty());
+  QueueState().IoCompletionHead = 0;
+  EXPECT_EQ(EFI_SUCCESS, Write(0, 0, 512, Copy(block)));
+}
+
+}  // namespace
