@@ -17,6 +17,7 @@ Commands:
   list IMAGE                         show volumes, files and sections
   mkffs --type smm|dxe|app ...       wrap a PE32+ image into an FFS file
   insert IMAGE OUT FFS...            add FFS files to the DXE volume
+  remove IMAGE OUT UI...             drop files of the DXE volume by UI name
   roundtrip IMAGE OUT                decompress and recompress, no change
 """
 
@@ -206,6 +207,17 @@ class FfsFile:
         return FfsFile(name, file_type, attributes, body, header[23]), size
 
 
+def ui_name(ffs):
+    """The file's user-interface name, or "" when it has none."""
+    try:
+        for stype, offset, header, size in parse_sections(ffs.body):
+            if stype == SECTION_USER_INTERFACE:
+                return ffs.body[offset + header:offset + size].decode("utf-16-le").rstrip("\0")
+    except FvError:
+        pass
+    return ""
+
+
 def make_ffs(file_type, name, pe32, depex_guids=None, ui=None, depex_type=None):
     sections = []
     if depex_type is not None:
@@ -265,6 +277,13 @@ class FirmwareVolume:
 
     def find_file(self, file_type):
         return [f for f in self.files if f.file_type == file_type]
+
+    def remove_by_ui(self, name):
+        """Drops the files whose user-interface name is name; answers how many went."""
+        kept = [f for f in self.files if ui_name(f) != name]
+        removed = len(self.files) - len(kept)
+        self.files = kept
+        return removed
 
     def add(self, ffs):
         if any(f.name == ffs.name for f in self.files):
@@ -369,13 +388,7 @@ def describe_volume(fv, indent):
     print("%sFV %s length 0x%x, files 0x%x used, 0x%x free" %
           (pad, fv.fs_guid, fv.length, fv.used, fv.length - fv.used))
     for ffs in fv.files:
-        ui = ""
-        try:
-            for stype, offset, header, size in parse_sections(ffs.body):
-                if stype == SECTION_USER_INTERFACE:
-                    ui = ffs.body[offset + header:offset + size].decode("utf-16-le").rstrip("\0")
-        except FvError:
-            pass
+        ui = ui_name(ffs)
         print("%s  %s %-22s 0x%06x %s" % (pad, ffs.name, FILE_TYPES.get(ffs.file_type, hex(ffs.file_type)),
                                           len(ffs.body), ui))
 
@@ -423,6 +436,19 @@ def command_insert(args):
     return 0
 
 
+def command_remove(args):
+    image = CompressedImage(open(args.image, "rb").read())
+    _, _, dxe = image.dxe_volume()
+    for name in args.ui:
+        if dxe.remove_by_ui(name) == 0:
+            raise FvError("no file named %s in the DXE volume" % name)
+    result = image.rebuild()
+    with open(args.output, "wb") as out:
+        out.write(result)
+    print("%s: %d file(s) removed" % (args.output, len(args.ui)))
+    return 0
+
+
 def command_roundtrip(args):
     image = CompressedImage(open(args.image, "rb").read())
     result = image.rebuild()
@@ -451,6 +477,11 @@ def main(argv):
     p.add_argument("output")
     p.add_argument("ffs", nargs="+")
     p.set_defaults(run=command_insert)
+    p = sub.add_parser("remove")
+    p.add_argument("image")
+    p.add_argument("output")
+    p.add_argument("ui", nargs="+", help="user-interface name of a file to drop (fvtool.py list shows them)")
+    p.set_defaults(run=command_remove)
     p = sub.add_parser("roundtrip")
     p.add_argument("image")
     p.add_argument("output")

@@ -41,6 +41,15 @@ class FvToolTest(unittest.TestCase):
         self.assertEqual(sections[fvtool.SECTION_SMM_DEPEX][-1], fvtool.DEPEX_END)
         self.assertEqual(sections[fvtool.SECTION_USER_INTERFACE].decode("utf-16-le"), "Probe\0")
 
+    def test_removes_the_stock_nvme_driver_and_nothing_else(self):
+        image = fvtool.CompressedImage(self.stock)
+        before = [fvtool.ui_name(f) for f in image.dxe_volume()[2].files]
+        self.assertIn("NvmExpressDxe", before)
+        self.assertEqual(image.dxe_volume()[2].remove_by_ui("NvmExpressDxe"), 1)
+        rebuilt = fvtool.CompressedImage(image.rebuild())
+        after = [fvtool.ui_name(f) for f in rebuilt.dxe_volume()[2].files]
+        self.assertEqual(after, [name for name in before if name != "NvmExpressDxe"])
+
     def test_refuses_a_second_file_with_the_same_name(self):
         image = fvtool.CompressedImage(self.stock)
         dxe = image.dxe_volume()[2]

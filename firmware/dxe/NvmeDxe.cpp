@@ -1,0 +1,455 @@
+// NvmeDxe: the DXE-phase NVMe driver a platform ships beside NvmeSmm. A UEFI
+// driver-model driver for PCI NVMe controllers (class 01/08/02) built on the
+// freestanding DXE peer (sim/peer/), the same code the simulator tests:
+//
+//  - Start brings the controller up with an admin queue and I/O queue pair 1,
+//    identifies its namespaces, installs Block I/O, Block I/O 2 and a device
+//    path (the controller's PCI path and the NVMe namespace node) on a child
+//    handle per active namespace, and hands the controller and namespace
+//    records to NvmeSmm through SMM communication. From then on both drivers
+//    run commands on the same queues through the shared queue state.
+//  - Everything NvmeSmm touches at run time (queues, queue state, records,
+//    PRP-list pages, bounce and metadata buffers, the communication buffer)
+//    comes from one arena of EfiReservedMemoryType pages below 4 GiB,
+//    allocated at load, before ready-to-lock: the SMM page tables drop
+//    boot-services memory at the lock, and reserved memory stays mapped.
+//  - A controller once handed over belongs to NvmeSmm too, until the OS
+//    runs: Stop removes the children but leaves the controller enabled, its
+//    queues in place and bus mastering on, and a later Start on the same PCI
+//    function takes the same controller back without a reset.
+//
+// The driver writes no text.
+#include "Nvme/Identify.h"
+#include "Pi/Protocols.h"
+#include "Uefi/DriverModel.h"
+#include "sim/peer/DxeBlockIo.h"
+#include "sim/peer/DxeNvmePeer.h"
+
+#ifndef NVMEDXE_ARENA_PAGES
+#define NVMEDXE_ARENA_PAGES 2048  // 8 MiB: records and queues, and 2 MiB per namespace with metadata
+#endif
+
+namespace {
+
+constexpr UINTN kArenaPages = NVMEDXE_ARENA_PAGES;
+constexpr UINT32 kMaxControllers = 8;
+constexpr UINT32 kDriverVersion = 0x10;
+constexpr UINT8 kNvmeBar = 0;  // BAR0/BAR1: the 64-bit register space
+constexpr UINTN kCommBufferPages = 2;
+static_assert(kCommBufferPages * EFI_PAGE_SIZE >= EFI_SMM_COMMUNICATE_HEADER_SIZE + DXE_TO_SMM_NAMESPACE_BUFFER_SIZE,
+              "the communication buffer holds the largest hand-off message");
+
+struct NamespaceChild {
+  NVME_PEER_BLOCK_DEVICE Device;
+  EFI_HANDLE Handle;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // boot-services pool
+};
+
+struct ControllerContext {
+  NVME_PEER_ENVIRONMENT Env;  // Env.Context points back here
+  EFI_PCI_IO_PROTOCOL *PciIo;
+  EFI_HANDLE Handle;
+  UINTN Segment, Bus, Device, Function;
+  UINT64 Bar;
+  BOOLEAN BroughtUp;  // the peer runs the controller; its records are in the arena
+  BOOLEAN Bound;      // started on its handle now
+  EFI_STATUS HandOffStatus;
+  NVME_DXE_PEER Peer;
+  NamespaceChild Children[NVME_PEER_MAX_NAMESPACES];
+};
+
+struct DriverState {
+  EFI_HANDLE ImageHandle;
+  EFI_BOOT_SERVICES *Bs;
+  EFI_DRIVER_BINDING_PROTOCOL Binding;
+  EFI_COMPONENT_NAME2_PROTOCOL Name;
+  UINT64 ArenaNext;
+  UINT64 ArenaLimit;
+  UINT8 *CommBuffer;
+  ControllerContext Controllers[kMaxControllers];
+};
+DriverState gDxe;
+
+// ---- the peer's environment on boot services and PCI I/O ----------------------------------
+ControllerContext *ContextOf(NVME_PEER_ENVIRONMENT *This) { return (ControllerContext *)This->Context; }
+
+EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *, UINTN Pages, UINT64 *Address) {
+  const UINT64 Bytes = (UINT64)Pages * EFI_PAGE_SIZE;
+  if (Pages == 0 || gDxe.ArenaLimit - gDxe.ArenaNext < Bytes) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *Address = gDxe.ArenaNext;
+  gDxe.ArenaNext += Bytes;
+  volatile UINT8 *P = (volatile UINT8 *)(UINTN)*Address;
+  for (UINT64 I = 0; I < Bytes; I++) {
+    P[I] = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+UINT32 EFIAPI EnvMmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
+  ControllerContext *C = ContextOf(This);
+  UINT32 Value = 0xFFFFFFFFU;
+  C->PciIo->Mem.Read(C->PciIo, EfiPciIoWidthUint32, kNvmeBar, Address - C->Bar, 1, &Value);
+  return Value;
+}
+
+VOID EFIAPI EnvMmioWrite32(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 Value) {
+  ControllerContext *C = ContextOf(This);
+  C->PciIo->Mem.Write(C->PciIo, EfiPciIoWidthUint32, kNvmeBar, Address - C->Bar, 1, &Value);
+}
+
+VOID EFIAPI EnvStall(NVME_PEER_ENVIRONMENT *, UINTN Microseconds) { gDxe.Bs->Stall(Microseconds); }
+
+EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
+  EFI_STATUS Status = gDxe.Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&Communication);
+  if (EFI_ERROR(Status)) {
+    return Status;  // no SMM on this platform: Block I/O is all there is
+  }
+  if (Size > kCommBufferPages * EFI_PAGE_SIZE - EFI_SMM_COMMUNICATE_HEADER_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)gDxe.CommBuffer;
+  Header->HeaderGuid = *Guid;
+  Header->MessageLength = Size;
+  const UINT8 *From = (const UINT8 *)Buffer;
+  for (UINTN I = 0; I < Size; I++) {
+    gDxe.CommBuffer[EFI_SMM_COMMUNICATE_HEADER_SIZE + I] = From[I];
+  }
+  UINTN CommSize = EFI_SMM_COMMUNICATE_HEADER_SIZE + Size;
+  return Communication->Communicate(Communication, gDxe.CommBuffer, &CommSize);
+}
+
+EFI_STATUS EFIAPI EnvMap(NVME_PEER_ENVIRONMENT *This, BOOLEAN DeviceWrites, UINT64 HostAddress, UINTN *Bytes,
+                         UINT64 *DeviceAddress, VOID **Mapping) {
+  ControllerContext *C = ContextOf(This);
+  return C->PciIo->Map(C->PciIo, DeviceWrites ? EfiPciIoOperationBusMasterWrite : EfiPciIoOperationBusMasterRead,
+                       (VOID *)(UINTN)HostAddress, Bytes, DeviceAddress, Mapping);
+}
+
+VOID EFIAPI EnvUnmap(NVME_PEER_ENVIRONMENT *This, VOID *Mapping) {
+  ControllerContext *C = ContextOf(This);
+  C->PciIo->Unmap(C->PciIo, Mapping);
+}
+
+// Block I/O may be called from TPL_CALLBACK; a notification at a higher
+// level calling it again must not land in the middle of our command.
+UINTN EFIAPI EnvEnter(NVME_PEER_ENVIRONMENT *) { return ((EFI_RAISE_TPL)gDxe.Bs->RaiseTPL)(TPL_NOTIFY); }
+VOID EFIAPI EnvLeave(NVME_PEER_ENVIRONMENT *, UINTN Token) { ((EFI_RESTORE_TPL)gDxe.Bs->RestoreTPL)(Token); }
+VOID EFIAPI EnvSignal(NVME_PEER_ENVIRONMENT *, EFI_EVENT Event) { gDxe.Bs->SignalEvent(Event); }
+
+VOID InitEnvironment(ControllerContext *C) {
+  C->Env.Context = C;
+  C->Env.AllocatePages = EnvAllocatePages;
+  C->Env.MmioRead32 = EnvMmioRead32;
+  C->Env.MmioWrite32 = EnvMmioWrite32;
+  C->Env.Stall = EnvStall;
+  C->Env.Communicate = EnvCommunicate;
+  C->Env.Map = EnvMap;
+  C->Env.Unmap = EnvUnmap;
+  C->Env.Enter = EnvEnter;
+  C->Env.Leave = EnvLeave;
+  C->Env.SignalEvent = EnvSignal;
+}
+
+// ---- helpers -------------------------------------------------------------------------------
+EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID **Interface, EFI_HANDLE Agent,
+                        EFI_HANDLE Controller, UINT32 Attributes) {
+  return ((EFI_OPEN_PROTOCOL)gDxe.Bs->OpenProtocol)(Handle, &Guid, Interface, Agent, Controller, Attributes);
+}
+EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
+  return ((EFI_CLOSE_PROTOCOL)gDxe.Bs->CloseProtocol)(Handle, &Guid, Agent, Controller);
+}
+
+BOOLEAN IsNvmeClass(const UINT8 ClassCode[3]) {
+  return ClassCode[2] == PCI_CLASS_MASS_STORAGE && ClassCode[1] == PCI_SUBCLASS_NON_VOLATILE_MEMORY &&
+         ClassCode[0] == PCI_INTERFACE_NVME;
+}
+
+BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type == EFI_DEVICE_PATH_TYPE_END && Node->SubType == EFI_DEVICE_PATH_SUBTYPE_END_ENTIRE;
+}
+BOOLEAN IsNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type == EFI_DEVICE_PATH_TYPE_MESSAGING && Node->SubType == EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE &&
+         (Node->Length[0] | (Node->Length[1] << 8)) == sizeof(NVME_NAMESPACE_DEVICE_PATH);
+}
+
+// The register space's physical base, from the BAR's address descriptor.
+EFI_STATUS FindRegisterSpace(EFI_PCI_IO_PROTOCOL *PciIo, UINT64 *Bar) {
+  UINT64 Supports = 0;
+  VOID *Resources = nullptr;
+  EFI_STATUS Status = PciIo->GetBarAttributes(PciIo, kNvmeBar, &Supports, &Resources);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR *Descriptor = (const ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR *)Resources;
+  Status = EFI_UNSUPPORTED;
+  if (Descriptor->Descriptor == ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR_TAG &&
+      Descriptor->ResourceType == ACPI_ADDRESS_SPACE_TYPE_MEMORY && Descriptor->AddressRangeMin != 0) {
+    *Bar = Descriptor->AddressRangeMin;
+    Status = EFI_SUCCESS;
+  }
+  gDxe.Bs->FreePool(Resources);
+  return Status;
+}
+
+ControllerContext *FindByLocation(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function) {
+  for (ControllerContext &C : gDxe.Controllers) {
+    if (C.BroughtUp && C.Segment == Segment && C.Bus == Bus && C.Device == Device && C.Function == Function) {
+      return &C;
+    }
+  }
+  return nullptr;
+}
+ControllerContext *FindFree() {
+  for (ControllerContext &C : gDxe.Controllers) {
+    if (!C.BroughtUp) {
+      return &C;
+    }
+  }
+  return nullptr;
+}
+ControllerContext *FindBound(EFI_HANDLE Controller) {
+  for (ControllerContext &C : gDxe.Controllers) {
+    if (C.Bound && C.Handle == Controller) {
+      return &C;
+    }
+  }
+  return nullptr;
+}
+
+// First start on this function: decoding and bus mastering on, the
+// controller brought up, every namespace given its Block I/O, and the
+// records handed to NvmeSmm.
+EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
+  UINT64 Supported = 0;
+  C->PciIo->Attributes(C->PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
+  const UINT64 Wanted = EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
+                        (Supported & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
+  EFI_STATUS Status = C->PciIo->Attributes(C->PciIo, EfiPciIoAttributeOperationEnable, Wanted, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = FindRegisterSpace(C->PciIo, &C->Bar);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  InitEnvironment(C);
+  NVME_PEER_OPTIONS Options;
+  NvmePeerDefaultOptions(&Options);
+  Options.ControllerNumber = (UINT16)ControllerNumber;
+  Options.FirstLegacyDeviceNumber = (UINT8)(0x80 + ControllerNumber * NVME_PEER_MAX_NAMESPACES);
+  Status = NvmePeerStart(&C->Peer, &C->Env, C->Bar, &Options);
+  if (EFI_ERROR(Status)) {
+    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_DEVICE_ERROR;
+  }
+  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+    NvmePeerInitBlockDevice(&C->Children[Index].Device, &C->Peer, Index);
+  }
+  C->BroughtUp = TRUE;
+  C->HandOffStatus = NvmePeerHandOff(&C->Peer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallChild(ControllerContext *C, UINT32 Index, EFI_DEVICE_PATH_PROTOCOL *ParentPath,
+                        UINTN ParentSize) {
+  NamespaceChild *Child = &C->Children[Index];
+  const UINTN PathSize = NVME_PEER_NAMESPACE_PATH_SIZE(ParentSize);
+  EFI_STATUS Status = gDxe.Bs->AllocatePool(EfiBootServicesData, PathSize, (VOID **)&Child->DevicePath);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  NvmePeerBuildNamespacePath(Child->DevicePath, ParentPath, ParentSize, &C->Peer, Index);
+  Child->Handle = nullptr;
+  Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
+      &Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+  if (EFI_ERROR(Status)) {
+    gDxe.Bs->FreePool(Child->DevicePath);
+    Child->DevicePath = nullptr;
+    Child->Handle = nullptr;
+    return Status;
+  }
+  // The child holds the controller's PCI I/O: the controller cannot be
+  // stopped under it.
+  VOID *Interface = nullptr;
+  OpenProtocol(C->Handle, gEfiPciIoProtocolGuid, &Interface, gDxe.Binding.DriverBindingHandle, Child->Handle,
+               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RemoveChild(ControllerContext *C, NamespaceChild *Child) {
+  CloseProtocol(C->Handle, gEfiPciIoProtocolGuid, gDxe.Binding.DriverBindingHandle, Child->Handle);
+  EFI_STATUS Status = ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces)(
+      Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+  if (EFI_ERROR(Status)) {
+    VOID *Interface = nullptr;
+    OpenProtocol(C->Handle, gEfiPciIoProtocolGuid, &Interface, gDxe.Binding.DriverBindingHandle, Child->Handle,
+                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    return Status;
+  }
+  gDxe.Bs->FreePool(Child->DevicePath);
+  Child->DevicePath = nullptr;
+  Child->Handle = nullptr;
+  return EFI_SUCCESS;
+}
+
+// ---- driver binding -----------------------------------------------------------------------
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  if (RemainingDevicePath != nullptr && !IsEndNode(RemainingDevicePath) && !IsNamespaceNode(RemainingDevicePath)) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  EFI_STATUS Status = OpenProtocol(Controller, gEfiPciIoProtocolGuid, (VOID **)&PciIo, This->DriverBindingHandle,
+                                   Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT8 ClassCode[3] = {0, 0, 0};
+  Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CONFIG_CLASS_CODE_OFFSET, 3, ClassCode);
+  CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  if (EFI_ERROR(Status) || !IsNvmeClass(ClassCode)) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  EFI_STATUS Status = OpenProtocol(Controller, gEfiPciIoProtocolGuid, (VOID **)&PciIo, This->DriverBindingHandle,
+                                   Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *ParentPath = nullptr;
+  Status = OpenProtocol(Controller, gEfiDevicePathProtocolGuid, (VOID **)&ParentPath, This->DriverBindingHandle,
+                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    return Status;
+  }
+  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+  PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+  // A path longer than this is not one a PCI bus driver makes.
+  const UINTN ParentSize = NvmePeerDevicePathSize(ParentPath, 0x10000);
+
+  ControllerContext *C = FindByLocation(Segment, Bus, Device, Function);
+  UINT32 Number = 0;
+  if (C == nullptr) {
+    C = FindFree();
+  }
+  if (C == nullptr || ParentSize == 0) {
+    Status = C == nullptr ? EFI_OUT_OF_RESOURCES : EFI_UNSUPPORTED;
+  } else {
+    Number = (UINT32)(C - gDxe.Controllers);
+    C->PciIo = PciIo;
+    C->Handle = Controller;
+    if (!C->BroughtUp) {
+      C->Segment = Segment, C->Bus = Bus, C->Device = Device, C->Function = Function;
+      Status = BringUp(C, Number);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    CloseProtocol(Controller, gEfiDevicePathProtocolGuid, This->DriverBindingHandle, Controller);
+    CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    return Status;
+  }
+  C->Bound = TRUE;
+  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+    InstallChild(C, Index, ParentPath, ParentSize);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                       EFI_HANDLE *ChildHandleBuffer) {
+  ControllerContext *C = FindBound(Controller);
+  if (C == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (NumberOfChildren == 0) {
+    CloseProtocol(Controller, gEfiDevicePathProtocolGuid, This->DriverBindingHandle, Controller);
+    CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    C->Bound = FALSE;
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (UINTN I = 0; I < NumberOfChildren; I++) {
+    BOOLEAN Found = FALSE;
+    for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+      NamespaceChild *Child = &C->Children[Index];
+      if (Child->Handle != nullptr && Child->Handle == ChildHandleBuffer[I]) {
+        Found = TRUE;
+        if (EFI_ERROR(RemoveChild(C, Child))) {
+          Result = EFI_DEVICE_ERROR;
+        }
+      }
+    }
+    if (!Found) {
+      Result = EFI_DEVICE_ERROR;
+    }
+  }
+  return Result;
+}
+
+// ---- component name ----------------------------------------------------------------------
+const CHAR16 kDriverName[] = {'N', 'V', 'M', 'e', ' ', 'D', 'X', 'E', ' ', 'd', 'r', 'i', 'v', 'e', 'r', ' ',
+                              'f', 'o', 'r', ' ', 'N', 'v', 'm', 'e', 'S', 'm', 'm', 0};
+
+BOOLEAN IsEnglish(const CHAR8 *Language) {
+  return Language != nullptr && Language[0] == 'e' && Language[1] == 'n' &&
+         (Language[2] == '\0' || Language[2] == '-');
+}
+
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, const CHAR16 **DriverName) {
+  if (DriverName == nullptr || Language == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!IsEnglish(Language)) {
+    return EFI_UNSUPPORTED;
+  }
+  *DriverName = kDriverName;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *,
+                                    const CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gDxe.ImageHandle = ImageHandle;
+  gDxe.Bs = SystemTable->BootServices;
+  EFI_PHYSICAL_ADDRESS Arena = 0xFFFFFFFFULL;
+  EFI_STATUS Status = gDxe.Bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, kArenaPages, &Arena);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  gDxe.ArenaNext = Arena;
+  gDxe.ArenaLimit = Arena + kArenaPages * EFI_PAGE_SIZE;
+  UINT64 Comm = 0;
+  EnvAllocatePages(nullptr, kCommBufferPages, &Comm);
+  gDxe.CommBuffer = (UINT8 *)(UINTN)Comm;
+
+  gDxe.Binding.Supported = Supported;
+  gDxe.Binding.Start = Start;
+  gDxe.Binding.Stop = Stop;
+  gDxe.Binding.Version = kDriverVersion;
+  gDxe.Binding.ImageHandle = ImageHandle;
+  gDxe.Binding.DriverBindingHandle = ImageHandle;
+  gDxe.Name.GetDriverName = GetDriverName;
+  gDxe.Name.GetControllerName = GetControllerName;
+  gDxe.Name.SupportedLanguages = "en";
+  EFI_HANDLE Handle = ImageHandle;
+  Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
+      &Handle, &gEfiDriverBindingProtocolGuid, &gDxe.Binding, &gEfiComponentName2ProtocolGuid, &gDxe.Name, nullptr);
+  if (EFI_ERROR(Status)) {
+    gDxe.Bs->FreePages(Arena, kArenaPages);
+  }
+  return Status;
+}

@@ -1,0 +1,353 @@
+// The UEFI application booted from the NVMe namespace through NvmeDxe: the
+// firmware's own partition and FAT drivers found it on the EFI system
+// partition through NvmeDxe's Block I/O. It checks what it was booted
+// through, then reads and writes files while NvmeSmm moves blocks of the
+// same namespace through its INT13 service (software SMI 0x42, which runs
+// NvmeReadWriteBlocks), raised in turn from the boot processor and from
+// each application processor through MP Services, interleaved on the same
+// I/O queue pair. One line per case on the debug console; the host checks
+// the disk afterwards.
+//
+// SMIs are raised only between the application's own Block I/O calls: the
+// boot processor waits in StartupThisAP while an application processor
+// raises one, so the two drivers never have commands in flight together.
+#include "Legacy/Int13Request.h"
+#include "firmware/qemu/DxeBootKit.h"
+#include "firmware/qemu/KitGuids.h"
+#include "firmware/qemu/KitSupport.h"
+
+namespace {
+
+constexpr UINT32 kBlockSize = 512;
+constexpr UINT64 kDiskLastBlock = (64ULL << 20) / kBlockSize - 1;
+constexpr UINT64 kRequestOffset = 0;
+constexpr UINT64 kSmmDataOffset = 0x1000;  // 8 KiB
+constexpr UINT64 kSmmReadOffset = 0x4000;  // 8 KiB
+constexpr UINTN kApTimeoutUs = 10000000;
+constexpr UINTN kExpectedProcessors = 4;
+
+struct AppState {
+  EFI_BOOT_SERVICES *Bs;
+  EFI_FILE_PROTOCOL *Root;
+  EFI_BLOCK_IO_PROTOCOL *Disk;
+  EFI_MP_SERVICES_PROTOCOL *Mp;
+  VOR_QEMU_LEGACY_STUB_REPORT *Legacy;
+  UINTN Processors;
+  UINT8 *FileBuffer;
+  UINT8 *ReadBuffer;
+  UINT8 *BlockBuffer;
+  UINT32 Passed;
+  UINT32 Failed;
+};
+AppState gApp;
+
+VOID Report(bool Ok, const CHAR8 *Name, UINT64 Detail) {
+  if (Ok) {
+    gApp.Passed++;
+    KitPrint("VorQemuDxeBoot: PASS %a\n", Name);
+  } else {
+    gApp.Failed++;
+    KitPrint("VorQemuDxeBoot: FAIL %a (0x%lx)\n", Name, Detail);
+  }
+}
+
+UINT8 *Area(UINT64 Offset) { return (UINT8 *)(UINTN)(gApp.Legacy->Area + Offset); }
+
+VOID FillBlocks(UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+  for (UINT32 B = 0; B < Blocks; B++) {
+    for (UINT32 I = 0; I < kBlockSize; I++) {
+      Buffer[B * kBlockSize + I] = VorDxeBootBlockByte(Seed, Lba + B, I);
+    }
+  }
+}
+bool BlocksHold(const UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+  for (UINT32 B = 0; B < Blocks; B++) {
+    for (UINT32 I = 0; I < kBlockSize; I++) {
+      if (Buffer[B * kBlockSize + I] != VorDxeBootBlockByte(Seed, Lba + B, I)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+VOID FillFile(UINT8 *Buffer, UINT32 Seed, UINT32 Bytes) {
+  for (UINT32 I = 0; I < Bytes; I++) {
+    Buffer[I] = VorDxeBootFileByte(Seed, I);
+  }
+}
+bool FileHolds(const UINT8 *Buffer, UINT32 Seed, UINT32 Bytes) {
+  for (UINT32 I = 0; I < Bytes; I++) {
+    if (Buffer[I] != VorDxeBootFileByte(Seed, I)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- files through the firmware's FAT driver -----------------------------------------------
+VOID RoundFileName(CHAR16 *Name, UINT32 Round) {
+  const CHAR16 Base[] = {'\\', 'O', 'U', 'T', '\\', 'R', '0', '.', 'B', 'I', 'N', 0};
+  for (UINT32 I = 0; I < sizeof(Base) / sizeof(Base[0]); I++) {
+    Name[I] = Base[I];
+  }
+  Name[6] = (CHAR16)('0' + Round);
+}
+
+EFI_STATUS WriteFile(const CHAR16 *Name, UINT8 *Data, UINTN Bytes) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = gApp.Root->Open(gApp.Root, &File, Name,
+                                      EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN Size = Bytes;
+  Status = File->Write(File, &Size, Data);
+  if (!EFI_ERROR(Status) && Size != Bytes) {
+    Status = EFI_VOLUME_FULL;
+  }
+  EFI_STATUS Flushed = File->Flush(File);
+  File->Close(File);
+  return EFI_ERROR(Status) ? Status : Flushed;
+}
+
+EFI_STATUS ReadFile(const CHAR16 *Name, UINT8 *Data, UINTN *Bytes) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = gApp.Root->Open(gApp.Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = File->Read(File, Bytes, Data);
+  File->Close(File);
+  return Status;
+}
+
+// ---- blocks through NvmeSmm's INT13 service, from a chosen processor ------------------------
+struct SmiJob {
+  UINT8 SubFunction;
+  UINT64 Lba;
+  UINT16 Blocks;
+  UINT64 Buffer;
+  UINT8 Status;
+  UINTN RanOn;
+};
+
+// Runs on the processor the job was given to: no boot services here, only
+// memory and the APM port.
+VOID EFIAPI RunSmiJob(VOID *Argument) {
+  SmiJob *Job = (SmiJob *)Argument;
+  gApp.Mp->WhoAmI(gApp.Mp, &Job->RanOn);
+  volatile UINT32 *Pointer = (volatile UINT32 *)(UINTN)(gApp.Legacy->EbdaAddress + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
+  LEGACY_NVME_REQUEST *Request = (LEGACY_NVME_REQUEST *)Area(kRequestOffset);
+  *Pointer = (UINT32)(UINTN)Request;
+  KitFill(Request, 0, sizeof(*Request));
+  Request->Function = LEGACY_NVME_FUNCTION;
+  Request->SubFunction = Job->SubFunction;
+  Request->StatusCode = 0xEE;
+  Request->DeviceNumber = 0x80;
+  Request->Lba = Job->Lba;
+  Request->BlockCount = Job->Blocks;
+  Request->BufferAddress = (UINT32)Job->Buffer;
+  KitRaiseSoftwareSmi(LEGACY_NVME_SW_SMI);
+  Job->Status = ((volatile LEGACY_NVME_REQUEST *)Request)->StatusCode;
+}
+
+// One INT13 request raised on processor Cpu (0: this one). Answers the
+// request's status byte, or 0xFF when the processor never ran it.
+UINT8 SmmTransfer(UINTN Cpu, UINT8 SubFunction, UINT64 Lba, UINT16 Blocks, UINT64 Buffer) {
+  SmiJob Job = {SubFunction, Lba, Blocks, Buffer, 0xFF, ~(UINTN)0};
+  if (Cpu == 0) {
+    RunSmiJob(&Job);
+  } else if (EFI_ERROR(gApp.Mp->StartupThisAP(gApp.Mp, RunSmiJob, Cpu, nullptr, kApTimeoutUs, &Job, nullptr))) {
+    return 0xFF;
+  }
+  return Job.RanOn == Cpu ? Job.Status : 0xFE;
+}
+
+// ---- set-up ----------------------------------------------------------------------------------
+bool PathEndsInNamespace(EFI_HANDLE Handle) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) {
+    return false;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  for (UINTN Guard = 0; Guard < 64 && Path->Type != EFI_DEVICE_PATH_TYPE_END; Guard++) {
+    Last = Path;
+    const UINT16 Length = (UINT16)(Path->Length[0] | (Path->Length[1] << 8));
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+    Path = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)Path + Length);
+  }
+  return Last != nullptr && Last->Type == EFI_DEVICE_PATH_TYPE_MESSAGING &&
+         Last->SubType == EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE;
+}
+
+// The namespace's own Block I/O: not a partition, and a device path that
+// ends in the NVMe namespace node.
+EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return nullptr;
+  }
+  EFI_BLOCK_IO_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    if (!EFI_ERROR(gApp.Bs->HandleProtocol(Handles[I], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo)) &&
+        !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I])) {
+      Found = BlockIo;
+    }
+  }
+  gApp.Bs->FreePool(Handles);
+  return Found;
+}
+
+bool SetUp(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_HEAD *Loaded = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      EFI_ERROR(gApp.Bs->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Fs)) ||
+      EFI_ERROR(Fs->OpenVolume(Fs, &gApp.Root))) {
+    Report(false, "the boot device has a file system", 0);
+    return false;
+  }
+  Report(true, "the boot device has a file system", 0);
+  gApp.Disk = FindNamespaceBlockIo();
+  if (gApp.Disk == nullptr) {
+    Report(false, "the NVMe namespace has a Block I/O with a namespace device path", 0);
+    return false;
+  }
+  const EFI_BLOCK_IO_MEDIA *M = gApp.Disk->Media;
+  Report(M->BlockSize == kBlockSize && M->LastBlock == kDiskLastBlock && M->IoAlign == 4 && !M->ReadOnly &&
+             M->MediaPresent && !M->RemovableMedia && gApp.Disk->Revision == EFI_BLOCK_IO_PROTOCOL_REVISION3,
+         "the namespace's Block I/O media: 512-byte blocks, last block, IoAlign 4, writable, revision 2.31",
+         M->LastBlock);
+  if (EFI_ERROR(gApp.Bs->LocateProtocol(&gVorQemuLegacyStubGuid, nullptr, (VOID **)&gApp.Legacy)) ||
+      EFI_ERROR(gApp.Bs->LocateProtocol(&gEfiMpServiceProtocolGuid, nullptr, (VOID **)&gApp.Mp))) {
+    Report(false, "the legacy stub and MP Services are there", 0);
+    return false;
+  }
+  UINTN Enabled = 0;
+  gApp.Mp->GetNumberOfProcessors(gApp.Mp, &gApp.Processors, &Enabled);
+  Report(gApp.Processors == kExpectedProcessors && Enabled == kExpectedProcessors, "four processors, all enabled",
+         gApp.Processors);
+  if (EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096,
+                                      (VOID **)&gApp.FileBuffer)) ||
+      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096,
+                                      (VOID **)&gApp.ReadBuffer)) ||
+      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, 64 * kBlockSize, (VOID **)&gApp.BlockBuffer))) {
+    Report(false, "buffers", 0);
+    return false;
+  }
+  return true;
+}
+
+// ---- the interleaved rounds -------------------------------------------------------------------
+VOID Round(UINT32 R) {
+  const UINTN Cpu = R % gApp.Processors;
+  const UINTN OtherCpu = (R + 1) % gApp.Processors;
+  const UINT64 Base = VOR_DXE_BOOT_SCRATCH_LBA + R * VOR_DXE_BOOT_ROUND_STRIDE;
+  const UINT64 SmmLba = Base + VOR_DXE_BOOT_SMM_OFFSET;
+  const UINT64 DxeLba = Base + VOR_DXE_BOOT_DXE_OFFSET;
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  CHAR16 Name[16];
+  RoundFileName(Name, R);
+  KitPrint("VorQemuDxeBoot: round %u, SMIs from processors %u and %u\n", R, (UINT32)Cpu, (UINT32)OtherCpu);
+
+  FillFile(gApp.FileBuffer, R, VOR_DXE_BOOT_FILE_BYTES);
+  EFI_STATUS Status = WriteFile(Name, gApp.FileBuffer, VOR_DXE_BOOT_FILE_BYTES);
+  Report(!EFI_ERROR(Status), "file written and flushed through FAT and NvmeDxe", Status);
+
+  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_SMM_SEED(R), SmmLba, N);
+  UINT8 Int13 = SmmTransfer(Cpu, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N, gApp.Legacy->Area + kSmmDataOffset);
+  Report(Int13 == INT13_STATUS_SUCCESS, "SMM writes blocks through INT13 (NvmeReadWriteBlocks)", Int13);
+
+  FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_DXE_SEED(R), DxeLba, N);
+  Status = ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, DxeLba,
+                                                          N * kBlockSize, gApp.BlockBuffer);
+  Report(!EFI_ERROR(Status), "DXE writes blocks through NvmeDxe's Block I/O", Status);
+
+  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+  Int13 = SmmTransfer(OtherCpu, LEGACY_NVME_SUBFUNCTION_READ, DxeLba, (UINT16)N, gApp.Legacy->Area + kSmmReadOffset);
+  Report(Int13 == INT13_STATUS_SUCCESS && BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_DXE_SEED(R), DxeLba, N),
+         "SMM reads back what DXE wrote", Int13);
+
+  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
+  Status = ((EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, SmmLba, N * kBlockSize,
+                                                         gApp.BlockBuffer);
+  Report(!EFI_ERROR(Status) && BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_SMM_SEED(R), SmmLba, N),
+         "DXE reads back what SMM wrote", Status);
+
+  UINTN Bytes = VOR_DXE_BOOT_FILE_BYTES + 4096;
+  KitFill(gApp.ReadBuffer, 0, Bytes);
+  Status = ReadFile(Name, gApp.ReadBuffer, &Bytes);
+  Report(!EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_FILE_BYTES &&
+             FileHolds(gApp.ReadBuffer, R, VOR_DXE_BOOT_FILE_BYTES),
+         "file reads back whole after the SMM traffic", Bytes);
+}
+
+VOID RunTests(EFI_HANDLE Image) {
+  if (!SetUp(Image)) {
+    return;
+  }
+  const CHAR16 HostName[] = {'\\', 'H', 'O', 'S', 'T', '.', 'B', 'I', 'N', 0};
+  UINTN Bytes = VOR_DXE_BOOT_HOST_FILE_BYTES + 4096;
+  EFI_STATUS Status = ReadFile(HostName, gApp.ReadBuffer, &Bytes);
+  Report(!EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_HOST_FILE_BYTES &&
+             FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_HOST_SEED, VOR_DXE_BOOT_HOST_FILE_BYTES),
+         "the file the host put on the partition reads back whole", Bytes);
+
+  const CHAR16 OutName[] = {'\\', 'O', 'U', 'T', 0};
+  EFI_FILE_PROTOCOL *Dir = nullptr;
+  Status = gApp.Root->Open(gApp.Root, &Dir, OutName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
+                           EFI_FILE_DIRECTORY);
+  Report(!EFI_ERROR(Status), "directory made", Status);
+  if (!EFI_ERROR(Status)) {
+    Dir->Close(Dir);
+  }
+
+  // INT13 is served only after legacy boot: its notifications run in SMM
+  // before SignalEvent returns.
+  EFI_EVENT Legacy = nullptr;
+  gApp.Bs->CreateEventEx(
+      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid,
+      &Legacy);
+  gApp.Bs->SignalEvent(Legacy);
+
+  for (UINT32 R = 0; R < VOR_DXE_BOOT_ROUNDS; R++) {
+    Round(R);
+  }
+
+  // A file removed, the rest read again after all the traffic.
+  CHAR16 Name[16];
+  RoundFileName(Name, 0);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = gApp.Root->Open(gApp.Root, &File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  if (!EFI_ERROR(Status)) {
+    Status = File->Delete(File);
+  }
+  Report(!EFI_ERROR(Status), "first round's file deleted", Status);
+  bool AllWhole = true;
+  for (UINT32 R = 1; R < VOR_DXE_BOOT_ROUNDS; R++) {
+    RoundFileName(Name, R);
+    Bytes = VOR_DXE_BOOT_FILE_BYTES + 4096;
+    Status = ReadFile(Name, gApp.ReadBuffer, &Bytes);
+    AllWhole = AllWhole && !EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_FILE_BYTES &&
+               FileHolds(gApp.ReadBuffer, R, VOR_DXE_BOOT_FILE_BYTES);
+  }
+  Report(AllWhole, "every other round's file reads back whole at the end", 0);
+  Status = ((EFI_BLOCK_FLUSH)gApp.Disk->FlushBlocks)(gApp.Disk);
+  Report(!EFI_ERROR(Status), "Block I/O flush", Status);
+  gApp.Root->Close(gApp.Root);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KitDxeBootAppEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *SystemTable) {
+  KitPrint("VorQemuDxeBoot: application started\n");
+  gApp.Bs = SystemTable->BootServices;
+  ((EFI_SET_WATCHDOG_TIMER)gApp.Bs->SetWatchdogTimer)(0, 0, 0, nullptr);
+  RunTests(Image);
+  KitPrint("VorQemuDxeBoot: %u passed, %u failed\n", gApp.Passed, gApp.Failed);
+  KitExitQemu(gApp.Failed == 0 && gApp.Passed != 0 ? 0 : 1);
+}

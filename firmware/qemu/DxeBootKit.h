@@ -1,0 +1,110 @@
+// What the boot through NvmeDxe uses beyond NvmeSmm and NvmeDxe themselves:
+// the legacy stub's report, the UEFI interfaces the boot application calls,
+// and the layout of the NVMe disk the host builds for it.
+#pragma once
+#include "Pi/Protocols.h"
+#include "Uefi/DriverModel.h"
+
+// Installed in DXE by VorQemuLegacyStubDxe; its interface is a
+// VOR_QEMU_LEGACY_STUB_REPORT.
+inline constexpr EFI_GUID gVorQemuLegacyStubGuid =
+    VOR_GUID(0x2DD48257, 0xAA35, 0x4D3F, 0x9B, 0x4E, 0x07, 0xD5, 0xBA, 0x8A, 0x73, 0xFF);
+
+// Reserved pages below 4 GiB for INT13 request blocks and data buffers,
+// allocated before ready-to-lock so SMM still reaches them.
+#define VOR_QEMU_LEGACY_AREA_PAGES 80
+
+typedef struct {
+  UINT64 EbdaAddress;  // reserved EBDA page whose segment is at 0x40E
+  UINT64 Area;         // VOR_QEMU_LEGACY_AREA_PAGES pages
+} VOR_QEMU_LEGACY_STUB_REPORT;
+VOR_ASSERT_SIZE(VOR_QEMU_LEGACY_STUB_REPORT, 16);
+
+// ---- the NVMe disk (512-byte blocks), as firmware/qemu/run_dxe_boot.py builds it ----------
+#define VOR_DXE_BOOT_SCRATCH_LBA 86016ULL  // second GPT partition: block traffic of both sides
+#define VOR_DXE_BOOT_SCRATCH_BLOCKS 16384ULL
+#define VOR_DXE_BOOT_ROUND_STRIDE 64ULL  // blocks of the scratch partition each round owns
+#define VOR_DXE_BOOT_SMM_OFFSET 0ULL     // round's blocks written by SMM (INT13)
+#define VOR_DXE_BOOT_DXE_OFFSET 32ULL    // round's blocks written by DXE (Block I/O)
+#define VOR_DXE_BOOT_ROUND_BLOCKS 16U
+#define VOR_DXE_BOOT_ROUNDS 8U
+#define VOR_DXE_BOOT_FILE_BYTES 49152U  // each round's file
+#define VOR_DXE_BOOT_HOST_FILE_BYTES 200000U
+
+// Byte Offset of block Lba written by the side with this Seed (host checker alike).
+inline UINT8 VorDxeBootBlockByte(UINT32 Seed, UINT64 Lba, UINT32 Offset) {
+  return (UINT8)((Lba * 31) ^ (Offset * 7) ^ (Offset >> 8) ^ (Seed * 0x45));
+}
+// Byte Index of the file with this Seed.
+inline UINT8 VorDxeBootFileByte(UINT32 Seed, UINT32 Index) {
+  return (UINT8)(Index * 13 + Seed * 29 + (Index >> 9));
+}
+#define VOR_DXE_BOOT_SMM_SEED(Round) (0x10U + (Round))
+#define VOR_DXE_BOOT_DXE_SEED(Round) (0x40U + (Round))
+#define VOR_DXE_BOOT_HOST_SEED 0x77U
+
+// ---- UEFI interfaces of the application ------------------------------------------------------
+typedef struct {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+} EFI_LOADED_IMAGE_HEAD;  // the fields used; the protocol goes on
+VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, Revision, 0);
+VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, ParentHandle, 8);
+VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, SystemTable, 16);
+VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, DeviceHandle, 24);
+
+typedef struct EFI_FILE_PROTOCOL EFI_FILE_PROTOCOL;
+#define EFI_FILE_MODE_READ 0x0000000000000001ULL
+#define EFI_FILE_MODE_WRITE 0x0000000000000002ULL
+#define EFI_FILE_MODE_CREATE 0x8000000000000000ULL
+#define EFI_FILE_DIRECTORY 0x10ULL
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                           UINT64 OpenMode, UINT64 Attributes);
+  EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Delete)(EFI_FILE_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  EFI_STATUS(EFIAPI *Write)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  EFI_UNUSED_SLOT GetPosition;
+  EFI_STATUS(EFIAPI *SetPosition)(EFI_FILE_PROTOCOL *This, UINT64 Position);
+  EFI_UNUSED_SLOT GetInfo;
+  EFI_UNUSED_SLOT SetInfo;
+  EFI_STATUS(EFIAPI *Flush)(EFI_FILE_PROTOCOL *This);
+};
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Revision, 0);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Open, 8);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Close, 16);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Delete, 24);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Read, 32);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Write, 40);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, SetPosition, 56);
+VOR_ASSERT_OFFSET(EFI_FILE_PROTOCOL, Flush, 80);
+
+typedef struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+};
+VOR_ASSERT_SIZE(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 16);
+VOR_ASSERT_OFFSET(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume, 8);
+
+typedef VOID(EFIAPI *EFI_AP_PROCEDURE)(VOID *Argument);
+typedef struct EFI_MP_SERVICES_PROTOCOL EFI_MP_SERVICES_PROTOCOL;
+struct EFI_MP_SERVICES_PROTOCOL {
+  EFI_STATUS(EFIAPI *GetNumberOfProcessors)(EFI_MP_SERVICES_PROTOCOL *This, UINTN *Processors, UINTN *Enabled);
+  EFI_UNUSED_SLOT GetProcessorInfo;
+  EFI_UNUSED_SLOT StartupAllAPs;
+  EFI_STATUS(EFIAPI *StartupThisAP)(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PROCEDURE Procedure,
+                                    UINTN ProcessorNumber, EFI_EVENT WaitEvent, UINTN TimeoutInMicroseconds,
+                                    VOID *Argument, BOOLEAN *Finished);
+  EFI_UNUSED_SLOT SwitchBSP;
+  EFI_UNUSED_SLOT EnableDisableAP;
+  EFI_STATUS(EFIAPI *WhoAmI)(EFI_MP_SERVICES_PROTOCOL *This, UINTN *ProcessorNumber);
+};
+VOR_ASSERT_SIZE(EFI_MP_SERVICES_PROTOCOL, 56);
+VOR_ASSERT_OFFSET(EFI_MP_SERVICES_PROTOCOL, GetNumberOfProcessors, 0);
+VOR_ASSERT_OFFSET(EFI_MP_SERVICES_PROTOCOL, StartupThisAP, 24);
+VOR_ASSERT_OFFSET(EFI_MP_SERVICES_PROTOCOL, WhoAmI, 48);
