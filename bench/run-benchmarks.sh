@@ -237,6 +237,8 @@ that section as the last run of it left it.
 TEXT
   if [ -f "$out" ]; then
     sed -n '/<!-- qemu-bench:begin -->/,/<!-- qemu-bench:end -->/p' "$out"
+    # NvmeDxe against the firmware's NVMe driver: bench/qemu-dxe-bench.sh's own section.
+    sed -n '/<!-- qemu-dxe-bench:begin -->/,/<!-- qemu-dxe-bench:end -->/p' "$out"
   fi
 } >"$out.new"
 mv "$out.new" "$out"

@@ -400,7 +400,9 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   }
   const UINT16 Expected = Phase & 1;
   const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
-  UINT64 Polls = (UINT64)TimeoutMs * 100;
+  // Polled every microsecond: a Block I/O request of one command is a few
+  // tens of microseconds, and a coarser poll would add to each.
+  UINT64 Polls = (UINT64)TimeoutMs * 1000;
   const volatile UINT64 *Entry = (const volatile UINT64 *)(Cq + (UINTN)CqHead * NVME_COMPLETION_ENTRY_SIZE);
   const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
   UINT64 High;
@@ -412,7 +414,7 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
       break;
     if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS)
       return EFI_ABORTED;
-    Peer->Env->Stall(Peer->Env, 10);
+    Peer->Env->Stall(Peer->Env, 1);
     if (--Polls == 0)
       return EFI_TIMEOUT;
   }

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""NvmeDxe against the firmware's own NVMe driver, booting the same
+application from the same NVMe disk, boots of the two images taking turns.
+
+  run_dxe_bench.py --nvmesmm-ffs NvmeSmm.ffs --nvmedxe-ffs NvmeDxe.ffs --kit DIR --work DIR
+                   [--pairs N] [--doc docs/PERFORMANCE.md]
+
+Two firmware images differing only in their NVMe DXE driver, both with
+NvmeSmm, the kit's platform SMM module and legacy stub:
+
+  stock    Debian's OVMF as shipped, with its own NVMe driver
+  NvmeDxe  the same less that driver, plus NvmeDxe (which also hands the
+           controller over to NvmeSmm)
+
+The disk is the boot test's (run_dxe_boot.py): a GPT, an EFI system
+partition whose \\EFI\\BOOT\\BOOTX64.EFI is the kit's bench application
+(DxeBenchApp.cpp). Each image first boots once on a fresh variable store
+(the firmware resets once there, see docs/INTEGRATION.md) and every measured
+boot starts from a copy of the store that boot left. Measured per boot:
+
+  - time from QEMU's start to the application's first line on the debug
+    console, read by this script as it arrives (the same QEMU start-up cost
+    is in both);
+  - Block I/O read throughput of the namespace at 4 KiB, 64 KiB and 1 MiB
+    per request, median over the application's passes.
+
+Each ratio is NvmeDxe over stock within a pair of boots run back to back
+(the order alternates from pair to pair); the table gives the median with
+the min and max over the pairs.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run_dxe_boot  # noqa: E402
+import run_qemu  # noqa: E402
+
+APP = "VorQemuDxeBenchApp.efi"
+FIRST_LINE = "VorQemuDxeBench: application started"
+MARK_BEGIN = "<!-- qemu-dxe-bench:begin -->"
+MARK_END = "<!-- qemu-dxe-bench:end -->"
+COMMAND = "bench/qemu-dxe-bench.sh"
+SIZES = [(4096, "4 KiB"), (65536, "64 KiB"), (1048576, "1 MiB")]
+
+
+def boot(code, vars_template, disk, work, tag, timeout):
+    """One boot; answers (seconds to the first line, {size: [MB/s per pass]}, resets, log)."""
+    vars_copy = os.path.join(work, "vars-%s.fd" % tag)
+    shutil.copyfile(vars_template, vars_copy)
+    command = run_dxe_boot.qemu_command(code, vars_copy, None, disk, smp=1, debug_target="stdio,id=debuglog")
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    first = None
+    lines = []
+    deadline = start + timeout
+    for raw in process.stdout:
+        line = raw.decode("ascii", "replace").rstrip("\r\n")
+        lines.append(line)
+        if first is None and line.startswith(FIRST_LINE):
+            first = time.monotonic() - start
+        if time.monotonic() > deadline:
+            process.kill()
+            break
+    process.wait()
+    hz = None
+    rates = {size: [] for size, _ in SIZES}
+    for line in lines:
+        match = re.match(r"VorQemuDxeBench: tsc (\d+) Hz", line)
+        if match:
+            hz = int(match.group(1))
+        match = re.match(r"VorQemuDxeBench: pass \d+ size (\d+) requests (\d+) ticks (\d+)", line)
+        if match and hz:
+            size, requests, ticks = (int(g) for g in match.groups())
+            rates[size].append(size * requests / (ticks / hz) / 1e6)
+    ok = any("VorQemuDxeBench: done, 0 failed reads" in line for line in lines) and first is not None
+    resets = len([line for line in lines if line.startswith("VorQemuPlatformSmm: entry")]) - 1
+    return ok, first, {size: statistics.median(v) for size, v in rates.items() if v}, resets, lines
+
+
+def spread(values, digits=2):
+    fmt = "%%.%df" % digits
+    return "**%s** (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
+
+
+def table(results, pairs):
+    stock, ours = results["stock"], results["NvmeDxe"]
+    rows = ["| measure | firmware's NVMe driver (median) | NvmeDxe (median) | ratio NvmeDxe / firmware's "
+            "(median, min-max over %d pairs) |" % pairs, "|---|---:|---:|---:|"]
+    boot_ratio = [o[0] / s[0] for s, o in zip(stock, ours)]
+    rows.append("| reset to the application's first line | %.2f s | %.2f s | %s (below 1: NvmeDxe faster) |" % (
+        statistics.median([s[0] for s in stock]), statistics.median([o[0] for o in ours]), spread(boot_ratio)))
+    for size, label in SIZES:
+        ratio = [o[1][size] / s[1][size] for s, o in zip(stock, ours)]
+        rows.append("| Block I/O read, %s requests | %.1f MB/s | %.1f MB/s | %s (above 1: NvmeDxe faster) |" % (
+            label, statistics.median([s[1][size] for s in stock]), statistics.median([o[1][size] for o in ours]),
+            spread(ratio)))
+    return "\n".join(rows)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--nvmesmm-ffs", required=True)
+    parser.add_argument("--nvmedxe-ffs", required=True)
+    parser.add_argument("--kit", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--doc")
+    args = parser.parse_args(argv)
+    if os.path.isdir(args.work):
+        shutil.rmtree(args.work)
+    os.makedirs(args.work)
+    images = {
+        "stock": run_dxe_boot.build_firmware(args.work, args.kit, [args.nvmesmm_ffs], stock_driver=True,
+                                             name="OVMF_CODE_stock.fd"),
+        "NvmeDxe": run_dxe_boot.build_firmware(args.work, args.kit, [args.nvmesmm_ffs, args.nvmedxe_ffs]),
+    }
+    disk, _ = run_dxe_boot.build_disk(args.work, os.path.join(args.kit, APP))
+    warmed = {}
+    for name, code in images.items():
+        warmed[name] = os.path.join(args.work, "vars-warm-%s.fd" % name)
+        shutil.copyfile(run_qemu.OVMF_VARS, warmed[name])
+        ok, _, _, resets, lines = boot(code, warmed[name], disk, args.work, "warming-" + name, args.timeout)
+        shutil.copyfile(os.path.join(args.work, "vars-warming-%s.fd" % name), warmed[name])
+        print("warm-up boot of %s: %s, %d reset(s)" % (name, "ok" if ok else "FAILED", resets), flush=True)
+        if not ok:
+            print("\n".join(lines[-20:]))
+            return 1
+    results = {"stock": [], "NvmeDxe": []}
+    for pair in range(args.pairs):
+        order = ["stock", "NvmeDxe"] if pair % 2 == 0 else ["NvmeDxe", "stock"]
+        for name in order:
+            ok, first, rates, resets, lines = boot(images[name], warmed[name], disk, args.work, name, args.timeout)
+            if not ok or resets != 0 or len(rates) != len(SIZES):
+                print("FAIL %s boot of pair %d (resets %d)" % (name, pair, resets))
+                print("\n".join(lines[-20:]))
+                return 1
+            results[name].append((first, rates))
+            print("pair %d %-7s first line %.2f s, %s" % (pair, name, first, ", ".join(
+                "%s %.1f MB/s" % (label, rates[size]) for size, label in SIZES)), flush=True)
+    text = table(results, args.pairs)
+    print(text)
+    if args.doc:
+        section = "\n".join([
+            MARK_BEGIN,
+            "## Real firmware in QEMU: NvmeDxe against the firmware's own NVMe driver",
+            "",
+            "    " + COMMAND,
+            "",
+            "The same application (firmware/qemu/DxeBenchApp.cpp) booted from the same GPT/FAT32 NVMe disk by two "
+            "firmware images that differ only in their NVMe DXE driver: Debian's OVMF with its own NVMe driver, and "
+            "the same image with that driver removed and NvmeDxe inserted (both carry NvmeSmm and the kit's SMM "
+            "platform module; with NvmeDxe the boot also includes the hand-off to NvmeSmm). %d pairs of boots, the "
+            "two images back to back in each pair, the order alternating; every measured boot starts from a "
+            "variable store its image has already settled, so none resets. QEMU TCG, one CPU, QEMU's NVMe device "
+            "(MDTS 7), one 64 MiB namespace of 512-byte blocks." % args.pairs,
+            "",
+            text,
+            "",
+            "Boot time is wall-clock time from QEMU's start to the application's first line on the debug console, "
+            "as the runner reads it (QEMU's own start-up is in both). Throughput is Block I/O ReadBlocks on the "
+            "namespace's own handle, into one page-aligned buffer, requests laid end to end over a 32 MiB window, "
+            "timed by the TSC calibrated against the ACPI PM timer; each boot's figure is the median of 5 passes, "
+            "the sizes taking turns within a pass. The machine is shared with other work: the min-max is the "
+            "spread over the pairs, not a confidence interval.",
+            MARK_END,
+        ])
+        doc = open(args.doc).read() if os.path.exists(args.doc) else ""
+        if MARK_BEGIN in doc and MARK_END in doc:
+            doc = doc[:doc.index(MARK_BEGIN)] + section + doc[doc.index(MARK_END) + len(MARK_END):]
+        else:
+            doc = doc.rstrip("\n") + "\n\n" + section + "\n"
+        with open(args.doc, "w") as out:
+            out.write(doc)
+        print("wrote " + args.doc)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
