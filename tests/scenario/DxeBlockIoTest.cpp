@@ -348,4 +348,32 @@ TEST_F(Interleaved, PositionsOutsideTheQueuesAreRefused) {
   EXPECT_EQ(EFI_SUCCESS, Write(0, 0, 512, Copy(block)));
 }
 
+// A completion whose SqHead lies outside the queue is consumed, but the
+// heads take the tail after our one command: following it would put the next
+// slot and watched entry outside the queue memory.
+TEST_F(Interleaved, ACompletionHeadOutsideTheQueueIsNotFollowed) {
+  std::vector<uint8_t> block(512, 3);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 0, 512, Copy(block)));
+  const NVME_QUEUE_STATE before = QueueState();
+  ASSERT_NE(0, before.IoCompletionHead);
+  // The controller drops its own completion; in its slot sits one that
+  // matches our command in all but its SqHead.
+  sim::NvmeFault drop;
+  drop.Kind = sim::NvmeFaultKind::DropCompletion;
+  drop.QueueId = 1;
+  Model().InjectFault(drop);
+  NVME_COMPLETION_ENTRY *slot =
+      (NVME_COMPLETION_ENTRY *)(Peer().Controller->Queue1CompletionAligned + 16 * before.IoCompletionHead);
+  slot->SqHead = 9;
+  slot->SqId = 1;
+  slot->CommandId = before.IoCommandId;
+  slot->Status = (UINT16)(before.IoPhase & 1);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 0, 512, Copy(block)));
+  const UINT16 tail = (UINT16)((before.IoSubmissionTail + 1) % 4);
+  EXPECT_EQ(QueueState().IoSubmissionHead, tail);
+  EXPECT_EQ(QueueState().IoCompletionHead, tail);
+  EXPECT_EQ(QueueState().IoCommandId, (UINT16)(before.IoCommandId + 1));
+  Model().ClearViolations();
+}
+
 }  // namespace
