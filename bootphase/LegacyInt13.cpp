@@ -27,9 +27,24 @@ const INT13_HANDLER kInt13Handlers[LEGACY_NVME_SUBFUNCTION_COUNT] = {
 
 // The request block's address: the BDA word at 0x40E is the EBDA segment,
 // and the EBDA holds the block's 32-bit physical address at offset 0x104.
-UINT64 LocateRequestBlock() {
-  UINT64 EbdaSegment = PhysicalRead16(LEGACY_BDA_EBDA_SEGMENT_ADDRESS);
-  return (UINT64)PhysicalRead32(EbdaSegment * 16 + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
+// Both lie in memory the operating system owns and may have remapped: each
+// is validated before it is read. After ready-to-lock the SMM page tables no
+// longer map ordinary memory, so an unvalidated read of a segment the caller
+// chose faults inside SMM; where SMRAM sits in the legacy window, the read
+// would take SMRAM bytes as the request pointer.
+EFI_STATUS LocateRequestBlock(UINT64 *RequestAddress) {
+  EFI_STATUS Status = VorValidateMemoryBuffer(LEGACY_BDA_EBDA_SEGMENT_ADDRESS, sizeof(UINT16));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const UINT64 EbdaSegment = PhysicalRead16(LEGACY_BDA_EBDA_SEGMENT_ADDRESS);
+  const UINT64 PointerAddress = EbdaSegment * 16 + LEGACY_EBDA_REQUEST_POINTER_OFFSET;
+  Status = VorValidateMemoryBuffer(PointerAddress, sizeof(UINT32));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *RequestAddress = (UINT64)PhysicalRead32(PointerAddress);
+  return EFI_SUCCESS;
 }
 
 // Writes exactly one byte of the caller's block, whatever the compiler
@@ -129,10 +144,16 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
 }  // namespace
 
 EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
-  const UINT64 RequestAddress = LocateRequestBlock();
+  // A refusal here answers as a refused request block does: nothing is
+  // written and no flag changes.
+  UINT64 RequestAddress = 0;
+  EFI_STATUS Status = LocateRequestBlock(&RequestAddress);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   // The block must lie wholly outside SMRAM: a caller could otherwise aim
   // the status write, and the copy below, at SMRAM itself.
-  EFI_STATUS Status = VorValidateMemoryBuffer(RequestAddress, sizeof(LEGACY_NVME_REQUEST));
+  Status = VorValidateMemoryBuffer(RequestAddress, sizeof(LEGACY_NVME_REQUEST));
   if (EFI_ERROR(Status)) {
     return Status;
   }

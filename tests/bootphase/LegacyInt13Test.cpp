@@ -94,6 +94,77 @@ TEST_F(Int13Test, RefusedRequestBlockIsLeftUntouched) {
   EXPECT_EQ(gNvmeSmm.Int13Active, 0);
 }
 
+// The BDA word and the EBDA pointer lie in memory the operating system
+// chose: each is validated before it is read, and a refusal answers as a
+// refused request block does. Afterwards a valid request is served.
+struct LowMemoryCase {
+  const char *name;
+  uint16_t segment;
+  uint64_t refusedBase, refusedLength;
+  uint64_t checkedAddress, checkedLength;  // the check that refuses
+};
+
+const LowMemoryCase kLowMemoryCases[] = {
+    // Page 0 unmapped: the BDA word itself may not be read.
+    {"BdaWordInAnUnmappedPage", 0x9FC0, 0, 0x1000, 0x40E, 2},
+    // SMRAM in the legacy window: the pointer would be read from SMRAM.
+    {"EbdaInTheLegacySmramWindow", 0xA000, 0xA0000, 0x20000, 0xA0104, 4},
+    {"EbdaInARefusedPage", 0x9000, 0x90000, 0x1000, 0x90104, 4},
+    // 0xFFFF x 16 + 0x104 lies above the first MiB, where this platform has no memory.
+    {"SegmentFFFF", 0xFFFF, 0x100000, 0x10000, 0x1000F4, 4},
+};
+
+void PrintTo(const LowMemoryCase &c, std::ostream *os) { *os << c.name; }
+
+class Int13LowMemory : public Int13Test, public ::testing::WithParamInterface<LowMemoryCase> {};
+
+TEST_P(Int13LowMemory, IsValidatedBeforeItIsRead) {
+  const LowMemoryCase &c = GetParam();
+  Boot();
+  uint8_t *buffer = caller_->AllocateBuffer(blockSize_);
+  auto request = Request(0x27, 3);
+  request.BlockCount = 1;
+  request.BufferAddress = (uint32_t)(uintptr_t)buffer;
+  std::memcpy(caller_->Block(), &request, sizeof request);
+  // The pointer is published where the normal EBDA has it; the case moves
+  // the segment and refuses the memory it names.
+  ASSERT_EQ(caller_->Read(kDevice, 0, 1, buffer).statusCode, 0x00);
+  std::memcpy(caller_->Block(), &request, sizeof request);
+  Platform().SetEbdaSegment(c.segment);
+  Platform().RefuseMemory(c.refusedBase, c.refusedLength);
+  const uint64_t commands = IoCommands();
+
+  EXPECT_EQ(Platform().RaiseSwSmi(LEGACY_NVME_SW_SMI), EFI_ACCESS_DENIED);
+
+  const auto &last = Platform().ValidationCalls().back();
+  EXPECT_EQ(last.address, c.checkedAddress);
+  EXPECT_EQ(last.length, c.checkedLength);
+  EXPECT_EQ(last.status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(std::memcmp(caller_->Block(), &request, sizeof request), 0);
+  EXPECT_EQ(gNvmeSmm.Int13Active, 1) << "set by the first, valid request";
+  EXPECT_EQ(IoCommands(), commands);
+  ExpectPlatformClean();  // no physical read of refused memory
+
+  Platform().ClearRefusedMemory();
+  Platform().SetEbdaSegment(0x9FC0);
+  std::memset(buffer, 0, blockSize_);
+  EXPECT_EQ(caller_->Read(kDevice, 3, 1, buffer).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + blockSize_), Expected(3, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, Int13LowMemory, ::testing::ValuesIn(kLowMemoryCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Before any request was served the flag stays clear as well.
+TEST_F(Int13Test, RefusedBdaWordLeavesInt13Inactive) {
+  Boot();
+  Platform().RefuseMemory(0, 0x1000);
+  EXPECT_EQ(caller_->Call(Request(0x27, 5)).smiStatus, EFI_ACCESS_DENIED);
+  EXPECT_EQ(gNvmeSmm.Int13Active, 0);
+  EXPECT_EQ(caller_->Block()->StatusCode, kUntouched);
+  ExpectPlatformClean();
+}
+
 TEST_F(Int13Test, DispatchTableBeforeReadyToBoot) {
   Boot(/*readyToBoot=*/false);
   struct {
