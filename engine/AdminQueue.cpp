@@ -44,10 +44,13 @@ BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condit
     if (Condition(ReadController32(Controller, NVME_REG_CSTS))) {
       return TRUE;
     }
-    if (Step == WaitStepStateTicks) {
-      PmTimerAccumulatedWait(kStateStepTicks);
-    } else {
-      StallMicroseconds(kReadyStepMicroseconds);
+    // A PM timer that has stopped ends the budget: the steps would no longer
+    // take any time.
+    const BOOLEAN Waited = Step == WaitStepStateTicks
+                               ? PmTimerAccumulatedWait(kStateStepTicks)
+                               : StallMicroseconds(kReadyStepMicroseconds) == kReadyStepMicroseconds;
+    if (!Waited) {
+      return FALSE;
     }
   }
   return FALSE;

@@ -33,8 +33,9 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Cont
       Status = EFI_ABORTED;
       break;
     }
-    StallMicroseconds(kPollIntervalUs);
-    if (--Budget == 0) {
+    // A PM timer that has stopped would make every stall end at once and the
+    // budget a count of reads: its stop is the time-out.
+    if (StallMicroseconds(kPollIntervalUs) != kPollIntervalUs || --Budget == 0) {
       Status = EFI_TIMEOUT;
       break;
     }

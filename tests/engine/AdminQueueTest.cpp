@@ -378,6 +378,34 @@ TEST_F(AdminQueueTest, WaitsOutOfBudgetAreDeviceErrors) {
   }
 }
 
+// A PM timer that never moves makes the budget's steps take no time: each
+// controller-state wait ends all the same, as out of budget.
+TEST_F(AdminQueueTest, StoppedTimerEndsEveryWaitInADeviceError) {
+  Platform().SetPmTimerStep(0);
+  struct {
+    const char *name;
+    uint32_t shst;
+    bool stuckHigh, neverReady, startEnabled;
+  } cases[] = {
+      {"shutdown", 1, false, false, false},
+      {"disable", 0, true, false, true},
+      {"ready", 0, false, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    regs_.shst = c.shst;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.neverReady = c.neverReady;
+    regs_.cc = c.startEnabled ? 0x00460001 : 0;
+    regs_.rdy = c.startEnabled;
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
+  }
+  regs_.rdyStuckHigh = true;
+  regs_.cc = 0x00460001;
+  regs_.rdy = true;
+  EXPECT_EQ(ControllerStop(record_), EFI_DEVICE_ERROR);
+}
+
 TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
   regs_.allOnes = true;
   record_->TimeOut = 1;

@@ -237,6 +237,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, CommandEngineUnmatched,
                                            Unmatched{"StalePhase", sim::NvmeFaultKind::StalePhase}),
                          [](const ::testing::TestParamInfo<Unmatched> &p) { return std::string(p.param.name); });
 
+// With a PM timer that never moves (a wrong port, a timer switched off) the
+// 10 us stalls take no time; the wait still ends, as a time-out.
+TEST_F(CommandEngine, StoppedTimerEndsTheWaitAsATimeOut) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  platform_->SetPmTimerStep(0);
+  EXPECT_EQ(EFI_TIMEOUT, RunAdmin());
+  EXPECT_EQ(1u, Controller()->QueueRecoveryState);
+}
+
 TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
   sim::NvmeFault fault;
   fault.Kind = sim::NvmeFaultKind::FatalBeforePosting;
