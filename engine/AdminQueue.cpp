@@ -97,6 +97,15 @@ EFI_STATUS AllocateQueueBuffer(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT8 
 
 BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
 
+// Pages that hold a queue of ZeroBasedSize + 1 entries of EntrySize bytes.
+// AQA tells the controller the entry count, and it writes (or fetches)
+// every one of those slots: a queue given fewer pages runs into whatever
+// follows its buffer.
+UINT64 PagesForQueue(UINT32 ZeroBasedSize, UINT64 EntrySize) {
+  const UINT64 Bytes = ((UINT64)ZeroBasedSize + 1) * EntrySize;
+  return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+}
+
 VOID ZeroQueue(UINT8 *Buffer, UINT64 Pages) {
   if (Buffer != nullptr) {
     ZeroBytes(Buffer, (UINTN)(Pages * EFI_PAGE_SIZE));
@@ -144,20 +153,24 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
 
   ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
 
-  // Both queues get the submission queue's page count.
-  const UINT64 Pages = Controller->AdminSubmissionPages;
+  // Each queue gets the pages its own entry count needs: a completion queue
+  // of 16-byte entries needs fewer than a submission queue of the same
+  // count, and more than a shorter one.
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
-    EFI_STATUS Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminSubmissionAligned,
-                                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
+    const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
+    EFI_STATUS Status =
+        AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
+                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
                    Status);
       return Status;
     }
-    Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
-                                 &Controller->AdminCompletionPages);
+    Status = AllocateQueueBuffer(IoMmu, CompletionPages, &Controller->AdminCompletionAligned,
+                                 &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",

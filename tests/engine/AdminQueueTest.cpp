@@ -236,6 +236,40 @@ TEST_F(AdminQueueTest, BringsTheQueuesUpInRegisterOrder) {
   EXPECT_TRUE(Printed("AdminCompletionQueue Addr - 0x"));
 }
 
+// Each admin queue is allocated the pages its entry count needs: 4096
+// completion entries of 16 bytes take 16 pages, 32 submission entries of 64
+// bytes one.
+TEST_F(AdminQueueTest, EachQueueGetsThePagesItsEntriesNeed) {
+  struct {
+    uint16_t submission, completion;  // zero-based
+    uint64_t submissionPages, completionPages;
+  } cases[] = {
+      {31, 15, 1, 1},
+      {31, 511, 1, 2},
+      {63, 4095, 1, 16},
+      {4095, 63, 64, 1},
+      {0, 256, 1, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.submission << "/" << c.completion);
+    record_->AdminSubmissionQueueSize = c.submission;
+    record_->AdminCompletionQueueSize = c.completion;
+    record_->AdminQueuesReady = 0;
+    const size_t before = Allocations().size();
+    ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+    const auto allocs = Allocations();
+    ASSERT_EQ(allocs.size(), before + 2);
+    EXPECT_EQ(allocs[before].pages, c.submissionPages);
+    ASSERT_EQ(allocs[before + 1].pages, c.completionPages);
+    EXPECT_EQ(record_->AdminSubmissionPages, c.submissionPages);
+    EXPECT_EQ(record_->AdminCompletionPages, c.completionPages);
+    // The last completion slot the controller may post lies inside its pages.
+    volatile uint8_t *last = record_->AdminCompletionAligned + 16ull * c.completion;
+    EXPECT_EQ(*last, 0);
+    EXPECT_EQ(regs_.aqa, ((uint32_t)c.completion << 16) | c.submission);
+  }
+}
+
 TEST_F(AdminQueueTest, NoControllerIsNotFoundAndTouchesNothing) {
   regs_.vs = NVME_VS_ABSENT;
   EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
