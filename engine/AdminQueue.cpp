@@ -106,6 +106,19 @@ UINT64 PagesForQueue(UINT32 ZeroBasedSize, UINT64 EntrySize) {
   return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
 }
 
+// A queue buffer named by the record that holds every entry AQA will
+// announce for it.
+BOOLEAN QueueHoldsEntries(const UINT8 *Buffer, UINT64 Pages, UINT32 ZeroBasedSize, UINT64 EntrySize) {
+  return Buffer != nullptr && Pages >= PagesForQueue(ZeroBasedSize, EntrySize);
+}
+
+BOOLEAN RecordedQueuesHoldTheirEntries(const NVME_CONTROLLER_RECORD *Controller) {
+  return QueueHoldsEntries(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages,
+                           Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE) &&
+         QueueHoldsEntries(Controller->AdminCompletionAligned, Controller->AdminCompletionPages,
+                           Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
+}
+
 VOID ZeroQueue(UINT8 *Buffer, UINT64 Pages) {
   if (Buffer != nullptr) {
     ZeroBytes(Buffer, (UINTN)(Pages * EFI_PAGE_SIZE));
@@ -139,6 +152,16 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr || Controller->NvmeBarOffset == 0) {
     return EFI_NOT_FOUND;
   }
+  // Without queue state there are no positions to start again from; without
+  // an IoMmu the record's own buffers become the queues and must hold them.
+  // Neither is a controller to bring up: nothing is touched.
+  if (Controller->NvmeDxeSmmDataArea == nullptr) {
+    return EFI_NOT_READY;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
+  if (IoMmu == nullptr && !RecordedQueuesHoldTheirEntries(Controller)) {
+    return EFI_NOT_READY;
+  }
   if (ReadController32(Controller, NVME_REG_VS) == NVME_VS_ABSENT) {
     return EFI_NOT_FOUND;
   }
@@ -156,7 +179,6 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   // Each queue gets the pages its own entry count needs: a completion queue
   // of 16-byte entries needs fewer than a submission queue of the same
   // count, and more than a shorter one.
-  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
     const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
     const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
@@ -216,10 +238,20 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr) {
     return EFI_DEVICE_ERROR;
   }
+  // Register space at 0 is no controller: CC would be read and written at
+  // physical 0x14.
+  if (Controller->NvmeBarOffset == 0) {
+    return EFI_NOT_FOUND;
+  }
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
-    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminCompletionPages, Controller->AdminCompletionAligned);
-    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminSubmissionPages, Controller->AdminSubmissionAligned);
+    // A record that names no buffer has none to give back.
+    if (Controller->AdminCompletionAligned != nullptr) {
+      IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminCompletionPages, Controller->AdminCompletionAligned);
+    }
+    if (Controller->AdminSubmissionAligned != nullptr) {
+      IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminSubmissionPages, Controller->AdminSubmissionAligned);
+    }
   }
   // The queues are gone (or the controller is about to be disabled with
   // them): a later AdminQueueSetup must bring the controller up the whole

@@ -68,6 +68,9 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (!QueuePairInPlace(Controller, Request->AdminCommand != 0)) {
+    return EFI_NOT_READY;
+  }
   return RunNvmeCommandOnRecords(Controller, Request, Completion);
 }
 
@@ -75,6 +78,9 @@ EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_RE
                              NVME_COMPLETION_ENTRY *Completion) {
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (!QueuePairInPlace(Controller, Request->AdminCommand != 0)) {
+    return EFI_NOT_READY;
   }
   QUEUE_VIEW View;
   const EFI_STATUS Opened = OpenQueue(Controller, RunOf(Request), &View);

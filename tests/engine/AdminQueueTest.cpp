@@ -283,6 +283,55 @@ TEST_F(AdminQueueTest, NoControllerIsNotFoundAndTouchesNothing) {
   EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
 }
 
+// Records that have no register space, no queue state or no queues (the
+// default record start-up publishes has none of them) are refused by all
+// three routines before any memory or register is touched.
+TEST_F(AdminQueueTest, RecordsWithNothingToDriveAreRefusedUntouched) {
+  NVME_COMPLETION_ENTRY completion{};
+  auto run = [&completion](NVME_CONTROLLER_RECORD *record, bool admin) {
+    NVME_COMMAND_REQUEST request{};
+    request.Opcode = admin ? NVME_ADMIN_GET_FEATURES : NVME_IO_READ;
+    request.AdminCommand = admin ? 1 : 0;
+    request.QueueId = admin ? 0 : 1;
+    request.TimeoutMs = 1000;
+    return RunNvmeCommand(record, &request, &completion);
+  };
+  const NVME_QUEUE_STATE before = *state_;
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+
+  NVME_CONTROLLER_RECORD *byDefault = gNvmeSmm.DefaultControllerRecord;
+  ASSERT_NE(byDefault, nullptr);
+  EXPECT_EQ(run(byDefault, true), EFI_NOT_READY);
+  EXPECT_EQ(run(byDefault, false), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(byDefault), EFI_NOT_FOUND);
+  EXPECT_EQ(ControllerStop(byDefault), EFI_NOT_FOUND);
+
+  // A register space, but no queue state: nowhere to keep positions.
+  record_->NvmeDxeSmmDataArea = nullptr;
+  EXPECT_EQ(run(record_, true), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+  record_->NvmeDxeSmmDataArea = state_;
+
+  // No I/O queues at all; no admin queues and no IoMmu to make them.
+  EXPECT_EQ(run(record_, false), EFI_NOT_READY);
+  Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
+  SetQueues(nullptr, oldCq_);
+  EXPECT_EQ(run(record_, true), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+  // Buffers too small for the entries AQA would announce.
+  SetQueues(oldSq_, oldCq_);
+  record_->AdminCompletionQueueSize = 511;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+  EXPECT_TRUE(Platform().Mmio().Faults().empty());
+  EXPECT_TRUE(regs_.log.empty());
+  EXPECT_TRUE(Platform().IoMmuCalls().empty());
+  EXPECT_EQ(std::memcmp(&before, state_, sizeof before), 0);
+  EXPECT_TRUE(AllBytes(oldSq_, 4096, 0xAB));
+  ExpectPlatformClean();
+}
+
 TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqa) {
   record_->AdminQueuesReady = 1;
   regs_.aqa = kAqa;
