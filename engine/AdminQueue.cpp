@@ -95,6 +95,21 @@ EFI_STATUS AllocateQueueBuffer(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT8 
   return Status;
 }
 
+// Gives one admin queue buffer back to the IoMmu. Once it is taken back the
+// record names it no more: a later command, or a second stop, would
+// otherwise write into (or free again) memory that is no longer ours. A
+// buffer the IoMmu refuses (one it never handed out) stays named.
+VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, UINT8 **Aligned, UINT64 *Mapped, UINT64 *PageCount) {
+  if (*Aligned == nullptr) {
+    return;
+  }
+  if (!EFI_ERROR(IoMmu->FreeBuffer(IoMmu, (UINTN)*PageCount, *Aligned))) {
+    *Aligned = nullptr;
+    *Mapped = 0;
+    *PageCount = 0;
+  }
+}
+
 BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
 
 // Pages that hold a queue of ZeroBasedSize + 1 entries of EntrySize bytes.
@@ -245,13 +260,10 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   }
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
-    // A record that names no buffer has none to give back.
-    if (Controller->AdminCompletionAligned != nullptr) {
-      IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminCompletionPages, Controller->AdminCompletionAligned);
-    }
-    if (Controller->AdminSubmissionAligned != nullptr) {
-      IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminSubmissionPages, Controller->AdminSubmissionAligned);
-    }
+    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
+                  &Controller->AdminCompletionPages);
+    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
+                  &Controller->AdminSubmissionPages);
   }
   // The queues are gone (or the controller is about to be disabled with
   // them): a later AdminQueueSetup must bring the controller up the whole

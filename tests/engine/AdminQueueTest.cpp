@@ -598,4 +598,38 @@ TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
 }
 
+// After a stop the admin queues are gone: the record names none of the
+// buffers it gave back, and an admin command is refused before a slot is
+// written or a doorbell rung. I/O queue pair 1 is the DXE side's and stays.
+TEST_F(AdminQueueModelTest, StoppedControllerNamesNoFreedQueueAndRefusesAdminCommands) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  uint8_t *sq = controller->AdminSubmissionAligned;
+  ASSERT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  size_t freed = 0;
+  for (const auto &c : Platform().IoMmuCalls())
+    freed += !c.allocate && c.status == EFI_SUCCESS;
+  EXPECT_EQ(freed, 2u);
+  EXPECT_EQ(controller->AdminSubmissionAligned, nullptr);
+  EXPECT_EQ(controller->AdminSubmissionMapped, 0u);
+  EXPECT_EQ(controller->AdminSubmissionPages, 0u);
+  EXPECT_EQ(controller->AdminCompletionAligned, nullptr);
+  EXPECT_EQ(controller->AdminCompletionMapped, 0u);
+  ASSERT_EQ(controller->AdminCompletionPages, 0u);
+  EXPECT_FALSE(Platform().IsDxeBuffer(sq, 64));
+
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+  EXPECT_EQ(Identify(controller, DxeBuffer(4096)), EFI_NOT_READY);
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+  EXPECT_EQ(std::memcmp(&before, &QueueState(), sizeof before), 0);
+  // A second stop has nothing left to give back.
+  const size_t calls = Platform().IoMmuCalls().size();
+  EXPECT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  EXPECT_EQ(Platform().IoMmuCalls().size(), calls);
+  // And the controller comes up again on fresh queues.
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_EQ(Identify(controller, DxeBuffer(4096)), EFI_SUCCESS);
+}
+
 }  // namespace
