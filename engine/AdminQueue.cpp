@@ -155,6 +155,46 @@ VOID ResetAdminQueueState(NVME_QUEUE_STATE *State) {
   State->AdminCommandId = 0;
 }
 
+// The admin queue buffers one bring-up took from the IoMmu.
+struct TAKEN_BUFFERS {
+  BOOLEAN Submission;
+  BOOLEAN Completion;
+};
+
+// Clears CC.EN without waiting for CSTS.RDY: the controller this is used on
+// has just failed a wait already, and another budget would only double the
+// time SMM is held.
+VOID ClearEnable(const NVME_CONTROLLER_RECORD *Controller) {
+  const UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
+  if ((Cc & NVME_CC_EN) != 0) {
+    WriteController32(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  }
+}
+
+// A bring-up that fails after it has reset the admin positions leaves no
+// enabled controller behind (CC.EN clear, unless the disable already wrote
+// it so) and no buffer of its own: what it took from the IoMmu goes back and
+// the record names it no more. A controller that never reported ready has
+// fetched nothing from the new queues, so they may go back at once. Its
+// positions no longer describe what the controller holds: the controller is
+// failed until a bring-up succeeds.
+EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL *IoMmu, const TAKEN_BUFFERS &Taken,
+                       BOOLEAN EnableAlreadyCleared, EFI_STATUS Status) {
+  if (!EnableAlreadyCleared) {
+    ClearEnable(Controller);
+  }
+  if (Taken.Completion) {
+    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
+                  &Controller->AdminCompletionPages);
+  }
+  if (Taken.Submission) {
+    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
+                  &Controller->AdminSubmissionPages);
+  }
+  Controller->QueueRecoveryState = 1;
+  return Status;
+}
+
 // A 64-bit register goes out as two halves, low half first.
 VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset, UINT64 Value) {
   WriteController32(Controller, LowOffset, (UINT32)Value);
@@ -194,25 +234,33 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   // Each queue gets the pages its own entry count needs: a completion queue
   // of 16-byte entries needs fewer than a submission queue of the same
   // count, and more than a shorter one.
+  TAKEN_BUFFERS Taken = {FALSE, FALSE};
   if (IoMmu != nullptr) {
     const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
     const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
     EFI_STATUS Status =
         AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
                             &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    Taken.Submission = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
                    Status);
-      return Status;
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
     }
     Status = AllocateQueueBuffer(IoMmu, CompletionPages, &Controller->AdminCompletionAligned,
                                  &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
+    Taken.Completion = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
                    Status);
-      return Status;
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
+    }
+    // A buffer kept because the IoMmu was not ready is the record's own and
+    // must hold the queue as well.
+    if (!RecordedQueuesHoldTheirEntries(Controller)) {
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_NOT_READY);
     }
   }
 
@@ -225,11 +273,11 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
 
   // A controller still shutting down ignores CC until it has finished.
   if (!WaitForStatus(Controller, ShutdownNotInProgress, WaitStepStateTicks)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }
   // AQA, ASQ and ACQ may only be changed while the controller is disabled.
   if (!DisableController(Controller)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, TRUE, EFI_DEVICE_ERROR);
   }
 
   WriteController32(Controller, NVME_REG_CC, NVME_CC_BRINGUP_CONFIG);
@@ -242,7 +290,7 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
   WriteController32(Controller, NVME_REG_CC, Cc | NVME_CC_EN);
   if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }
 
   Controller->AdminQueuesReady = 1;

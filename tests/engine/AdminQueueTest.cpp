@@ -3,6 +3,7 @@
 // one round trip against the NVMe controller model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -487,6 +488,64 @@ TEST_F(AdminQueueTest, StoppedTimerEndsEveryWaitInADeviceError) {
   regs_.cc = 0x00460001;
   regs_.rdy = true;
   EXPECT_EQ(ControllerStop(record_), EFI_DEVICE_ERROR);
+}
+
+// A failed bring-up gives back every buffer it took from the IoMmu, leaves
+// the record naming none of them and the controller disabled, and fails the
+// controller: its admin positions were reset under it.
+TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDisabled) {
+  struct {
+    const char *name;
+    uint64_t failAllocation;  // nth allocation fails, 0: none
+    uint32_t shst;
+    bool stuckHigh, neverReady, startEnabled;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"completion queue allocation fails", 2, 0, false, false, true, EFI_OUT_OF_RESOURCES},
+      {"shutdown never ends", 0, 1, false, false, true, EFI_DEVICE_ERROR},
+      {"RDY never drops", 0, 0, true, false, true, EFI_DEVICE_ERROR},
+      {"RDY never rises", 0, 0, false, true, false, EFI_DEVICE_ERROR},
+  };
+  record_->TimeOut = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueues(oldSq_, oldCq_);
+    record_->QueueRecoveryState = 0;
+    regs_.shst = c.shst;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.neverReady = c.neverReady;
+    regs_.cc = c.startEnabled ? 0x00460001 : 0;
+    regs_.rdy = c.startEnabled;
+    if (c.failAllocation != 0)
+      Platform().Control(Service::IoMmuAllocateBuffer).FailNth(c.failAllocation, EFI_OUT_OF_RESOURCES);
+    const size_t callsBefore = Platform().IoMmuCalls().size();
+
+    EXPECT_EQ(AdminQueueSetup(record_), c.expected);
+
+    std::vector<void *> taken, given;
+    for (size_t i = callsBefore; i < Platform().IoMmuCalls().size(); i++) {
+      const auto &call = Platform().IoMmuCalls()[i];
+      if (call.status != EFI_SUCCESS)
+        continue;
+      (call.allocate ? taken : given).push_back(call.hostAddress);
+    }
+    EXPECT_EQ(taken.size(), c.failAllocation != 0 ? 1u : 2u);
+    std::reverse(given.begin(), given.end());
+    EXPECT_EQ(given, taken) << "every buffer taken goes back";
+    for (void *buffer : taken) {
+      EXPECT_NE(record_->AdminSubmissionAligned, buffer);
+      EXPECT_NE(record_->AdminCompletionAligned, buffer);
+    }
+    if (c.failAllocation != 0) {
+      EXPECT_EQ(record_->AdminSubmissionAligned, nullptr);
+      EXPECT_EQ(record_->AdminSubmissionMapped, 0u);
+      EXPECT_EQ(record_->AdminSubmissionPages, 0u);
+    }
+    EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
+    EXPECT_EQ(record_->QueueRecoveryState, 1u);
+    EXPECT_EQ(record_->AdminQueuesReady, 0);
+    Platform().Control(Service::IoMmuAllocateBuffer).Clear();
+  }
 }
 
 TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
