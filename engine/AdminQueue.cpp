@@ -293,6 +293,14 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
     return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }
 
+  // The failed-controller latch says the queue positions no longer describe
+  // what the controller holds. A full bring-up has just made them true
+  // again for the admin queue: fresh, zeroed queues that the controller
+  // starts on from slot 0, with the positions reset to match. The reset also
+  // deleted I/O queue pair 1 on the device; until a caller creates it again
+  // (and sets its positions), an I/O command finds no queue, times out and
+  // fails the controller once more.
+  Controller->QueueRecoveryState = 0;
   Controller->AdminQueuesReady = 1;
   return EFI_SUCCESS;
 }

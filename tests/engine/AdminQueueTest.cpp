@@ -657,6 +657,36 @@ TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
 }
 
+// A controller failed by a time-out is usable again once it has been
+// brought up: the bring-up clears the latch and admin commands run. The
+// quick path (queues still in place) re-creates nothing and clears nothing.
+TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  NVME_COMMAND_REQUEST request{};
+  request.Opcode = NVME_ADMIN_GET_FEATURES;
+  request.Cdw10 = 0x07;
+  request.AdminCommand = 1;
+  request.TimeoutMs = 1;
+  NVME_COMPLETION_ENTRY completion{};
+  ASSERT_EQ(RunNvmeCommand(controller, &request, &completion), EFI_TIMEOUT);
+  ASSERT_EQ(controller->QueueRecoveryState, 1u);
+  Model().ClearFaults();
+  uint8_t *page = DxeBuffer(4096);
+  EXPECT_EQ(Identify(controller, page), EFI_DEVICE_ERROR);
+
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_EQ(controller->QueueRecoveryState, 0u);
+  EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+
+  controller->QueueRecoveryState = 1;
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);  // quick path
+  EXPECT_EQ(controller->QueueRecoveryState, 1u);
+}
+
 // After a stop the admin queues are gone: the record names none of the
 // buffers it gave back, and an admin command is refused before a slot is
 // written or a doorbell rung. I/O queue pair 1 is the DXE side's and stays.
