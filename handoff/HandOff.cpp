@@ -124,14 +124,19 @@ BOOLEAN QueueFits(const CHAR8 *SizeField, UINT64 ZeroBasedSize, UINT64 EntrySize
   return TRUE;
 }
 
-BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 CompletionSize, const CHAR8 *SubmissionField,
-                                   UINT64 SubmissionSize) {
-  if (!CompletionQueueCoversSubmissionQueue(CompletionSize, SubmissionSize)) {
+BOOLEAN QueuePairMatches(const CHAR8 *CompletionField, UINT64 CompletionSize, const CHAR8 *SubmissionField,
+                         UINT64 SubmissionSize) {
+  if (QueuePairEntriesMatch(CompletionSize, SubmissionSize)) {
+    return TRUE;
+  }
+  if (CompletionSize < SubmissionSize) {
     DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is smaller than %a:%lx.\n", kHandlerName, CompletionField, CompletionSize,
                  SubmissionField, SubmissionSize);
-    return FALSE;
+  } else {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is larger than %a:%lx.\n", kHandlerName, CompletionField, CompletionSize,
+                 SubmissionField, SubmissionSize);
   }
-  return TRUE;
+  return FALSE;
 }
 
 BOOLEAN PageSizeIsUsable(const CHAR8 *Field, UINT32 Bytes) {
@@ -150,13 +155,13 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
                    "AdminSubmissionPages", Record->AdminSubmissionPages) &&
          QueueFits("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "AdminCompletionPages", Record->AdminCompletionPages) &&
-         CompletionCoversSubmission("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
+         QueuePairMatches("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
                                     "AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize) &&
          QueueFits("Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
                    "Queue1SubmissionPages", Record->Queue1SubmissionPages) &&
          QueueFits("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "Queue1CompletionPages", Record->Queue1CompletionPages) &&
-         CompletionCoversSubmission("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
+         QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
                                     "Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize) &&
          PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
          PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
