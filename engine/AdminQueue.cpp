@@ -67,17 +67,6 @@ BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
   return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
 }
 
-EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gNvmeSmm.Smst;
-  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) {
-    return nullptr;
-  }
-  EDKII_IOMMU_PROTOCOL *IoMmu = nullptr;
-  if (EFI_ERROR(Smst->SmmLocateProtocol(&gEdkiiIoMmuProtocolGuid, nullptr, (VOID **)&IoMmu))) {
-    return nullptr;
-  }
-  return IoMmu;
-}
 
 // Allocates one admin queue buffer. Success fills the cells; EFI_NOT_READY
 // and warnings keep the buffer the record already names; any other error is
@@ -202,6 +191,18 @@ VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffse
 }
 
 }  // namespace
+
+EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gNvmeSmm.Smst;
+  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) {
+    return nullptr;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&gEdkiiIoMmuProtocolGuid, nullptr, (VOID **)&IoMmu))) {
+    return nullptr;
+  }
+  return IoMmu;
+}
 
 EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr || Controller->NvmeBarOffset == 0) {

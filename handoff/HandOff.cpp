@@ -15,6 +15,7 @@
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/Ranges.h"
 #include "core/SmmMemory.h"
 #include "engine/AdminQueue.h"
 #include "engine/RegisterAccess.h"
@@ -167,6 +168,64 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
          PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
 }
 
+// A buffer the controller reaches by DMA: the host address validated above
+// and the device address the controller is given. Only the host address can
+// be put to the platform's memory check; the device address needs a rule of
+// its own.
+typedef struct {
+  const CHAR8 *MappedField;
+  UINT64 Mapped;
+  const CHAR8 *HostField;
+  UINT64 Host;
+  UINT64 Length;  // bytes, as validated for the host address
+} HANDOFF_DEVICE_RANGE;
+
+// Without an IoMmu in SMM the controller's addresses are physical addresses:
+// a device address other than the validated host address would send the
+// controller's DMA somewhere nothing was checked, SMRAM included, with only
+// the chipset in the way. With one, the device address is the IoMmu's to
+// translate and cannot be checked against the host's memory map; what can be
+// refused is a device range that names SMRAM itself.
+BOOLEAN DeviceRangeIsUsable(const HANDOFF_DEVICE_RANGE &Range, BOOLEAN IoMmuPresent) {
+  if (!IoMmuPresent) {
+    if (Range.Mapped != Range.Host) {
+      DebugMessage(DEBUG_ERROR, "%a(): %a:%lx differs from %a:%lx, and there is no IoMmu.\n", kHandlerName,
+                   Range.MappedField, Range.Mapped, Range.HostField, Range.Host);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (RangeOverlapsSmram(Range.Mapped, Range.Length)) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx overlaps with SMRAM region.\n", kHandlerName, Range.MappedField,
+                 Range.Mapped);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN IoMmuPresent() { return LocateIoMmu() != nullptr ? TRUE : FALSE; }
+
+// The four queues' device addresses (page counts are known to fit 64 bits).
+BOOLEAN ControllerDeviceRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
+  const HANDOFF_DEVICE_RANGE Ranges[] = {
+      {"AdminSubmissionMapped", Record->AdminSubmissionMapped, "AdminSubmissionAligned",
+       (UINT64)Record->AdminSubmissionAligned, PagesToBytes(Record->AdminSubmissionPages)},
+      {"AdminCompletionMapped", Record->AdminCompletionMapped, "AdminCompletionAligned",
+       (UINT64)Record->AdminCompletionAligned, PagesToBytes(Record->AdminCompletionPages)},
+      {"Queue1SubmissionMapped", Record->Queue1SubmissionMapped, "Queue1SubmissionAligned",
+       (UINT64)Record->Queue1SubmissionAligned, PagesToBytes(Record->Queue1SubmissionPages)},
+      {"Queue1CompletionMapped", Record->Queue1CompletionMapped, "Queue1CompletionAligned",
+       (UINT64)Record->Queue1CompletionAligned, PagesToBytes(Record->Queue1CompletionPages)},
+  };
+  const BOOLEAN IoMmu = IoMmuPresent();
+  for (const HANDOFF_DEVICE_RANGE &Range : Ranges) {
+    if (!DeviceRangeIsUsable(Range, IoMmu)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 // Registers up to the doorbells of queue pairs 0 and 1: the first page plus
 // four doorbells of the controller's stride.
 constexpr UINT64 RegisterSpaceLength(UINT8 DoorBellStride) { return (4ULL << DoorBellStride) * 4 + 4096; }
@@ -190,7 +249,8 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
                  Size);
     return EFI_SUCCESS;
   }
-  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record)) {
+  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record) ||
+      !ControllerDeviceRangesAreUsable(Record)) {
     return EFI_SUCCESS;
   }
 
@@ -258,13 +318,43 @@ BOOLEAN NamespaceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
          (Record->ExtendedLBA == nullptr || MemoryRangeIsUsable(Extended)) && MemoryRangeIsUsable(PrpList);
 }
 
+// The controller reads a PRP list by memory page and takes the last entry of
+// a page as the pointer to the next list: a list that does not start on a
+// page would have its entries past the page boundary read as such a pointer.
+BOOLEAN PageAligned(const CHAR8 *Field, UINT64 Address) {
+  if ((Address & (NVME_PRP_LIST_PAGE_SIZE - 1)) != 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is not page aligned.\n", kHandlerName, Field, Address);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The namespace's DMA buffers: the PRP list page, and the metadata buffers
+// it has.
+BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
+  if (!PageAligned("PRP2List", (UINT64)Record->PRP2List) || !PageAligned("PRP2ListMapped", Record->PRP2ListMapped)) {
+    return FALSE;
+  }
+  const BOOLEAN IoMmu = IoMmuPresent();
+  const HANDOFF_DEVICE_RANGE PrpList = {"PRP2ListMapped", Record->PRP2ListMapped, "PRP2List", (UINT64)Record->PRP2List,
+                                        NVME_PRP_LIST_PAGE_SIZE};
+  const HANDOFF_DEVICE_RANGE MetaData = {"MetaDataBlockMapped", Record->MetaDataBlockMapped, "MetaDataBlock",
+                                         (UINT64)Record->MetaDataBlock, NVME_METADATA_BUFFER_SIZE};
+  const HANDOFF_DEVICE_RANGE Extended = {"ExtendedLBAMapped", Record->ExtendedLBAMapped, "ExtendedLBA",
+                                         (UINT64)Record->ExtendedLBA, NVME_METADATA_BUFFER_SIZE};
+  return DeviceRangeIsUsable(PrpList, IoMmu) &&
+         (Record->MetaDataBlock == nullptr || DeviceRangeIsUsable(MetaData, IoMmu)) &&
+         (Record->ExtendedLBA == nullptr || DeviceRangeIsUsable(Extended, IoMmu));
+}
+
 EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD *Record, UINTN Size) {
   if (Size != DXE_TO_SMM_NAMESPACE_BUFFER_SIZE) {
     DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Namespace data transfer.", kHandlerName,
                  Size);
     return EFI_SUCCESS;
   }
-  if (!NamespaceRangesAreUsable(Record)) {
+  NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
+  if (!NamespaceRangesAreUsable(Record) || !NamespaceDeviceRangesAreUsable(Record)) {
     return EFI_SUCCESS;
   }
 
@@ -278,7 +368,6 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
     return EFI_SUCCESS;
   }
 
-  NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
   Stored->Reserved1098 = nullptr;
   Stored->NvmeBlockIO.Media = Media;
   Stored->Controller = Controller;
