@@ -347,6 +347,33 @@ BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
          (Record->ExtendedLBA == nullptr || DeviceRangeIsUsable(Extended, IoMmu));
 }
 
+// Each namespace of a controller is stored once. A record sent again under
+// the same NamespaceId would be a second copy in SMRAM of the same namespace,
+// and the hand-off could be driven to fill SMRAM with them.
+BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
+  const LIST_ENTRY *Head = &Controller->NamespaceList;
+  for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    const NVME_NAMESPACE_RECORD *Stored =
+        (const NVME_NAMESPACE_RECORD *)((const UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+    if (Stored->NamespaceId == NamespaceId) {
+      DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is already stored for ControllerNumber:%x.\n", kHandlerName,
+                   (UINT64)NamespaceId, (UINT64)ControllerNumber);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Every block computation divides by the block size, and INT13 would answer
+// done for transfers that moved nothing.
+BOOLEAN MediaIsUsable(const EFI_BLOCK_IO_MEDIA *Media, UINT64 DxeAddress) {
+  if (Media->BlockSize == 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): NvmeBlockIO.Media:%lx has a BlockSize of 0.\n", kHandlerName, DxeAddress);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD *Record, UINTN Size) {
   if (Size != DXE_TO_SMM_NAMESPACE_BUFFER_SIZE) {
     DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Namespace data transfer.", kHandlerName,
@@ -354,12 +381,19 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
     return EFI_SUCCESS;
   }
   NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
-  if (!NamespaceRangesAreUsable(Record) || !NamespaceDeviceRangesAreUsable(Record)) {
+  if (!NamespaceRangesAreUsable(Record) || !NamespaceDeviceRangesAreUsable(Record) ||
+      !NamespaceIsNew(Header->ControllerNumber, Controller, Record->NamespaceId)) {
     return EFI_SUCCESS;
   }
 
+  // Only the SMRAM copy of the media is inspected: the DXE side can rewrite
+  // its own at any time.
   EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocateCopySmmPool(kMediaSize, Record->NvmeBlockIO.Media);
   if (Media == nullptr) {
+    return EFI_SUCCESS;
+  }
+  if (!MediaIsUsable(Media, (UINT64)Record->NvmeBlockIO.Media)) {
+    FreeAnyPool(Media);
     return EFI_SUCCESS;
   }
   NVME_NAMESPACE_RECORD *Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);

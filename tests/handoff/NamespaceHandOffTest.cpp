@@ -147,7 +147,9 @@ TEST_F(NamespaceHandOff, AnswersInstallFailureStatusWithNamespaceStored) {
 }
 
 // Records a namespace must not be stored with, each refused with its own
-// message and nothing kept: a PRP list that is not on a page.
+// message and nothing kept: a second copy of a stored namespace (the same
+// NamespaceId on the same controller), a media of block size 0, a PRP list
+// that is not on a page.
 struct NamespaceRule {
   const char *name;
   void (*arrange)(NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &);
@@ -156,6 +158,12 @@ struct NamespaceRule {
 };
 
 const NamespaceRule kNamespaceRules[] = {
+    {"SameNamespaceIdAgain", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.NamespaceId = 1; },
+     "NvmeInitSmmData(): NamespaceId:1 is already stored for ControllerNumber:2.\n",
+     [](const NVME_NAMESPACE_RECORD &) -> uint64_t { return 0; }},
+    {"BlockSizeZero", [](NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 0; },
+     "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 0.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
     {"PrpListOffThePage",
      [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) {
        n.PRP2List += 8;
@@ -197,6 +205,17 @@ TEST_P(NamespaceRules, RefusesTheRecordAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(HandOff, NamespaceRules, ::testing::ValuesIn(kNamespaceRules),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// The same NamespaceId under another controller is another namespace.
+TEST_F(NamespaceHandOff, SameNamespaceIdOnAnotherControllerIsStored) {
+  NVME_CONTROLLER_RECORD *first = StoreController(0);
+  NVME_CONTROLLER_RECORD *second = StoreController(1);
+  ASSERT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+  ASSERT_EQ(Send(NamespaceBody(1)), EFI_SUCCESS);
+  EXPECT_EQ(Walk(first).size(), 1u);
+  EXPECT_EQ(Walk(second).size(), 1u);
+  EXPECT_TRUE(Messages().empty());
+}
 
 // Allocations of the namespace path, in order: working copy, media copy, record.
 TEST_F(NamespaceHandOff, AllocationFailureAtEachCopyStoresNothing) {
