@@ -13,6 +13,7 @@
 #include "core/Bytes.h"
 #include "core/DriverState.h"
 #include "core/HardwareSeam.h"
+#include "core/SharedBuffers.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
@@ -98,6 +99,13 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
   // checked here is exactly the range the transfers below touch.
   const UINT64 Length = BlockSize * BlockCount;
   if (EFI_ERROR(VorValidateMemoryBuffer(Buffer, Length))) {
+    Request->StatusCode = INT13_STATUS_REFUSED;
+    return;
+  }
+  // Outside SMRAM is not enough: a read over the queue state, a queue, a PRP
+  // list page or a bounce buffer would let whoever can write the disk take
+  // the driver's own structures, for good.
+  if (OverlapsSharedBuffers(Buffer, Length, 0)) {
     Request->StatusCode = INT13_STATUS_REFUSED;
     return;
   }

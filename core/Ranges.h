@@ -10,22 +10,14 @@ constexpr BOOLEAN RangeWraps(UINT64 Address, UINT64 Length) {
   return (Length != 0 && Address + (Length - 1) < Address) ? TRUE : FALSE;
 }
 
-// TRUE when two ranges share a byte. Measured as the distance from the lower
-// start, so both ranges may reach the top of the address space. An empty
-// range shares no byte with anything.
+// TRUE when two ranges share a byte. Each start's distance from the other
+// start is taken modulo 2^64 and compared with the other range's length, so
+// no end is formed: both ranges may reach the top of the address space, and
+// one that wraps past it is treated as the circle of addresses it covers.
+// An empty range shares no byte with anything.
 constexpr BOOLEAN RangesOverlap(UINT64 FirstAddress, UINT64 FirstLength, UINT64 SecondAddress, UINT64 SecondLength) {
   if (FirstLength == 0 || SecondLength == 0) {
     return FALSE;
   }
-  if (FirstAddress <= SecondAddress) {
-    return (SecondAddress - FirstAddress < FirstLength) ? TRUE : FALSE;
-  }
-  return (FirstAddress - SecondAddress < SecondLength) ? TRUE : FALSE;
-}
-
-// TRUE when [Inner, Inner + InnerLength) lies wholly inside [Outer, Outer +
-// OuterLength).
-constexpr BOOLEAN RangeInside(UINT64 Inner, UINT64 InnerLength, UINT64 Outer, UINT64 OuterLength) {
-  return (Inner >= Outer && Inner - Outer <= OuterLength && InnerLength <= OuterLength - (Inner - Outer)) ? TRUE
-                                                                                                          : FALSE;
+  return (SecondAddress - FirstAddress < FirstLength || FirstAddress - SecondAddress < SecondLength) ? TRUE : FALSE;
 }

@@ -7,6 +7,7 @@
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/SharedBuffers.h"
 #include "engine/PmTimer.h"
 #include "engine/RegisterAccess.h"
 
@@ -204,7 +205,9 @@ EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
   return IoMmu;
 }
 
-EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
+namespace {
+
+EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr || Controller->NvmeBarOffset == 0) {
     return EFI_NOT_FOUND;
   }
@@ -306,6 +309,16 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
+  const EFI_STATUS Status = BringUpAdminQueues(Controller);
+  // The admin queues may now lie elsewhere (taken from the IoMmu, or given
+  // back after a failure): data buffers are kept off them from here on.
+  RecordSharedBuffers();
+  return Status;
+}
+
 EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr) {
     return EFI_DEVICE_ERROR;
@@ -321,6 +334,7 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
                   &Controller->AdminCompletionPages);
     GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
                   &Controller->AdminSubmissionPages);
+    RecordSharedBuffers();
   }
   // The queues are gone (or the controller is about to be disabled with
   // them): a later AdminQueueSetup must bring the controller up the whole

@@ -16,6 +16,7 @@
 #include "core/Debug.h"
 #include "core/DriverState.h"
 #include "core/Ranges.h"
+#include "core/SharedBuffers.h"
 #include "core/SmmMemory.h"
 #include "engine/AdminQueue.h"
 #include "engine/RegisterAccess.h"
@@ -300,6 +301,7 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
   Stored->CommandRequest = Scratch;
 
   gNvmeSmm.ControllerTable[ControllerNumber] = Stored;
+  RecordSharedBuffers();
   return EFI_SUCCESS;
 }
 
@@ -406,6 +408,7 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
   Stored->NvmeBlockIO.Media = Media;
   Stored->Controller = Controller;
   AppendToList(&Controller->NamespaceList, &Stored->Link);
+  RecordSharedBuffers();
 
   if (Header->InstallControllerProtocol != 0) {
     EFI_HANDLE Handle = nullptr;

@@ -8,6 +8,7 @@
 
 #include "bootphase/LegacyInt13.h"
 #include "core/DriverState.h"
+#include "core/SharedBuffers.h"
 #include "sim/LegacyCaller.h"
 #include "support/HandedOffFixture.h"
 
@@ -396,6 +397,81 @@ TEST_F(Int13FourKibTest, FourKibBlocksFitTheBounceBuffer) {
   ASSERT_EQ(caller_->Read(kDevice, 2, 3, buffer).statusCode, 0x00);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3 * 4096), Expected(2, 3));
   EXPECT_EQ(IoCommands(), 3u);
+}
+
+// ---- The driver's own buffers ------------------------------------------------------
+
+// A data buffer over any structure the driver keeps using after hand-off
+// (of any stored controller or namespace) is refused like one in SMRAM: no
+// command, the structure untouched. Then a valid request is served.
+class Int13SharedBuffersTest : public Int13Test {
+ protected:
+  bool PeerMemoryBelow4G() const override { return true; }
+  void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &namespaces) override {
+    namespaces.resize(3);
+    namespaces[1].Nsid = 2;
+    namespaces[1].MetadataSize = 8;
+    namespaces[1].ExtendedLba = true;
+    namespaces[2].Nsid = 3;
+    namespaces[2].MetadataSize = 8;
+  }
+};
+
+TEST_F(Int13SharedBuffersTest, DataBufferOverTheDriversOwnBuffersIsRefused) {
+  Boot();
+  // A second stored controller whose queue state lies elsewhere: its
+  // structures count as much as those of the controller the request is for.
+  auto *other = static_cast<NVME_CONTROLLER_RECORD *>(Platform().ReserveSmram(sizeof(NVME_CONTROLLER_RECORD)));
+  std::memset(other, 0, sizeof *other);
+  other->NamespaceList.ForwardLink = other->NamespaceList.BackLink = &other->NamespaceList;
+  other->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(caller_->AllocateBuffer(4096));
+  gNvmeSmm.ControllerTable[7] = other;
+  RecordSharedBuffers();
+
+  NVME_CONTROLLER_RECORD *c = Controller();
+  const struct {
+    const char *name;
+    const void *target;
+  } targets[] = {
+      {"queue state", c->NvmeDxeSmmDataArea},
+      {"admin submission queue", c->AdminSubmissionAligned},
+      {"admin completion queue", c->AdminCompletionAligned},
+      {"I/O submission queue", c->Queue1SubmissionAligned},
+      {"I/O completion queue", c->Queue1CompletionAligned},
+      {"bounce buffer", c->LegacyNvmeBuffer},
+      {"PRP list page", Namespace(0)->PRP2List},
+      {"extended-LBA buffer", Namespace(1)->ExtendedLBA},
+      {"metadata buffer", Namespace(2)->MetaDataBlock},
+      {"another controller's queue state", other->NvmeDxeSmmDataArea},
+  };
+  for (const auto &t : targets) {
+    ASSERT_NE(t.target, nullptr) << t.name;
+    const uint64_t at = reinterpret_cast<uint64_t>(t.target);
+    ASSERT_LT(at, 1ull << 32) << t.name;
+    // On it, and running into its first bytes from below.
+    for (uint64_t start : {at, at - blockSize_ + 4}) {
+      for (bool write : {false, true}) {
+        SCOPED_TRACE(testing::Message() << t.name << (start == at ? " at" : " into") << (write ? " write" : " read"));
+        const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 24);
+        const uint64_t commands = IoCommands();
+        const void *buffer = reinterpret_cast<const void *>(start);
+        auto outcome = write ? caller_->Write(kDevice, 0, 1, buffer) : caller_->Read(kDevice, 0, 1, buffer);
+        EXPECT_EQ(outcome.statusCode, 0x07);
+        EXPECT_EQ(IoCommands(), commands);
+        EXPECT_EQ(std::vector<uint8_t>((const uint8_t *)t.target, (const uint8_t *)t.target + 24), before);
+      }
+    }
+  }
+  gNvmeSmm.ControllerTable[7] = nullptr;
+  EXPECT_EQ(Disk(0, 1), Expected(0, 1));
+  uint8_t *buffer = caller_->AllocateBuffer(2 * blockSize_);
+  ASSERT_EQ(caller_->Read(kDevice, 2, 2, buffer).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 2 * blockSize_), Expected(2, 2));
+  // The driver's own use of the bounce buffer still works.
+  Media()->IoAlign = 2;
+  uint8_t *unaligned = caller_->AllocateBuffer(2 * blockSize_ + 2, 2);
+  ASSERT_EQ(caller_->Read(kDevice, 4, 2, unaligned).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(unaligned, unaligned + 2 * blockSize_), Expected(4, 2));
 }
 
 // ---- FindLegacyNamespace -----------------------------------------------------------
