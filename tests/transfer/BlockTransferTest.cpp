@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Nvme/Registers.h"
+#include "engine/AdminQueue.h"
 #include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
@@ -249,6 +250,17 @@ TEST_F(PlainBlocks, BufferOverTheDriversOwnBuffersIsRefused) {
   Model().WriteData(1, 6, data);
   ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 6, 2 * 512, c->LegacyNvmeBuffer));
   EXPECT_EQ(std::vector<uint8_t>(c->LegacyNvmeBuffer, c->LegacyNvmeBuffer + 1024), data);
+}
+
+// A bring-up puts the admin queues in fresh IoMmu buffers, wherever the
+// IoMmu placed them: from then on those are the ones a buffer may not cover.
+TEST_F(PlainBlocks, AdminQueuesOfABringUpAreTheDriversOwnAtOnce) {
+  NVME_CONTROLLER_RECORD *c = Controller();
+  ASSERT_EQ(EFI_SUCCESS, c->AdminQueueSetup(c));
+  for (const uint8_t *queue : {c->AdminSubmissionAligned, c->AdminCompletionAligned}) {
+    EXPECT_EQ(EFI_ACCESS_DENIED, Rw(NVME_IO_READ, 0, 512, queue));
+  }
+  EXPECT_EQ(0u, IoCommands());
 }
 
 TEST_F(PlainBlocks, ProtectionTypeBitsAloneSetPract) {
