@@ -165,6 +165,11 @@ EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN 
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // Its status byte is written back: never into the driver's own structures
+  // (a queue position, a submission slot), whatever lies outside SMRAM.
+  if (OverlapsSharedBuffers(RequestAddress, sizeof(LEGACY_NVME_REQUEST), 0)) {
+    return EFI_ACCESS_DENIED;
+  }
 
   LEGACY_NVME_REQUEST Request;
   CopyRecordIn<sizeof(Request)>(&Request, (const VOID *)(UINTN)RequestAddress);

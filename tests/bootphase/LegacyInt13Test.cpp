@@ -462,7 +462,16 @@ TEST_F(Int13SharedBuffersTest, DataBufferOverTheDriversOwnBuffersIsRefused) {
       }
     }
   }
+  // Nor may the request block itself lie there: its status byte would be
+  // written into the structure.
+  for (const auto &t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 98);
+    EXPECT_EQ(caller_->RaiseWithAddress((uint32_t)reinterpret_cast<uint64_t>(t.target)), EFI_ACCESS_DENIED);
+    EXPECT_EQ(std::vector<uint8_t>((const uint8_t *)t.target, (const uint8_t *)t.target + 98), before);
+  }
   gNvmeSmm.ControllerTable[7] = nullptr;
+  RecordSharedBuffers();
   EXPECT_EQ(Disk(0, 1), Expected(0, 1));
   uint8_t *buffer = caller_->AllocateBuffer(2 * blockSize_);
   ASSERT_EQ(caller_->Read(kDevice, 2, 2, buffer).statusCode, 0x00);
