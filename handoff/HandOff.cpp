@@ -349,10 +349,20 @@ BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
          (Record->ExtendedLBA == nullptr || DeviceRangeIsUsable(Extended, IoMmu));
 }
 
-// Each namespace of a controller is stored once. A record sent again under
-// the same NamespaceId would be a second copy in SMRAM of the same namespace,
-// and the hand-off could be driven to fill SMRAM with them.
+// A controller's namespaces are numbered 1 to the count its Identify data
+// gives (NN, read from the SMRAM copy), and each is stored once. A record
+// sent again under the same NamespaceId would be a second copy in SMRAM of
+// the same namespace; with both rules the namespaces a controller can hold
+// are bounded by its own count, and the hand-off cannot be driven to fill
+// SMRAM with them.
 BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
+  const UINT8 *Nn = &Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_NN_OFFSET];
+  const UINT32 HighestId = (UINT32)Nn[0] | ((UINT32)Nn[1] << 8) | ((UINT32)Nn[2] << 16) | ((UINT32)Nn[3] << 24);
+  if (NamespaceId == 0 || NamespaceId > HighestId) {
+    DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is not one of the controller's namespaces 1 to %x.\n",
+                 kHandlerName, (UINT64)NamespaceId, (UINT64)HighestId);
+    return FALSE;
+  }
   const LIST_ENTRY *Head = &Controller->NamespaceList;
   for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
     const NVME_NAMESPACE_RECORD *Stored =

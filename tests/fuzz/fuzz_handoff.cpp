@@ -295,6 +295,10 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
           reinterpret_cast<const uint8_t *>(earlier) - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
       FUZZ_CHECK(other->NamespaceId != ns->NamespaceId, "slot %zu holds namespace %u twice", slot, ns->NamespaceId);
     }
+    uint32_t nn;
+    std::memcpy(&nn, c->IdentifyControllerData + NVME_IDENTIFY_CONTROLLER_NN_OFFSET, 4);
+    FUZZ_CHECK(ns->NamespaceId >= 1 && ns->NamespaceId <= nn, "slot %zu holds namespace %u of %u", slot,
+               ns->NamespaceId, nn);
     FUZZ_CHECK(ns->ExtendedLBA == nullptr || Dxe(p, ns->ExtendedLBA, NVME_METADATA_BUFFER_SIZE),
                "slot %zu extended-LBA buffer unusable", slot);
   }
@@ -389,6 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   w.iocq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
   w.legacy = Dxe(w, NVME_LEGACY_BUFFER_SIZE);
   w.identify = Dxe(w, NVME_IDENTIFY_DATA_SIZE);
+  w.identify.p[NVME_IDENTIFY_CONTROLLER_NN_OFFSET] = (uint8_t)in.ConsumeIntegralInRange<int>(0, 4);  // NN
   w.media = Dxe(w, sizeof(EFI_BLOCK_IO_MEDIA));
   reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p)->BlockSize = fuzz::Rare(in, 7) ? 0 : 512;
   w.prp = Dxe(w, NVME_PRP_LIST_PAGE_SIZE);

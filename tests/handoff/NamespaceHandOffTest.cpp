@@ -148,8 +148,10 @@ TEST_F(NamespaceHandOff, AnswersInstallFailureStatusWithNamespaceStored) {
 
 // Records a namespace must not be stored with, each refused with its own
 // message and nothing kept: a second copy of a stored namespace (the same
-// NamespaceId on the same controller), a media of block size 0, a PRP list
-// that is not on a page.
+// NamespaceId on the same controller), a NamespaceId outside 1 to the count
+// of the controller's Identify data (here 0x322b241d, from the template's
+// Identify bytes 516 to 519), a media of block size 0, a PRP list that is not
+// on a page.
 struct NamespaceRule {
   const char *name;
   void (*arrange)(NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &);
@@ -160,6 +162,12 @@ struct NamespaceRule {
 const NamespaceRule kNamespaceRules[] = {
     {"SameNamespaceIdAgain", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.NamespaceId = 1; },
      "NvmeInitSmmData(): NamespaceId:1 is already stored for ControllerNumber:2.\n",
+     [](const NVME_NAMESPACE_RECORD &) -> uint64_t { return 0; }},
+    {"NamespaceIdZero", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.NamespaceId = 0; },
+     "NvmeInitSmmData(): NamespaceId:0 is not one of the controller's namespaces 1 to 322b241d.\n",
+     [](const NVME_NAMESPACE_RECORD &) -> uint64_t { return 0; }},
+    {"NamespaceIdPastTheControllersCount", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.NamespaceId = 0x322B241E; },
+     "NvmeInitSmmData(): NamespaceId:322b241e is not one of the controller's namespaces 1 to 322b241d.\n",
      [](const NVME_NAMESPACE_RECORD &) -> uint64_t { return 0; }},
     {"BlockSizeZero", [](NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 0; },
      "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 0.\n",
