@@ -41,8 +41,10 @@ bool HitsController(const NVME_CONTROLLER_RECORD *C, const DATA_RANGE &Data, UIN
   return Data.Hits(State, State, sizeof(NVME_QUEUE_STATE)) ||
          Data.Hits((UINT64)C->AdminSubmissionAligned, C->AdminSubmissionMapped, PageBytes(C->AdminSubmissionPages)) ||
          Data.Hits((UINT64)C->AdminCompletionAligned, C->AdminCompletionMapped, PageBytes(C->AdminCompletionPages)) ||
-         Data.Hits((UINT64)C->Queue1SubmissionAligned, C->Queue1SubmissionMapped, PageBytes(C->Queue1SubmissionPages)) ||
-         Data.Hits((UINT64)C->Queue1CompletionAligned, C->Queue1CompletionMapped, PageBytes(C->Queue1CompletionPages)) ||
+         Data.Hits((UINT64)C->Queue1SubmissionAligned, C->Queue1SubmissionMapped,
+                   PageBytes(C->Queue1SubmissionPages)) ||
+         Data.Hits((UINT64)C->Queue1CompletionAligned, C->Queue1CompletionMapped,
+                   PageBytes(C->Queue1CompletionPages)) ||
          (Bounce != Own && Data.Hits(Bounce, Bounce, NVME_LEGACY_BUFFER_SIZE));
 }
 

@@ -27,8 +27,7 @@ inline BOOLEAN OverlapsSharedBuffers(UINT64 Address, UINT64 Length, UINT64 Own) 
     return TRUE;
   }
   // An empty range touches nothing. Address + Length - 1 cannot wrap here.
-  if (Length == 0 || Address + (Length - 1) < gNvmeSmm.SharedBuffersLowest ||
-      Address > gNvmeSmm.SharedBuffersHighest) {
+  if (Length == 0 || Address + (Length - 1) < gNvmeSmm.SharedBuffersLowest || Address > gNvmeSmm.SharedBuffersHighest) {
     return FALSE;
   }
   return OverlapsSharedBufferInSpan(Address, Length, Own);

@@ -68,7 +68,6 @@ BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
   return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
 }
 
-
 // Allocates one admin queue buffer. Success fills the cells; EFI_NOT_READY
 // and warnings keep the buffer the record already names; any other error is
 // the caller's to report.
@@ -242,9 +241,8 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   if (IoMmu != nullptr) {
     const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
     const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
-    EFI_STATUS Status =
-        AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
-                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    EFI_STATUS Status = AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
+                                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
     Taken.Submission = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,

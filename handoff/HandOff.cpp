@@ -157,14 +157,14 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
                    "AdminSubmissionPages", Record->AdminSubmissionPages) &&
          QueueFits("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "AdminCompletionPages", Record->AdminCompletionPages) &&
-         QueuePairMatches("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
-                                    "AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize) &&
+         QueuePairMatches("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, "AdminSubmissionQueueSize",
+                          Record->AdminSubmissionQueueSize) &&
          QueueFits("Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
                    "Queue1SubmissionPages", Record->Queue1SubmissionPages) &&
          QueueFits("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "Queue1CompletionPages", Record->Queue1CompletionPages) &&
-         QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
-                                    "Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize) &&
+         QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, "Queue1SubmissionQueueSize",
+                          Record->Queue1SubmissionQueueSize) &&
          PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
          PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
 }
@@ -359,8 +359,8 @@ BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Co
   const UINT8 *Nn = &Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_NN_OFFSET];
   const UINT32 HighestId = (UINT32)Nn[0] | ((UINT32)Nn[1] << 8) | ((UINT32)Nn[2] << 16) | ((UINT32)Nn[3] << 24);
   if (NamespaceId == 0 || NamespaceId > HighestId) {
-    DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is not one of the controller's namespaces 1 to %x.\n",
-                 kHandlerName, (UINT64)NamespaceId, (UINT64)HighestId);
+    DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is not one of the controller's namespaces 1 to %x.\n", kHandlerName,
+                 (UINT64)NamespaceId, (UINT64)HighestId);
     return FALSE;
   }
   const LIST_ENTRY *Head = &Controller->NamespaceList;

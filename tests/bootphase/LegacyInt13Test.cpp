@@ -467,7 +467,7 @@ TEST_F(Int13SharedBuffersTest, DataBufferOverTheDriversOwnBuffersIsRefused) {
   for (const auto &t : targets) {
     SCOPED_TRACE(t.name);
     const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 98);
-    EXPECT_EQ(caller_->RaiseWithAddress((uint32_t)reinterpret_cast<uint64_t>(t.target)), EFI_ACCESS_DENIED);
+    EXPECT_EQ(caller_->RaiseWithAddress((uint32_t) reinterpret_cast<uint64_t>(t.target)), EFI_ACCESS_DENIED);
     EXPECT_EQ(std::vector<uint8_t>((const uint8_t *)t.target, (const uint8_t *)t.target + 98), before);
   }
   gNvmeSmm.ControllerTable[7] = nullptr;

@@ -245,11 +245,7 @@ TEST_F(AdminQueueTest, EachQueueGetsThePagesItsEntriesNeed) {
     uint16_t submission, completion;  // zero-based
     uint64_t submissionPages, completionPages;
   } cases[] = {
-      {31, 15, 1, 1},
-      {31, 511, 1, 2},
-      {63, 4095, 1, 16},
-      {4095, 63, 64, 1},
-      {0, 256, 1, 2},
+      {31, 15, 1, 1}, {31, 511, 1, 2}, {63, 4095, 1, 16}, {4095, 63, 64, 1}, {0, 256, 1, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.submission << "/" << c.completion);

@@ -291,8 +291,8 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
                "slot %zu PRP list page unusable for the controller", slot);
     FUZZ_CHECK(ns->NvmeBlockIO.Media->BlockSize != 0, "slot %zu namespace of block size 0", slot);
     for (const LIST_ENTRY *earlier = head->ForwardLink; earlier != link; earlier = earlier->ForwardLink) {
-      const auto *other = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(
-          reinterpret_cast<const uint8_t *>(earlier) - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+      const auto *other = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(earlier) -
+                                                                          VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
       FUZZ_CHECK(other->NamespaceId != ns->NamespaceId, "slot %zu holds namespace %u twice", slot, ns->NamespaceId);
     }
     uint32_t nn;

@@ -49,6 +49,9 @@ TEST_F(ControllerHandOff, ChecksEveryRangeInOrderWithItsLength) {
   controller.Queue1CompletionPages = 3;
   controller.AdminSubmissionAligned = (UINT8 *)Platform().AllocateDxe(2 * 4096);
   controller.Queue1CompletionAligned = (UINT8 *)Platform().AllocateDxe(3 * 4096);
+  // The device addresses follow the buffers, as the DXE side's mapping gives them.
+  controller.AdminSubmissionMapped = (UINT64)controller.AdminSubmissionAligned;
+  controller.Queue1CompletionMapped = (UINT64)controller.Queue1CompletionAligned;
   const size_t first = Platform().ValidationCalls().size();
   std::vector<uint8_t> body = ControllerBody();
 

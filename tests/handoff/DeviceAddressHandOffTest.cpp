@@ -89,14 +89,16 @@ TEST_P(DeviceAddress, IsCheckedForWhatTheControllerWillReach) {
     case Place::InsideSmram:
     case Place::LastSmramPage:
       mapped = place == Place::InsideSmram ? SmramStart() + 0x1000 : SmramEnd() - 0x1000;
-      message = Format("NvmeInitSmmData(): %s:%llx overlaps with SMRAM region.\n", f.mapped, (unsigned long long)mapped);
+      message =
+          Format("NvmeInitSmmData(): %s:%llx overlaps with SMRAM region.\n", f.mapped, (unsigned long long)mapped);
       break;
     case Place::EndsWhereSmramStarts:
       mapped = SmramStart() - f.length;
       refused = false;
       break;
     case Place::ElsewhereWithIoMmu:
-      mapped = host + (1ull << 32);
+      // Another buffer altogether, which an IoMmu may well map it to.
+      mapped = (uint64_t)Platform().AllocateDxe(f.length, {.align = 4096});
       refused = false;
       break;
   }
@@ -130,8 +132,9 @@ TEST_P(DeviceAddress, IsCheckedForWhatTheControllerWillReach) {
   EXPECT_EQ(keptMapped, mapped);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandOff, DeviceAddress, ::testing::ValuesIn(AllDeviceCases()),
-                         [](const auto &c) { return std::string(c.param.field->mapped) + "_" + PlaceName(c.param.place); });
+INSTANTIATE_TEST_SUITE_P(HandOff, DeviceAddress, ::testing::ValuesIn(AllDeviceCases()), [](const auto &c) {
+  return std::string(c.param.field->mapped) + "_" + PlaceName(c.param.place);
+});
 
 // With the IoMmu absent, the template's device addresses (each its host
 // address) pass: identity is what the controller gets without one.
