@@ -326,6 +326,10 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller->NvmeBarOffset == 0) {
     return EFI_NOT_FOUND;
   }
+  // The controller is disabled before its queues go back: an enabled
+  // controller may still post a completion, and memory the IoMmu has taken
+  // back may already belong to someone else.
+  BOOLEAN Stopped = DisableController(Controller);
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
     GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
@@ -334,12 +338,11 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
                   &Controller->AdminSubmissionPages);
     RecordSharedBuffers();
   }
-  // The queues are gone (or the controller is about to be disabled with
-  // them): a later AdminQueueSetup must bring the controller up the whole
-  // way, not take AQA, which survives a disable, as proof that it is up.
+  // The queues are gone: a later AdminQueueSetup must bring the controller
+  // up the whole way, not take AQA, which survives a disable, as proof that
+  // it is up.
   Controller->AdminQueuesReady = 0;
 
-  BOOLEAN Stopped = DisableController(Controller);
   if (!Stopped || StepBudget(Controller) == 0) {
     return EFI_DEVICE_ERROR;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,7 @@ class RegisterFile : public sim::MmioDevice {
   bool rdy = false;
   std::vector<Access> log;
   uint32_t asq[2] = {}, acq[2] = {};
+  std::function<void()> onDisable;  // called when a CC write clears EN
 
   uint32_t Read32(uint64_t offset) override {
     uint32_t v = 0;
@@ -58,6 +60,9 @@ class RegisterFile : public sim::MmioDevice {
     log.push_back({true, (uint32_t)offset, value});
     switch (offset) {
       case NVME_REG_CC:
+        if ((cc & NVME_CC_EN) != 0 && (value & NVME_CC_EN) == 0 && onDisable) {
+          onDisable();
+        }
         cc = value;
         if (value & NVME_CC_EN) {
           rdy = !neverReady;
@@ -569,6 +574,18 @@ TEST_F(AdminQueueTest, StopFreesCompletionThenSubmissionAndDisables) {
   EXPECT_EQ(frees[0].pages, 1u);
   EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
   EXPECT_FALSE(regs_.rdy);
+}
+
+// The controller is disabled before its queues go back to the IoMmu: an
+// enabled controller may still post into them.
+TEST_F(AdminQueueTest, StopDisablesBeforeGivingTheQueuesBack) {
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  size_t freesAtDisable = SIZE_MAX;
+  regs_.onDisable = [this, &freesAtDisable] { freesAtDisable = Frees().size(); };
+  ASSERT_EQ(ControllerStop(record_), EFI_SUCCESS);
+  EXPECT_EQ(freesAtDisable, 0u);
+  EXPECT_EQ(Frees().size(), 2u);
+  regs_.onDisable = nullptr;
 }
 
 TEST_F(AdminQueueTest, StopOutcomes) {
