@@ -118,7 +118,10 @@ VOID RecordSharedBuffers() {
   gNvmeSmm.SharedBuffersHighest = Span.Highest;
 }
 
-BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Own) {
+BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Bounce) {
+  // The driver's own use of its bounce buffer: that one buffer is not
+  // compared with itself.
+  const UINT64 Own = Address == Bounce && Length <= NVME_LEGACY_BUFFER_SIZE ? Bounce : 0;
   const DATA_RANGE Data = {Address, Length};
   for (UINT32 Slot = 0; Slot < gNvmeSmm.ControllerSlotsInUse && Slot < NVME_MAX_CONTROLLERS; Slot++) {
     const NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Slot];

@@ -12,17 +12,18 @@
 // buffers, or wraps past 2^64. A data buffer that does would have the disk's
 // bytes (or a device) overwrite the driver's own structures: the queue
 // positions, a submission slot, the PRP list a controller is still reading.
-// Own is the driver's own use of one of them as a data buffer (the bounce
-// buffer of a legacy transfer): that buffer is not compared with itself,
-// only with all the others. 0 for none.
+// Bounce is the bounce buffer of the transfer's controller, or 0: a range
+// that is that buffer itself, one bounce block long, is the driver's own use
+// of it (a legacy transfer moved block by block) and is compared with all
+// the other buffers only.
 //
 // Every transfer is checked, so the usual case costs a few instructions: the
 // span from the lowest to the highest byte of all those buffers is kept, and
 // a data range outside it (a legacy caller's buffer in low memory, with the
 // DXE structures high up) passes at once. One that reaches into the span is
 // compared with each buffer of each record as the records are now.
-BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Own);
-inline BOOLEAN OverlapsSharedBuffers(UINT64 Address, UINT64 Length, UINT64 Own) {
+BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Bounce);
+inline __attribute__((always_inline)) BOOLEAN OverlapsSharedBuffers(UINT64 Address, UINT64 Length, UINT64 Bounce) {
   if (RangeWraps(Address, Length)) {
     return TRUE;
   }
@@ -30,7 +31,7 @@ inline BOOLEAN OverlapsSharedBuffers(UINT64 Address, UINT64 Length, UINT64 Own) 
   if (Length == 0 || Address + (Length - 1) < gNvmeSmm.SharedBuffersLowest || Address > gNvmeSmm.SharedBuffersHighest) {
     return FALSE;
   }
-  return OverlapsSharedBufferInSpan(Address, Length, Own);
+  return OverlapsSharedBufferInSpan(Address, Length, Bounce);
 }
 
 // Recomputes what OverlapsSharedBuffers compares against from the stored

@@ -296,14 +296,6 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   return EFI_SUCCESS;
 }
 
-// The legacy service moves unaligned requests block by block through the
-// controller's legacy bounce buffer (LegacyNvmeBuffer): that use, and only
-// that one, is the driver's own.
-inline UINT64 OwnBounce(const NVME_NAMESPACE_RECORD *Namespace, UINT64 Buffer, UINT64 BufferSize) {
-  const UINT64 Bounce = (UINT64)Namespace->Controller->LegacyNvmeBuffer;
-  return Buffer == Bounce && BufferSize <= NVME_LEGACY_BUFFER_SIZE ? Bounce : 0;
-}
-
 }  // namespace
 
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
@@ -340,9 +332,10 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     return EFI_INVALID_PARAMETER;
   }
   // The buffer may not be any of the driver's own shared structures; only
-  // the controller's legacy bounce buffer, one block at a time, is the
+  // the controller's legacy bounce buffer (LegacyNvmeBuffer), through which
+  // the legacy service moves unaligned requests block by block, is the
   // driver's to use.
-  if (OverlapsSharedBuffers(Buffer, BufferSize, OwnBounce(Namespace, Buffer, BufferSize))) {
+  if (OverlapsSharedBuffers(Buffer, BufferSize, (UINT64)Namespace->Controller->LegacyNvmeBuffer)) {
     return EFI_ACCESS_DENIED;
   }
 
