@@ -402,6 +402,23 @@ TEST_F(AdminQueueTest, NotReadyOrWarningKeepsTheBufferTheRecordNames) {
   }
 }
 
+// A buffer kept because the IoMmu was not ready becomes the queue: one too
+// small for the entries AQA would announce is not programmed (the
+// controller would write past it), nor is anything written to the one
+// kept: the bring-up fails before the queues are zeroed.
+TEST_F(AdminQueueTest, KeptBufferTooSmallForItsQueueIsNotProgrammed) {
+  record_->AdminCompletionQueueSize = 511;  // 8 KiB of entries; the record names one page
+  std::memset(oldCq_, 0xCD, 4096);
+  Platform().SetIoMmuAllocateStatus(EFI_NOT_READY, 2);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+  EXPECT_TRUE(AllBytes(oldCq_, 4096, 0xCD));
+  for (const auto &w : regs_.Writes()) {
+    EXPECT_NE(w.offset, (uint32_t)NVME_REG_ACQ_LO);
+    EXPECT_NE(w.offset, (uint32_t)NVME_REG_AQA);
+  }
+  EXPECT_EQ(record_->QueueRecoveryState, 1u);
+}
+
 TEST_F(AdminQueueTest, WithoutIoMmuTheRecordsBuffersAreZeroedAndProgrammed) {
   Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
   record_->AdminCompletionPages = 2;  // each buffer is zeroed over its own count
