@@ -129,6 +129,9 @@ VOID Serve(VOR_QEMU_ATTACK_MESSAGE *Message) {
                             : gAgent.Validation->ValidateMemoryBuffer(Probe->Address, Probe->Length);
       }
       break;
+    case VOR_QEMU_ATTACK_TOUCH:
+      ((volatile UINT8 *)(UINTN)gAgent.Canary)[VOR_QEMU_ATTACK_TOUCH_OFFSET] ^= 0xFF;
+      break;
     default:
       Message->Status = EFI_UNSUPPORTED;
       break;

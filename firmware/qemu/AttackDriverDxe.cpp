@@ -612,6 +612,7 @@ enum CaseKind {
   kPointer,  // the EBDA request pointer holds Where()
   kBuffer,   // the block's data buffer is Where()
   kProbes,   // the platform's buffer validation
+  kControl,  // the checker itself: a change in SMRAM is seen
 };
 
 // Checks beyond the common ones.
@@ -642,6 +643,8 @@ UINT64 NvmeBarBelow4G() { return gAttack.NvmeBar < 0x100000000ULL ? gAttack.Nvme
 const NVME_CONTROLLER_RECORD *Shared() { return Peer()->Controller; }
 
 const AttackCase kCases[] = {
+    {0, "control: the agent's SMRAM digests see one changed canary byte", kControl, nullptr, 0, 0, 0, 0, 0},
+
     {1, "0x40E names a free page (unmapped in SMM)", kSegment, [] { return FindFreeLowPage() >> 4; }, 3, kNs512, 1,
      kUntouched, kMustBeFree},
     {2, "0x40E names a boot-services page", kSegment, [] { return gAttack.BootServicesPage >> 4; }, 3, kNs512, 1,
@@ -725,6 +728,20 @@ VOID Report(bool Ok, const CHAR8 *Name, UINT32 Detail) {
     gAttack.Failed++;
     KitPrint("VorQemuAttack: FAIL %a (0x%x)\n", Name, Detail);
   }
+}
+
+bool TouchCanary() {
+  KitFill(&gMessage, 0, sizeof(gMessage));
+  gMessage.Command = VOR_QEMU_ATTACK_TOUCH;
+  return AskAgent(kThroughSoftwareSmi, &gMessage);
+}
+
+// Bit 0: the change went unseen; bit 1: the restored canary still differs.
+UINT32 RunControlCase() {
+  TakeDigests();
+  UINT32 Detail = TouchCanary() && CompareDigests() == 2 ? 0 : 1;
+  Detail |= TouchCanary() && CompareDigests() == 0 ? 0 : 2;
+  return Detail;
 }
 
 UINT32 RunProbeCase(const AttackCase &Case) {
@@ -848,7 +865,9 @@ VOID RunCases() {
       continue;
     }
     KitPrint("VorQemuAttack: CASE %u %a\n", Case.Id, Case.Name);
-    const UINT32 Detail = Case.Kind == kProbes ? RunProbeCase(Case) : RunInt13Case(Case);
+    const UINT32 Detail = Case.Kind == kProbes    ? RunProbeCase(Case)
+                          : Case.Kind == kControl ? RunControlCase()
+                                                  : RunInt13Case(Case);
     Report(Detail == 0, Case.Name, Detail);
   }
   KitPrint("VorQemuAttack: %u passed, %u failed\n", gAttack.Passed, gAttack.Failed);

@@ -17,6 +17,7 @@ inline constexpr EFI_GUID gVorQemuAttackAgentCommunicationGuid =
 #define VOR_QEMU_ATTACK_SETUP 1   // take the mailbox; answer SMRAM, the canary, NvmeSmm's records
 #define VOR_QEMU_ATTACK_DIGEST 2  // digests of the watched SMRAM regions
 #define VOR_QEMU_ATTACK_PROBE 3   // run the platform's buffer validation on Probes[0..Count)
+#define VOR_QEMU_ATTACK_TOUCH 4   // invert one canary byte: shows that the digests see a change
 
 #define VOR_QEMU_ATTACK_MAX_SMRAM 8
 #define VOR_QEMU_ATTACK_MAX_WATCHED 16
@@ -29,6 +30,7 @@ inline constexpr EFI_GUID gVorQemuAttackAgentCommunicationGuid =
 // target for requests that must never reach SMRAM.
 #define VOR_QEMU_ATTACK_CANARY_PAGES 2
 #define VOR_QEMU_ATTACK_CANARY_BYTE(Offset) ((UINT8)(0xC5 ^ ((Offset) * 13)))
+#define VOR_QEMU_ATTACK_TOUCH_OFFSET 0x123
 
 typedef struct {
   UINT32 Kind;  // VOR_QEMU_ATTACK_PROBE_MEMORY or _MMIO
