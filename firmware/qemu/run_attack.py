@@ -52,6 +52,9 @@ PREFIX = "VorQemuAttack: "
 PLATFORM_ENTRY = "VorQemuPlatformSmm: entry"
 MAX_STARTS = 8
 MAX_BOOTS_PER_START = 2  # the firmware resets once on a fresh variable store
+# Before the first case the console has quiet stretches of its own (the
+# firmware's reset, the boot manager): a stop there is waited out longer.
+BOOT_STALL_FACTOR = 3
 
 
 class Boot:
@@ -112,7 +115,7 @@ def run_one_start(command, debug_log, stall, deadline):
             boot = Boot(open(debug_log, "rb").read().decode("ascii", "replace"))
             if boot.reset_in_case is not None:
                 reason = "reset"
-        elif boot_started_cases(debug_log) and now - last_change > stall:
+        elif now - last_change > (stall if boot_started_cases(debug_log) else BOOT_STALL_FACTOR * stall):
             reason = "stalled"
         if now > deadline:
             reason = reason or "deadline"
@@ -207,8 +210,9 @@ def main(argv):
         stopped = boot.reset_in_case or boot.open_case
         if reason is None or stopped is None:
             if reason is not None:
-                runner_failures.append("QEMU %s before the cases ran (start %d)"
-                                       % ("reached the deadline" if reason == "deadline" else reason, start))
+                runner_failures.append("QEMU %s outside any case (start %d)" % (
+                    {"deadline": "reached the deadline", "stalled": "stopped printing", "reset": "reset"}[reason],
+                    start))
             break
         how = ("reset the machine" if reason == "reset" else
                "stopped the machine: no console output for %d s" % args.stall if reason == "stalled" else
