@@ -73,7 +73,6 @@ struct AttackState {
   UINT32 Step;
   UINT32 Passed;
   UINT32 Failed;
-  UINT32 Planned;
   UINT8 Skip[128];  // case ids not to run in this boot
   // A page of boot-services data below 1 MiB, allocated before End of DXE.
   UINT64 BootServicesPage;
