@@ -13,6 +13,7 @@
 #include "core/Bytes.h"
 #include "core/DriverState.h"
 #include "core/HardwareSeam.h"
+#include "core/SharedBuffers.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
@@ -27,9 +28,24 @@ const INT13_HANDLER kInt13Handlers[LEGACY_NVME_SUBFUNCTION_COUNT] = {
 
 // The request block's address: the BDA word at 0x40E is the EBDA segment,
 // and the EBDA holds the block's 32-bit physical address at offset 0x104.
-UINT64 LocateRequestBlock() {
-  UINT64 EbdaSegment = PhysicalRead16(LEGACY_BDA_EBDA_SEGMENT_ADDRESS);
-  return (UINT64)PhysicalRead32(EbdaSegment * 16 + LEGACY_EBDA_REQUEST_POINTER_OFFSET);
+// Both lie in memory the operating system owns and may have remapped: each
+// is validated before it is read. After ready-to-lock the SMM page tables no
+// longer map ordinary memory, so an unvalidated read of a segment the caller
+// chose faults inside SMM; where SMRAM sits in the legacy window, the read
+// would take SMRAM bytes as the request pointer.
+EFI_STATUS LocateRequestBlock(UINT64 *RequestAddress) {
+  EFI_STATUS Status = VorValidateMemoryBuffer(LEGACY_BDA_EBDA_SEGMENT_ADDRESS, sizeof(UINT16));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const UINT64 EbdaSegment = PhysicalRead16(LEGACY_BDA_EBDA_SEGMENT_ADDRESS);
+  const UINT64 PointerAddress = EbdaSegment * 16 + LEGACY_EBDA_REQUEST_POINTER_OFFSET;
+  Status = VorValidateMemoryBuffer(PointerAddress, sizeof(UINT32));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *RequestAddress = (UINT64)PhysicalRead32(PointerAddress);
+  return EFI_SUCCESS;
 }
 
 // Writes exactly one byte of the caller's block, whatever the compiler
@@ -86,6 +102,13 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
     Request->StatusCode = INT13_STATUS_REFUSED;
     return;
   }
+  // Outside SMRAM is not enough: a read over the queue state, a queue, a PRP
+  // list page or a bounce buffer would let whoever can write the disk take
+  // the driver's own structures, for good.
+  if (OverlapsSharedBuffers(Buffer, Length, 0)) {
+    Request->StatusCode = INT13_STATUS_REFUSED;
+    return;
+  }
 
   // The controller takes a data pointer only on a dword boundary (the low two
   // bits of a PRP entry are reserved), whatever the media's IoAlign claims: a
@@ -129,12 +152,23 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
 }  // namespace
 
 EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
-  const UINT64 RequestAddress = LocateRequestBlock();
-  // The block must lie wholly outside SMRAM: a caller could otherwise aim
-  // the status write, and the copy below, at SMRAM itself.
-  EFI_STATUS Status = VorValidateMemoryBuffer(RequestAddress, sizeof(LEGACY_NVME_REQUEST));
+  // A refusal here answers as a refused request block does: nothing is
+  // written and no flag changes.
+  UINT64 RequestAddress = 0;
+  EFI_STATUS Status = LocateRequestBlock(&RequestAddress);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  // The block must lie wholly outside SMRAM: a caller could otherwise aim
+  // the status write, and the copy below, at SMRAM itself.
+  Status = VorValidateMemoryBuffer(RequestAddress, sizeof(LEGACY_NVME_REQUEST));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Its status byte is written back: never into the driver's own structures
+  // (a queue position, a submission slot), whatever lies outside SMRAM.
+  if (OverlapsSharedBuffers(RequestAddress, sizeof(LEGACY_NVME_REQUEST), 0)) {
+    return EFI_ACCESS_DENIED;
   }
 
   LEGACY_NVME_REQUEST Request;

@@ -18,6 +18,13 @@ typedef struct {
 
   // Stored controllers, by ControllerNumber; a slot once filled stays filled.
   NVME_CONTROLLER_RECORD *ControllerTable[NVME_MAX_CONTROLLERS];
+  // What the overlap rule for data buffers compares against (SharedBuffers):
+  // one past the highest filled slot, and the lowest and highest byte of any
+  // buffer a stored record names. Recomputed wherever the driver stores a
+  // record or changes the buffers one names.
+  UINT32 ControllerSlotsInUse;
+  UINT64 SharedBuffersLowest;
+  UINT64 SharedBuffersHighest;
 
   // One-way flags: they only ever go from 0 to 1.
   UINT8 SmmReadyFlag;    // ready-to-boot seen: INT13 reads and writes may run

@@ -58,13 +58,15 @@ bool LoadSmramRanges() {
     return false;
   }
   const UINTN Allocated = Size;
-  Access->GetCapabilities(Access, &Size, Ranges);
+  // A failed second call leaves the pool buffer as the allocator gave it:
+  // descriptors read from it would name no SMRAM, or the wrong memory.
+  Status = Access->GetCapabilities(Access, &Size, Ranges);
   // A platform that now reports more than it asked room for has not filled
   // the extra descriptors: never walk past the buffer.
   if (Size > Allocated) {
     Size = Allocated;
   }
-  if (Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
+  if (EFI_ERROR(Status) || Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
     gNvmeSmm.Smst->SmmFreePool(Ranges);
     return false;
   }

@@ -3,6 +3,7 @@
 
 #include "core/Bytes.h"
 #include "core/DriverState.h"
+#include "core/Ranges.h"
 
 namespace {
 
@@ -23,6 +24,25 @@ BOOLEAN IsInSmram(UINT64 Address) {
   }
   for (UINT64 Index = 0; Index < gNvmeSmm.SmramRangeCount; Index++) {
     if (RangeHolds(gNvmeSmm.SmramRanges[Index], Address)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN RangeOverlapsSmram(UINT64 Address, UINT64 Length) {
+  if (Length == 0) {
+    return IsInSmram(Address);
+  }
+  if (RangeWraps(Address, Length)) {
+    return TRUE;
+  }
+  if (gNvmeSmm.SmramRanges == nullptr) {
+    return FALSE;
+  }
+  for (UINT64 Index = 0; Index < gNvmeSmm.SmramRangeCount; Index++) {
+    if (RangesOverlap(gNvmeSmm.SmramRanges[Index].CpuStart, gNvmeSmm.SmramRanges[Index].PhysicalSize, Address,
+                      Length)) {
       return TRUE;
     }
   }

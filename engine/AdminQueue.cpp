@@ -7,6 +7,7 @@
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/SharedBuffers.h"
 #include "engine/PmTimer.h"
 #include "engine/RegisterAccess.h"
 
@@ -44,10 +45,13 @@ BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condit
     if (Condition(ReadController32(Controller, NVME_REG_CSTS))) {
       return TRUE;
     }
-    if (Step == WaitStepStateTicks) {
-      PmTimerAccumulatedWait(kStateStepTicks);
-    } else {
-      StallMicroseconds(kReadyStepMicroseconds);
+    // A PM timer that has stopped ends the budget: the steps would no longer
+    // take any time.
+    const BOOLEAN Waited = Step == WaitStepStateTicks
+                               ? PmTimerAccumulatedWait(kStateStepTicks)
+                               : StallMicroseconds(kReadyStepMicroseconds) == kReadyStepMicroseconds;
+    if (!Waited) {
+      return FALSE;
     }
   }
   return FALSE;
@@ -64,17 +68,6 @@ BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
   return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
 }
 
-EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gNvmeSmm.Smst;
-  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) {
-    return nullptr;
-  }
-  EDKII_IOMMU_PROTOCOL *IoMmu = nullptr;
-  if (EFI_ERROR(Smst->SmmLocateProtocol(&gEdkiiIoMmuProtocolGuid, nullptr, (VOID **)&IoMmu))) {
-    return nullptr;
-  }
-  return IoMmu;
-}
 
 // Allocates one admin queue buffer. Success fills the cells; EFI_NOT_READY
 // and warnings keep the buffer the record already names; any other error is
@@ -92,7 +85,44 @@ EFI_STATUS AllocateQueueBuffer(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT8 
   return Status;
 }
 
+// Gives one admin queue buffer back to the IoMmu. Once it is taken back the
+// record names it no more: a later command, or a second stop, would
+// otherwise write into (or free again) memory that is no longer ours. A
+// buffer the IoMmu refuses (one it never handed out) stays named.
+VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, UINT8 **Aligned, UINT64 *Mapped, UINT64 *PageCount) {
+  if (*Aligned == nullptr) {
+    return;
+  }
+  if (!EFI_ERROR(IoMmu->FreeBuffer(IoMmu, (UINTN)*PageCount, *Aligned))) {
+    *Aligned = nullptr;
+    *Mapped = 0;
+    *PageCount = 0;
+  }
+}
+
 BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
+
+// Pages that hold a queue of ZeroBasedSize + 1 entries of EntrySize bytes.
+// AQA tells the controller the entry count, and it writes (or fetches)
+// every one of those slots: a queue given fewer pages runs into whatever
+// follows its buffer.
+UINT64 PagesForQueue(UINT32 ZeroBasedSize, UINT64 EntrySize) {
+  const UINT64 Bytes = ((UINT64)ZeroBasedSize + 1) * EntrySize;
+  return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+}
+
+// A queue buffer named by the record that holds every entry AQA will
+// announce for it.
+BOOLEAN QueueHoldsEntries(const UINT8 *Buffer, UINT64 Pages, UINT32 ZeroBasedSize, UINT64 EntrySize) {
+  return Buffer != nullptr && Pages >= PagesForQueue(ZeroBasedSize, EntrySize);
+}
+
+BOOLEAN RecordedQueuesHoldTheirEntries(const NVME_CONTROLLER_RECORD *Controller) {
+  return QueueHoldsEntries(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages,
+                           Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE) &&
+         QueueHoldsEntries(Controller->AdminCompletionAligned, Controller->AdminCompletionPages,
+                           Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
+}
 
 VOID ZeroQueue(UINT8 *Buffer, UINT64 Pages) {
   if (Buffer != nullptr) {
@@ -115,6 +145,46 @@ VOID ResetAdminQueueState(NVME_QUEUE_STATE *State) {
   State->AdminCommandId = 0;
 }
 
+// The admin queue buffers one bring-up took from the IoMmu.
+struct TAKEN_BUFFERS {
+  BOOLEAN Submission;
+  BOOLEAN Completion;
+};
+
+// Clears CC.EN without waiting for CSTS.RDY: the controller this is used on
+// has just failed a wait already, and another budget would only double the
+// time SMM is held.
+VOID ClearEnable(const NVME_CONTROLLER_RECORD *Controller) {
+  const UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
+  if ((Cc & NVME_CC_EN) != 0) {
+    WriteController32(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  }
+}
+
+// A bring-up that fails after it has reset the admin positions leaves no
+// enabled controller behind (CC.EN clear, unless the disable already wrote
+// it so) and no buffer of its own: what it took from the IoMmu goes back and
+// the record names it no more. A controller that never reported ready has
+// fetched nothing from the new queues, so they may go back at once. Its
+// positions no longer describe what the controller holds: the controller is
+// failed until a bring-up succeeds.
+EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL *IoMmu, const TAKEN_BUFFERS &Taken,
+                       BOOLEAN EnableAlreadyCleared, EFI_STATUS Status) {
+  if (!EnableAlreadyCleared) {
+    ClearEnable(Controller);
+  }
+  if (Taken.Completion) {
+    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
+                  &Controller->AdminCompletionPages);
+  }
+  if (Taken.Submission) {
+    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
+                  &Controller->AdminSubmissionPages);
+  }
+  Controller->QueueRecoveryState = 1;
+  return Status;
+}
+
 // A 64-bit register goes out as two halves, low half first.
 VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset, UINT64 Value) {
   WriteController32(Controller, LowOffset, (UINT32)Value);
@@ -123,9 +193,33 @@ VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffse
 
 }  // namespace
 
-EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
+EDKII_IOMMU_PROTOCOL *LocateIoMmu() {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gNvmeSmm.Smst;
+  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) {
+    return nullptr;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&gEdkiiIoMmuProtocolGuid, nullptr, (VOID **)&IoMmu))) {
+    return nullptr;
+  }
+  return IoMmu;
+}
+
+namespace {
+
+EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr || Controller->NvmeBarOffset == 0) {
     return EFI_NOT_FOUND;
+  }
+  // Without queue state there are no positions to start again from; without
+  // an IoMmu the record's own buffers become the queues and must hold them.
+  // Neither is a controller to bring up: nothing is touched.
+  if (Controller->NvmeDxeSmmDataArea == nullptr) {
+    return EFI_NOT_READY;
+  }
+  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
+  if (IoMmu == nullptr && !RecordedQueuesHoldTheirEntries(Controller)) {
+    return EFI_NOT_READY;
   }
   if (ReadController32(Controller, NVME_REG_VS) == NVME_VS_ABSENT) {
     return EFI_NOT_FOUND;
@@ -141,25 +235,36 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
 
   ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
 
-  // Both queues get the submission queue's page count.
-  const UINT64 Pages = Controller->AdminSubmissionPages;
-  EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
+  // Each queue gets the pages its own entry count needs: a completion queue
+  // of 16-byte entries needs fewer than a submission queue of the same
+  // count, and more than a shorter one.
+  TAKEN_BUFFERS Taken = {FALSE, FALSE};
   if (IoMmu != nullptr) {
-    EFI_STATUS Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminSubmissionAligned,
-                                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
+    const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
+    EFI_STATUS Status =
+        AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
+                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
+    Taken.Submission = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
                    Status);
-      return Status;
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
     }
-    Status = AllocateQueueBuffer(IoMmu, Pages, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
-                                 &Controller->AdminCompletionPages);
+    Status = AllocateQueueBuffer(IoMmu, CompletionPages, &Controller->AdminCompletionAligned,
+                                 &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
+    Taken.Completion = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR,
                    "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
                    Status);
-      return Status;
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
+    }
+    // A buffer kept because the IoMmu was not ready is the record's own and
+    // must hold the queue as well.
+    if (!RecordedQueuesHoldTheirEntries(Controller)) {
+      return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_NOT_READY);
     }
   }
 
@@ -172,11 +277,11 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
 
   // A controller still shutting down ignores CC until it has finished.
   if (!WaitForStatus(Controller, ShutdownNotInProgress, WaitStepStateTicks)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }
   // AQA, ASQ and ACQ may only be changed while the controller is disabled.
   if (!DisableController(Controller)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, TRUE, EFI_DEVICE_ERROR);
   }
 
   WriteController32(Controller, NVME_REG_CC, NVME_CC_BRINGUP_CONFIG);
@@ -189,21 +294,47 @@ EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
   UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
   WriteController32(Controller, NVME_REG_CC, Cc | NVME_CC_EN);
   if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
-    return EFI_DEVICE_ERROR;
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }
 
+  // The failed-controller latch says the queue positions no longer describe
+  // what the controller holds. A full bring-up has just made them true
+  // again for the admin queue: fresh, zeroed queues that the controller
+  // starts on from slot 0, with the positions reset to match. The reset also
+  // deleted I/O queue pair 1 on the device; until a caller creates it again
+  // (and sets its positions), an I/O command finds no queue, times out and
+  // fails the controller once more.
+  Controller->QueueRecoveryState = 0;
   Controller->AdminQueuesReady = 1;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI AdminQueueSetup(NVME_CONTROLLER_RECORD *Controller) {
+  const EFI_STATUS Status = BringUpAdminQueues(Controller);
+  // The admin queues may now lie elsewhere (taken from the IoMmu, or given
+  // back after a failure): data buffers are kept off them from here on.
+  RecordSharedBuffers();
+  return Status;
 }
 
 EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller == nullptr) {
     return EFI_DEVICE_ERROR;
   }
+  // Register space at 0 is no controller: CC would be read and written at
+  // physical 0x14.
+  if (Controller->NvmeBarOffset == 0) {
+    return EFI_NOT_FOUND;
+  }
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr) {
-    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminCompletionPages, Controller->AdminCompletionAligned);
-    IoMmu->FreeBuffer(IoMmu, (UINTN)Controller->AdminSubmissionPages, Controller->AdminSubmissionAligned);
+    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
+                  &Controller->AdminCompletionPages);
+    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
+                  &Controller->AdminSubmissionPages);
+    RecordSharedBuffers();
   }
   // The queues are gone (or the controller is about to be disabled with
   // them): a later AdminQueueSetup must bring the controller up the whole

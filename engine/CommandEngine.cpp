@@ -7,6 +7,7 @@
 // reported submission head (lockstep) instead of being counted on its own.
 #include "engine/CommandEngine.h"
 
+#include "core/Bytes.h"
 #include "engine/CommandPath.h"
 #include "engine/PmTimer.h"
 
@@ -33,8 +34,9 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Cont
       Status = EFI_ABORTED;
       break;
     }
-    StallMicroseconds(kPollIntervalUs);
-    if (--Budget == 0) {
+    // A PM timer that has stopped would make every stall end at once and the
+    // budget a count of reads: its stop is the time-out.
+    if (StallMicroseconds(kPollIntervalUs) != kPollIntervalUs || --Budget == 0) {
       Status = EFI_TIMEOUT;
       break;
     }
@@ -67,13 +69,33 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return RunNvmeCommandOnRecords(Controller, Request, Completion);
+  // The caller's request may lie where another processor or a device can
+  // rewrite it while we run. It is read once, into this copy; the queue, the
+  // wait and the entry written into the slot all come from the copy, so what
+  // is submitted is what was decided on (never, say, an Asynchronous Event
+  // Request that is then waited for).
+  NVME_COMMAND_REQUEST Local;
+  CopyRecordIn<sizeof(Local)>(&Local, Request);
+  if (!QueuePairInPlace(Controller, Local.AdminCommand != 0)) {
+    return EFI_NOT_READY;
+  }
+  const UINT16 CallersCommandId = Local.CommandId;
+  const EFI_STATUS Status = RunNvmeCommandOnRecords(Controller, &Local, Completion);
+  // The caller learns the identifier its command went out with; a request
+  // refused before it was given one is not written at all.
+  if (Local.CommandId != CallersCommandId) {
+    Request->CommandId = Local.CommandId;
+  }
+  return Status;
 }
 
 EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                              NVME_COMPLETION_ENTRY *Completion) {
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (!QueuePairInPlace(Controller, Request->AdminCommand != 0)) {
+    return EFI_NOT_READY;
   }
   QUEUE_VIEW View;
   const EFI_STATUS Opened = OpenQueue(Controller, RunOf(Request), &View);

@@ -87,6 +87,21 @@ inline bool PositionsInsideQueues(const QUEUE_SET &Set, UINT32 Tail, UINT32 Head
   return Tail <= Set.SubmissionLast && Head <= Set.CompletionLast;
 }
 
+// A record without register space, queue state or the queues of the pair a
+// command names has nowhere to put the command: the slot, the positions and
+// the doorbell would all be computed from 0. The default record start-up
+// publishes is such a record, and so is one whose admin queues a stop gave
+// back. Records stored at hand-off have all of them (checked there).
+inline bool QueuePairInPlace(const NVME_CONTROLLER_RECORD *Controller, bool Admin) {
+  if (Controller->NvmeBarOffset == 0 || Controller->NvmeDxeSmmDataArea == nullptr) {
+    return false;
+  }
+  if (Admin) {
+    return Controller->AdminSubmissionAligned != nullptr && Controller->AdminCompletionAligned != nullptr;
+  }
+  return Controller->Queue1SubmissionAligned != nullptr && Controller->Queue1CompletionAligned != nullptr;
+}
+
 // Only queues 0 and 1 have doorbells inside the register range validated at
 // hand-off.
 inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }

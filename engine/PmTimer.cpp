@@ -1,5 +1,12 @@
 // Busy-waits on the ACPI power-management timer. Only the low 24 bits of the
 // counter are significant; it wraps every 2^24 ticks (about 4.69 s).
+//
+// Every wait ends, even on a platform whose timer never moves (a port that
+// decodes to nothing reads all ones, a timer that is switched off reads one
+// value for ever): a counter that reads the same for kStoppedReads reads in
+// a row has stopped, and the wait gives up and says so. A running counter
+// moves at least once in that many reads on any processor, so the normal
+// case is never cut short and waits exactly as many ticks as before.
 #include "engine/PmTimer.h"
 
 #include "core/HardwareSeam.h"
@@ -9,6 +16,10 @@ namespace {
 constexpr UINT32 ChunkRemainderMask = PM_TIMER_MAX_CHUNK - 1;  // low 22 bits
 constexpr UINT32 ChunkShift = 22;
 constexpr UINT32 HalfRangeBit = 1U << 23;
+// A millisecond even at one read every 10 ns: more than a virtual platform
+// that updates its timer coarsely lets pass between two updates. A port
+// read takes far longer than that on real hardware.
+constexpr UINT32 kStoppedReads = 100000;
 
 inline UINT32 ReadPmTimer() { return IoRead32(VOR_PM_TIMER_PORT); }
 
@@ -18,41 +29,83 @@ inline UINT32 ReadPmTimer() { return IoRead32(VOR_PM_TIMER_PORT); }
 // only reach bits 24 and up of the difference) do not matter.
 inline bool TargetPassed(UINT32 Target, UINT32 Now) { return ((Target - Now) & HalfRangeBit) != 0; }
 
-void WaitChunk(UINT32 Ticks) {
-  const UINT32 Target = (ReadPmTimer() & PM_TIMER_COUNTER_MASK) + Ticks;
-  while (!TargetPassed(Target, ReadPmTimer())) {
+// Counts the reads in a row that found the counter where it was; only the
+// significant bits are compared.
+class StopWatch {
+ public:
+  explicit StopWatch(UINT32 First) : Last(First & PM_TIMER_COUNTER_MASK) {}
+  // False once the counter has read the same kStoppedReads times in a row.
+  bool StillMoving(UINT32 Now) {
+    const UINT32 Counter = Now & PM_TIMER_COUNTER_MASK;
+    if (Counter != Last) {
+      Last = Counter;
+      Unchanged = 0;
+      return true;
+    }
+    return ++Unchanged < kStoppedReads;
+  }
+
+ private:
+  UINT32 Last;
+  UINT32 Unchanged = 0;
+};
+
+BOOLEAN WaitChunk(UINT32 Ticks) {
+  const UINT32 Start = ReadPmTimer();
+  const UINT32 Target = (Start & PM_TIMER_COUNTER_MASK) + Ticks;
+  StopWatch Watch(Start);
+  for (;;) {
+    const UINT32 Now = ReadPmTimer();
+    if (TargetPassed(Target, Now)) {
+      return TRUE;
+    }
+    if (!Watch.StillMoving(Now)) {
+      return FALSE;
+    }
     SpinWaitHint();
   }
 }
 
 }  // namespace
 
-VOID PmTimerWait(UINT32 Ticks) {
+BOOLEAN PmTimerWait(UINT32 Ticks) {
   // The short chunk first, then whole chunks.
-  WaitChunk(Ticks & ChunkRemainderMask);
-  for (UINT32 Chunks = Ticks >> ChunkShift; Chunks > 0; Chunks--) {
-    WaitChunk(PM_TIMER_MAX_CHUNK);
+  if (!WaitChunk(Ticks & ChunkRemainderMask)) {
+    return FALSE;
   }
+  for (UINT32 Chunks = Ticks >> ChunkShift; Chunks > 0; Chunks--) {
+    if (!WaitChunk(PM_TIMER_MAX_CHUNK)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 UINT64 StallMicroseconds(UINT64 Microseconds) {
   const UINT64 Ticks = Microseconds * PM_TIMER_FREQUENCY / 1000000ULL;
   // Delays beyond 2^32 ticks (about 1200 s) wait only the low 32 bits.
-  PmTimerWait((UINT32)Ticks);
+  if (!PmTimerWait((UINT32)Ticks)) {
+    return 0;
+  }
   return Microseconds;
 }
 
 // Sums the forward steps of the counter between readings. A reading below the
 // one before means the counter wrapped; that interval adds nothing, so the
 // wait can only come out longer than asked, never shorter.
-VOID PmTimerAccumulatedWait(UINT32 Ticks) {
+BOOLEAN PmTimerAccumulatedWait(UINT32 Ticks) {
   UINT32 Previous = ReadPmTimer();
+  StopWatch Watch(Previous);
   UINT64 Elapsed = 0;
   do {
     const UINT32 Now = ReadPmTimer();
+    if (!Watch.StillMoving(Now)) {
+      return FALSE;
+    }
     if (Now >= Previous) {
       Elapsed += Now - Previous;
     }
     Previous = Now;
   } while (Elapsed < Ticks);
+  return TRUE;
 }

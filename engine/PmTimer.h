@@ -10,6 +10,9 @@
 // One chunk of PmTimerWait never spans more than this many ticks.
 #define PM_TIMER_MAX_CHUNK 0x400000U
 
-VOID PmTimerWait(UINT32 Ticks);
+// Each wait answers whether it waited the time asked: FALSE (for the stall,
+// 0 microseconds) means the counter stopped moving and the wait gave up.
+// Callers treat that as their time-out running out.
+BOOLEAN PmTimerWait(UINT32 Ticks);
 UINT64 StallMicroseconds(UINT64 Microseconds);
-VOID PmTimerAccumulatedWait(UINT32 Ticks);
+BOOLEAN PmTimerAccumulatedWait(UINT32 Ticks);

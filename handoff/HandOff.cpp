@@ -15,6 +15,8 @@
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/Ranges.h"
+#include "core/SharedBuffers.h"
 #include "core/SmmMemory.h"
 #include "engine/AdminQueue.h"
 #include "engine/RegisterAccess.h"
@@ -124,14 +126,19 @@ BOOLEAN QueueFits(const CHAR8 *SizeField, UINT64 ZeroBasedSize, UINT64 EntrySize
   return TRUE;
 }
 
-BOOLEAN CompletionCoversSubmission(const CHAR8 *CompletionField, UINT64 CompletionSize, const CHAR8 *SubmissionField,
-                                   UINT64 SubmissionSize) {
-  if (!CompletionQueueCoversSubmissionQueue(CompletionSize, SubmissionSize)) {
+BOOLEAN QueuePairMatches(const CHAR8 *CompletionField, UINT64 CompletionSize, const CHAR8 *SubmissionField,
+                         UINT64 SubmissionSize) {
+  if (QueuePairEntriesMatch(CompletionSize, SubmissionSize)) {
+    return TRUE;
+  }
+  if (CompletionSize < SubmissionSize) {
     DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is smaller than %a:%lx.\n", kHandlerName, CompletionField, CompletionSize,
                  SubmissionField, SubmissionSize);
-    return FALSE;
+  } else {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is larger than %a:%lx.\n", kHandlerName, CompletionField, CompletionSize,
+                 SubmissionField, SubmissionSize);
   }
-  return TRUE;
+  return FALSE;
 }
 
 BOOLEAN PageSizeIsUsable(const CHAR8 *Field, UINT32 Bytes) {
@@ -150,16 +157,74 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
                    "AdminSubmissionPages", Record->AdminSubmissionPages) &&
          QueueFits("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "AdminCompletionPages", Record->AdminCompletionPages) &&
-         CompletionCoversSubmission("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
+         QueuePairMatches("AdminCompletionQueueSize", Record->AdminCompletionQueueSize,
                                     "AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize) &&
          QueueFits("Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
                    "Queue1SubmissionPages", Record->Queue1SubmissionPages) &&
          QueueFits("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
                    "Queue1CompletionPages", Record->Queue1CompletionPages) &&
-         CompletionCoversSubmission("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
+         QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize,
                                     "Queue1SubmissionQueueSize", Record->Queue1SubmissionQueueSize) &&
          PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
          PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
+}
+
+// A buffer the controller reaches by DMA: the host address validated above
+// and the device address the controller is given. Only the host address can
+// be put to the platform's memory check; the device address needs a rule of
+// its own.
+typedef struct {
+  const CHAR8 *MappedField;
+  UINT64 Mapped;
+  const CHAR8 *HostField;
+  UINT64 Host;
+  UINT64 Length;  // bytes, as validated for the host address
+} HANDOFF_DEVICE_RANGE;
+
+// Without an IoMmu in SMM the controller's addresses are physical addresses:
+// a device address other than the validated host address would send the
+// controller's DMA somewhere nothing was checked, SMRAM included, with only
+// the chipset in the way. With one, the device address is the IoMmu's to
+// translate and cannot be checked against the host's memory map; what can be
+// refused is a device range that names SMRAM itself.
+BOOLEAN DeviceRangeIsUsable(const HANDOFF_DEVICE_RANGE &Range, BOOLEAN IoMmuPresent) {
+  if (!IoMmuPresent) {
+    if (Range.Mapped != Range.Host) {
+      DebugMessage(DEBUG_ERROR, "%a(): %a:%lx differs from %a:%lx, and there is no IoMmu.\n", kHandlerName,
+                   Range.MappedField, Range.Mapped, Range.HostField, Range.Host);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (RangeOverlapsSmram(Range.Mapped, Range.Length)) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx overlaps with SMRAM region.\n", kHandlerName, Range.MappedField,
+                 Range.Mapped);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN IoMmuPresent() { return LocateIoMmu() != nullptr ? TRUE : FALSE; }
+
+// The four queues' device addresses (page counts are known to fit 64 bits).
+BOOLEAN ControllerDeviceRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
+  const HANDOFF_DEVICE_RANGE Ranges[] = {
+      {"AdminSubmissionMapped", Record->AdminSubmissionMapped, "AdminSubmissionAligned",
+       (UINT64)Record->AdminSubmissionAligned, PagesToBytes(Record->AdminSubmissionPages)},
+      {"AdminCompletionMapped", Record->AdminCompletionMapped, "AdminCompletionAligned",
+       (UINT64)Record->AdminCompletionAligned, PagesToBytes(Record->AdminCompletionPages)},
+      {"Queue1SubmissionMapped", Record->Queue1SubmissionMapped, "Queue1SubmissionAligned",
+       (UINT64)Record->Queue1SubmissionAligned, PagesToBytes(Record->Queue1SubmissionPages)},
+      {"Queue1CompletionMapped", Record->Queue1CompletionMapped, "Queue1CompletionAligned",
+       (UINT64)Record->Queue1CompletionAligned, PagesToBytes(Record->Queue1CompletionPages)},
+  };
+  const BOOLEAN IoMmu = IoMmuPresent();
+  for (const HANDOFF_DEVICE_RANGE &Range : Ranges) {
+    if (!DeviceRangeIsUsable(Range, IoMmu)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 // Registers up to the doorbells of queue pairs 0 and 1: the first page plus
@@ -185,7 +250,8 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
                  Size);
     return EFI_SUCCESS;
   }
-  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record)) {
+  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record) ||
+      !ControllerDeviceRangesAreUsable(Record)) {
     return EFI_SUCCESS;
   }
 
@@ -235,6 +301,7 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
   Stored->CommandRequest = Scratch;
 
   gNvmeSmm.ControllerTable[ControllerNumber] = Stored;
+  RecordSharedBuffers();
   return EFI_SUCCESS;
 }
 
@@ -253,18 +320,82 @@ BOOLEAN NamespaceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
          (Record->ExtendedLBA == nullptr || MemoryRangeIsUsable(Extended)) && MemoryRangeIsUsable(PrpList);
 }
 
+// The controller reads a PRP list by memory page and takes the last entry of
+// a page as the pointer to the next list: a list that does not start on a
+// page would have its entries past the page boundary read as such a pointer.
+BOOLEAN PageAligned(const CHAR8 *Field, UINT64 Address) {
+  if ((Address & (NVME_PRP_LIST_PAGE_SIZE - 1)) != 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): %a:%lx is not page aligned.\n", kHandlerName, Field, Address);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The namespace's DMA buffers: the PRP list page, and the metadata buffers
+// it has.
+BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
+  if (!PageAligned("PRP2List", (UINT64)Record->PRP2List) || !PageAligned("PRP2ListMapped", Record->PRP2ListMapped)) {
+    return FALSE;
+  }
+  const BOOLEAN IoMmu = IoMmuPresent();
+  const HANDOFF_DEVICE_RANGE PrpList = {"PRP2ListMapped", Record->PRP2ListMapped, "PRP2List", (UINT64)Record->PRP2List,
+                                        NVME_PRP_LIST_PAGE_SIZE};
+  const HANDOFF_DEVICE_RANGE MetaData = {"MetaDataBlockMapped", Record->MetaDataBlockMapped, "MetaDataBlock",
+                                         (UINT64)Record->MetaDataBlock, NVME_METADATA_BUFFER_SIZE};
+  const HANDOFF_DEVICE_RANGE Extended = {"ExtendedLBAMapped", Record->ExtendedLBAMapped, "ExtendedLBA",
+                                         (UINT64)Record->ExtendedLBA, NVME_METADATA_BUFFER_SIZE};
+  return DeviceRangeIsUsable(PrpList, IoMmu) &&
+         (Record->MetaDataBlock == nullptr || DeviceRangeIsUsable(MetaData, IoMmu)) &&
+         (Record->ExtendedLBA == nullptr || DeviceRangeIsUsable(Extended, IoMmu));
+}
+
+// Each namespace of a controller is stored once. A record sent again under
+// the same NamespaceId would be a second copy in SMRAM of the same namespace,
+// and the hand-off could be driven to fill SMRAM with them.
+BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
+  const LIST_ENTRY *Head = &Controller->NamespaceList;
+  for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    const NVME_NAMESPACE_RECORD *Stored =
+        (const NVME_NAMESPACE_RECORD *)((const UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+    if (Stored->NamespaceId == NamespaceId) {
+      DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is already stored for ControllerNumber:%x.\n", kHandlerName,
+                   (UINT64)NamespaceId, (UINT64)ControllerNumber);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Every block computation divides by the block size, and INT13 would answer
+// done for transfers that moved nothing.
+BOOLEAN MediaIsUsable(const EFI_BLOCK_IO_MEDIA *Media, UINT64 DxeAddress) {
+  if (Media->BlockSize == 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): NvmeBlockIO.Media:%lx has a BlockSize of 0.\n", kHandlerName, DxeAddress);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD *Record, UINTN Size) {
   if (Size != DXE_TO_SMM_NAMESPACE_BUFFER_SIZE) {
     DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Namespace data transfer.", kHandlerName,
                  Size);
     return EFI_SUCCESS;
   }
-  if (!NamespaceRangesAreUsable(Record)) {
+  NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
+  if (!NamespaceRangesAreUsable(Record) || !NamespaceDeviceRangesAreUsable(Record) ||
+      !NamespaceIsNew(Header->ControllerNumber, Controller, Record->NamespaceId)) {
     return EFI_SUCCESS;
   }
 
+  // Only the SMRAM copy of the media is inspected: the DXE side can rewrite
+  // its own at any time.
   EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocateCopySmmPool(kMediaSize, Record->NvmeBlockIO.Media);
   if (Media == nullptr) {
+    return EFI_SUCCESS;
+  }
+  if (!MediaIsUsable(Media, (UINT64)Record->NvmeBlockIO.Media)) {
+    FreeAnyPool(Media);
     return EFI_SUCCESS;
   }
   NVME_NAMESPACE_RECORD *Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
@@ -273,11 +404,11 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
     return EFI_SUCCESS;
   }
 
-  NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
   Stored->Reserved1098 = nullptr;
   Stored->NvmeBlockIO.Media = Media;
   Stored->Controller = Controller;
   AppendToList(&Controller->NamespaceList, &Stored->Link);
+  RecordSharedBuffers();
 
   if (Header->InstallControllerProtocol != 0) {
     EFI_HANDLE Handle = nullptr;

@@ -264,6 +264,7 @@ struct SmmPlatform::Impl {
     uint64_t base, length;
   };
   std::vector<Window> mmioWindows;
+  std::vector<Window> refusedMemory;
   std::vector<std::pair<void *, size_t>> reservedMmio;
 
   ServiceControl &Ctl(Service s) { return controls[(size_t)s]; }
@@ -357,6 +358,15 @@ struct SmmPlatform::Impl {
 
   bool InMmioWindow(uint64_t first, uint64_t last) const {
     for (const auto &w : mmioWindows) {
+      if (first <= w.base + w.length - 1 && last >= w.base) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool InRefusedMemory(uint64_t first, uint64_t last) const {
+    for (const auto &w : refusedMemory) {
       if (first <= w.base + w.length - 1 && last >= w.base) {
         return true;
       }
@@ -825,7 +835,7 @@ EFI_STATUS EFIAPI ValidateMemoryBuffer(UINT64 address, UINT64 length) {
     s = im.refusalStatus;
   } else {
     uint64_t last = length == 0 ? address : address + (length - 1);
-    if (im.InSmram(address, last) || im.InMmioWindow(address, last)) {
+    if (im.InSmram(address, last) || im.InMmioWindow(address, last) || im.InRefusedMemory(address, last)) {
       s = im.refusalStatus;
     }
   }
@@ -972,6 +982,9 @@ uint32_t ReadLow(uint64_t address, int bytes) {
     im.violations.push_back("physical read of " + Hex(address) + " beyond the first MiB");
     return bytes == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   }
+  if (im.InRefusedMemory(address, address + (bytes - 1))) {
+    im.violations.push_back("physical read of refused memory at " + Hex(address));
+  }
   uint32_t v = 0;
   std::memcpy(&v, gLive->LowMemory() + address, bytes);
   return v;
@@ -1014,14 +1027,14 @@ SmmPlatform::SmmPlatform(const PlatformConfig &config) : config_(config) {
     whole += RoundUp(std::max<uint64_t>(size, kPage), kPage);
   }
   if (config_.smramContiguous && whole != 0) {
-    im.smramWhole = MappingPool::Take(whole, false, MappingPool::Layout::Plain);
+    im.smramWhole = MappingPool::Take(whole, config_.smramBelow4G, MappingPool::Layout::Plain);
     im.smramWholeLength = whole;
   }
   uint64_t sliced = 0;
   for (uint64_t size : config_.smramRangeSizes) {
     uint64_t length = RoundUp(std::max<uint64_t>(size, kPage), kPage);
     uint8_t *m = config_.smramContiguous ? (im.smramWhole == nullptr ? nullptr : im.smramWhole + sliced)
-                                         : MappingPool::Take(length, false, MappingPool::Layout::Plain);
+                                         : MappingPool::Take(length, config_.smramBelow4G, MappingPool::Layout::Plain);
     sliced += length;
     if (m == nullptr) {
       std::fprintf(stderr, "sim: cannot map SMRAM\n");
@@ -1172,10 +1185,10 @@ SmmPlatform::~SmmPlatform() {
     munmap(r.first, r.second);
   }
   if (impl_->smramWhole != nullptr) {
-    MappingPool::Give(impl_->smramWhole, impl_->smramWholeLength, false, MappingPool::Layout::Plain);
+    MappingPool::Give(impl_->smramWhole, impl_->smramWholeLength, config_.smramBelow4G, MappingPool::Layout::Plain);
   } else {
     for (auto &r : impl_->ranges) {
-      MappingPool::Give(r.base, r.size, false, MappingPool::Layout::Plain);
+      MappingPool::Give(r.base, r.size, config_.smramBelow4G, MappingPool::Layout::Plain);
     }
   }
   MappingPool::Give(low_, kLowMemorySize, false, MappingPool::Layout::Plain);
@@ -1488,6 +1501,15 @@ void SmmPlatform::AddMmioWindow(uint64_t base, uint64_t length) {
 }
 void SmmPlatform::RemoveMmioWindow(uint64_t base) {
   std::erase_if(impl_->mmioWindows, [base](const Impl::Window &w) { return w.base == base; });
+}
+void SmmPlatform::RefuseMemory(uint64_t base, uint64_t length) {
+  if (length != 0) {
+    impl_->refusedMemory.push_back({base, length});
+  }
+}
+void SmmPlatform::ClearRefusedMemory() { impl_->refusedMemory.clear(); }
+bool SmmPlatform::IsRefusedMemory(uint64_t address, uint64_t length) const {
+  return impl_->InRefusedMemory(address, length == 0 ? address : address + (length - 1));
 }
 uint64_t SmmPlatform::ReserveMmioRange(uint64_t length) {
   size_t total = RoundUp(std::max<uint64_t>(length, 1), kPage);

@@ -108,6 +108,9 @@ struct PlatformConfig {
   // The ranges back to back in one host mapping, in order (adjacent
   // descriptors, as a split TSEG has); otherwise wherever the host maps them.
   bool smramContiguous = false;
+  // The ranges in host memory below 4 GiB, so that 32-bit addresses (the
+  // legacy request block and its data buffer) can name SMRAM.
+  bool smramBelow4G = false;
   uint64_t smramRegionState = EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED | EFI_ALLOCATED;
   // Byte that fills free SMRAM and the slack around allocations.
   uint8_t smramCanary = 0xC5;
@@ -360,6 +363,14 @@ class SmmPlatform {
   VirtualClock &Clock() { return clock_; }
   MmioBus &Mmio() { return mmio_; }
   IoBus &Io() { return io_; }
+  // Memory the buffer-validation memory check refuses besides SMRAM and the
+  // MMIO windows: a legacy SMRAM window in low memory, a page the platform
+  // leaves unmapped. A physical read of such memory (through the host bus)
+  // is recorded in Violations(): the driver read what it could not have
+  // validated.
+  void RefuseMemory(uint64_t base, uint64_t length);
+  void ClearRefusedMemory();
+  bool IsRefusedMemory(uint64_t address, uint64_t length) const;
   // Registers an MMIO window for the buffer-validation MMIO check (and as
   // refused by the memory check).
   void AddMmioWindow(uint64_t base, uint64_t length);
@@ -385,6 +396,12 @@ class SmmPlatform {
   // Low memory: the first MiB, read by the host bus PhysicalRead16/32.
   static constexpr uint64_t kLowMemorySize = 1u << 20;
   uint8_t *LowMemory() { return low_; }
+  // True when [address, address + length) lies inside the first MiB, the
+  // memory the host bus's physical reads reach (never host memory: a direct
+  // access there faults).
+  static bool IsLowMemory(uint64_t address, uint64_t length) {
+    return address < kLowMemorySize && length <= kLowMemorySize - address;
+  }
   void WriteLow(uint64_t address, const void *data, uint64_t length);
   void SetEbdaSegment(uint16_t segment);  // the BDA word at 0x40E
   uint16_t EbdaSegment() const;

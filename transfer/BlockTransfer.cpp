@@ -14,6 +14,7 @@
 #include "transfer/BlockTransfer.h"
 
 #include "core/Bytes.h"
+#include "core/SharedBuffers.h"
 #include "engine/CommandEngine.h"
 #include "engine/CommandPath.h"
 #include "transfer/Prp.h"
@@ -295,6 +296,14 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   return EFI_SUCCESS;
 }
 
+// The legacy service moves unaligned requests block by block through the
+// controller's legacy bounce buffer (LegacyNvmeBuffer): that use, and only
+// that one, is the driver's own.
+inline UINT64 OwnBounce(const NVME_NAMESPACE_RECORD *Namespace, UINT64 Buffer, UINT64 BufferSize) {
+  const UINT64 Bounce = (UINT64)Namespace->Controller->LegacyNvmeBuffer;
+  return Buffer == Bounce && BufferSize <= NVME_LEGACY_BUFFER_SIZE ? Bounce : 0;
+}
+
 }  // namespace
 
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId, UINT64 Lba, UINT64 BufferSize,
@@ -329,6 +338,12 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   // bounce buffer, whatever alignment the media claims to need.
   if (Route != kThroughBounce && !DwordAligned(Buffer)) {
     return EFI_INVALID_PARAMETER;
+  }
+  // The buffer may not be any of the driver's own shared structures; only
+  // the controller's legacy bounce buffer, one block at a time, is the
+  // driver's to use.
+  if (OverlapsSharedBuffers(Buffer, BufferSize, OwnBounce(Namespace, Buffer, BufferSize))) {
+    return EFI_ACCESS_DENIED;
   }
 
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;

@@ -8,6 +8,7 @@
 
 #include "bootphase/LegacyInt13.h"
 #include "core/DriverState.h"
+#include "core/SharedBuffers.h"
 #include "sim/LegacyCaller.h"
 #include "support/HandedOffFixture.h"
 
@@ -92,6 +93,77 @@ TEST_F(Int13Test, RefusedRequestBlockIsLeftUntouched) {
   EXPECT_EQ(outcome.smiStatus, EFI_ACCESS_DENIED);
   EXPECT_EQ(std::memcmp(caller_->Block(), &request, sizeof request), 0);
   EXPECT_EQ(gNvmeSmm.Int13Active, 0);
+}
+
+// The BDA word and the EBDA pointer lie in memory the operating system
+// chose: each is validated before it is read, and a refusal answers as a
+// refused request block does. Afterwards a valid request is served.
+struct LowMemoryCase {
+  const char *name;
+  uint16_t segment;
+  uint64_t refusedBase, refusedLength;
+  uint64_t checkedAddress, checkedLength;  // the check that refuses
+};
+
+const LowMemoryCase kLowMemoryCases[] = {
+    // Page 0 unmapped: the BDA word itself may not be read.
+    {"BdaWordInAnUnmappedPage", 0x9FC0, 0, 0x1000, 0x40E, 2},
+    // SMRAM in the legacy window: the pointer would be read from SMRAM.
+    {"EbdaInTheLegacySmramWindow", 0xA000, 0xA0000, 0x20000, 0xA0104, 4},
+    {"EbdaInARefusedPage", 0x9000, 0x90000, 0x1000, 0x90104, 4},
+    // 0xFFFF x 16 + 0x104 lies above the first MiB, where this platform has no memory.
+    {"SegmentFFFF", 0xFFFF, 0x100000, 0x10000, 0x1000F4, 4},
+};
+
+void PrintTo(const LowMemoryCase &c, std::ostream *os) { *os << c.name; }
+
+class Int13LowMemory : public Int13Test, public ::testing::WithParamInterface<LowMemoryCase> {};
+
+TEST_P(Int13LowMemory, IsValidatedBeforeItIsRead) {
+  const LowMemoryCase &c = GetParam();
+  Boot();
+  uint8_t *buffer = caller_->AllocateBuffer(blockSize_);
+  auto request = Request(0x27, 3);
+  request.BlockCount = 1;
+  request.BufferAddress = (uint32_t)(uintptr_t)buffer;
+  std::memcpy(caller_->Block(), &request, sizeof request);
+  // The pointer is published where the normal EBDA has it; the case moves
+  // the segment and refuses the memory it names.
+  ASSERT_EQ(caller_->Read(kDevice, 0, 1, buffer).statusCode, 0x00);
+  std::memcpy(caller_->Block(), &request, sizeof request);
+  Platform().SetEbdaSegment(c.segment);
+  Platform().RefuseMemory(c.refusedBase, c.refusedLength);
+  const uint64_t commands = IoCommands();
+
+  EXPECT_EQ(Platform().RaiseSwSmi(LEGACY_NVME_SW_SMI), EFI_ACCESS_DENIED);
+
+  const auto &last = Platform().ValidationCalls().back();
+  EXPECT_EQ(last.address, c.checkedAddress);
+  EXPECT_EQ(last.length, c.checkedLength);
+  EXPECT_EQ(last.status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(std::memcmp(caller_->Block(), &request, sizeof request), 0);
+  EXPECT_EQ(gNvmeSmm.Int13Active, 1) << "set by the first, valid request";
+  EXPECT_EQ(IoCommands(), commands);
+  ExpectPlatformClean();  // no physical read of refused memory
+
+  Platform().ClearRefusedMemory();
+  Platform().SetEbdaSegment(0x9FC0);
+  std::memset(buffer, 0, blockSize_);
+  EXPECT_EQ(caller_->Read(kDevice, 3, 1, buffer).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + blockSize_), Expected(3, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, Int13LowMemory, ::testing::ValuesIn(kLowMemoryCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Before any request was served the flag stays clear as well.
+TEST_F(Int13Test, RefusedBdaWordLeavesInt13Inactive) {
+  Boot();
+  Platform().RefuseMemory(0, 0x1000);
+  EXPECT_EQ(caller_->Call(Request(0x27, 5)).smiStatus, EFI_ACCESS_DENIED);
+  EXPECT_EQ(gNvmeSmm.Int13Active, 0);
+  EXPECT_EQ(caller_->Block()->StatusCode, kUntouched);
+  ExpectPlatformClean();
 }
 
 TEST_F(Int13Test, DispatchTableBeforeReadyToBoot) {
@@ -325,6 +397,90 @@ TEST_F(Int13FourKibTest, FourKibBlocksFitTheBounceBuffer) {
   ASSERT_EQ(caller_->Read(kDevice, 2, 3, buffer).statusCode, 0x00);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3 * 4096), Expected(2, 3));
   EXPECT_EQ(IoCommands(), 3u);
+}
+
+// ---- The driver's own buffers ------------------------------------------------------
+
+// A data buffer over any structure the driver keeps using after hand-off
+// (of any stored controller or namespace) is refused like one in SMRAM: no
+// command, the structure untouched. Then a valid request is served.
+class Int13SharedBuffersTest : public Int13Test {
+ protected:
+  bool PeerMemoryBelow4G() const override { return true; }
+  void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &namespaces) override {
+    namespaces.resize(3);
+    namespaces[1].Nsid = 2;
+    namespaces[1].MetadataSize = 8;
+    namespaces[1].ExtendedLba = true;
+    namespaces[2].Nsid = 3;
+    namespaces[2].MetadataSize = 8;
+  }
+};
+
+TEST_F(Int13SharedBuffersTest, DataBufferOverTheDriversOwnBuffersIsRefused) {
+  Boot();
+  // A second stored controller whose queue state lies elsewhere: its
+  // structures count as much as those of the controller the request is for.
+  auto *other = static_cast<NVME_CONTROLLER_RECORD *>(Platform().ReserveSmram(sizeof(NVME_CONTROLLER_RECORD)));
+  std::memset(other, 0, sizeof *other);
+  other->NamespaceList.ForwardLink = other->NamespaceList.BackLink = &other->NamespaceList;
+  other->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(caller_->AllocateBuffer(4096));
+  gNvmeSmm.ControllerTable[7] = other;
+  RecordSharedBuffers();
+
+  NVME_CONTROLLER_RECORD *c = Controller();
+  const struct {
+    const char *name;
+    const void *target;
+  } targets[] = {
+      {"queue state", c->NvmeDxeSmmDataArea},
+      {"admin submission queue", c->AdminSubmissionAligned},
+      {"admin completion queue", c->AdminCompletionAligned},
+      {"I/O submission queue", c->Queue1SubmissionAligned},
+      {"I/O completion queue", c->Queue1CompletionAligned},
+      {"bounce buffer", c->LegacyNvmeBuffer},
+      {"PRP list page", Namespace(0)->PRP2List},
+      {"extended-LBA buffer", Namespace(1)->ExtendedLBA},
+      {"metadata buffer", Namespace(2)->MetaDataBlock},
+      {"another controller's queue state", other->NvmeDxeSmmDataArea},
+  };
+  for (const auto &t : targets) {
+    ASSERT_NE(t.target, nullptr) << t.name;
+    const uint64_t at = reinterpret_cast<uint64_t>(t.target);
+    ASSERT_LT(at, 1ull << 32) << t.name;
+    // On it, and running into its first bytes from below.
+    for (uint64_t start : {at, at - blockSize_ + 4}) {
+      for (bool write : {false, true}) {
+        SCOPED_TRACE(testing::Message() << t.name << (start == at ? " at" : " into") << (write ? " write" : " read"));
+        const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 24);
+        const uint64_t commands = IoCommands();
+        const void *buffer = reinterpret_cast<const void *>(start);
+        auto outcome = write ? caller_->Write(kDevice, 0, 1, buffer) : caller_->Read(kDevice, 0, 1, buffer);
+        EXPECT_EQ(outcome.statusCode, 0x07);
+        EXPECT_EQ(IoCommands(), commands);
+        EXPECT_EQ(std::vector<uint8_t>((const uint8_t *)t.target, (const uint8_t *)t.target + 24), before);
+      }
+    }
+  }
+  // Nor may the request block itself lie there: its status byte would be
+  // written into the structure.
+  for (const auto &t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 98);
+    EXPECT_EQ(caller_->RaiseWithAddress((uint32_t)reinterpret_cast<uint64_t>(t.target)), EFI_ACCESS_DENIED);
+    EXPECT_EQ(std::vector<uint8_t>((const uint8_t *)t.target, (const uint8_t *)t.target + 98), before);
+  }
+  gNvmeSmm.ControllerTable[7] = nullptr;
+  RecordSharedBuffers();
+  EXPECT_EQ(Disk(0, 1), Expected(0, 1));
+  uint8_t *buffer = caller_->AllocateBuffer(2 * blockSize_);
+  ASSERT_EQ(caller_->Read(kDevice, 2, 2, buffer).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 2 * blockSize_), Expected(2, 2));
+  // The driver's own use of the bounce buffer still works.
+  Media()->IoAlign = 2;
+  uint8_t *unaligned = caller_->AllocateBuffer(2 * blockSize_ + 2, 2);
+  ASSERT_EQ(caller_->Read(kDevice, 4, 2, unaligned).statusCode, 0x00);
+  EXPECT_EQ(std::vector<uint8_t>(unaligned, unaligned + 2 * blockSize_), Expected(4, 2));
 }
 
 // ---- FindLegacyNamespace -----------------------------------------------------------

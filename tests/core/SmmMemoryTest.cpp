@@ -9,6 +9,7 @@
 
 #include "core/BufferGuards.h"
 #include "core/DriverState.h"
+#include "core/Ranges.h"
 #include "core/SmmMemory.h"
 #include "support/PlatformFixture.h"
 
@@ -129,6 +130,46 @@ std::string MmioViolation(UINT64 address, UINT64 length) {
                 "; Size=%X) is NOT in the region where MMIO is allowed.\n",
                 address, (unsigned)length);
   return text;
+}
+
+// Overlap is measured from the lower start: ranges that reach the top of the
+// address space are whole, touching ranges share nothing, and an empty range
+// overlaps nothing.
+TEST(Ranges, OverlapNeverFormsAnEnd) {
+  constexpr UINT64 kTop = ~0ULL;
+  struct {
+    UINT64 a, la, b, lb;
+    bool overlap;
+  } cases[] = {
+      {0x1000, 0x1000, 0x2000, 0x10, false},  // touching
+      {0x1000, 0x1001, 0x2000, 0x10, true},
+      {0x2000, 0x10, 0x1000, 0x1001, true},
+      {0x1000, 0, 0x1000, 0x10, false},
+      {kTop - 0xF, 0x10, kTop, 1, true},  // both reach the last byte
+      {kTop - 0xF, 0x10, 0, 0x1000, false},
+      {0, kTop, kTop - 1, 1, true},
+      {0, kTop, kTop, 1, false},  // the last byte is not in [0, 2^64 - 1)
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(RangesOverlap(c.a, c.la, c.b, c.lb), c.overlap) << std::hex << c.a << "+" << c.la << " " << c.b;
+    EXPECT_EQ(RangesOverlap(c.b, c.lb, c.a, c.la), c.overlap) << "symmetric";
+  }
+  EXPECT_FALSE(RangeWraps(kTop - 0xF, 0x10));
+  EXPECT_TRUE(RangeWraps(kTop - 0xF, 0x11));
+  EXPECT_FALSE(RangeWraps(kTop, 0));
+}
+
+TEST_F(StartedDriver, RangeOverlapsSmramCoversEveryDescriptorAndWraps) {
+  for (const auto &range : Platform().SmramDescriptors()) {
+    const UINT64 start = range.CpuStart, end = range.CpuStart + range.PhysicalSize;
+    EXPECT_TRUE(RangeOverlapsSmram(start - 0x10, 0x11));
+    EXPECT_EQ(RangeOverlapsSmram(start - 0x10, 0x10), Platform().OverlapsSmram(start - 0x10, 0x10));
+    EXPECT_TRUE(RangeOverlapsSmram(end - 1, 0x1000));
+    EXPECT_TRUE(RangeOverlapsSmram(start + 8, 0));
+    EXPECT_TRUE(RangeOverlapsSmram(0, ~0ULL));
+  }
+  EXPECT_FALSE(RangeOverlapsSmram((UINT64)Platform().AllocateDxe(64), 64));
+  EXPECT_TRUE(RangeOverlapsSmram(~0ULL - 0xF, 0x20)) << "wraps past 2^64";
 }
 
 TEST_F(StartedDriver, MemoryGuardPassesOutsideSmramAndReportsRefusals) {

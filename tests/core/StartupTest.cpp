@@ -299,6 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreachable{"NoSmmAccess2", [](sim::SmmPlatform &p) { p.SetPresent(PlatformProtocol::SmmAccess2, false); }},
         Unreachable{"NoCapabilities",
                     [](sim::SmmPlatform &p) { p.Control(Service::GetCapabilities).FailAlways(EFI_DEVICE_ERROR); }},
+        // The size comes back, the descriptors do not.
+        Unreachable{"NoDescriptors",
+                    [](sim::SmmPlatform &p) { p.Control(Service::GetCapabilities).FailNth(2, EFI_DEVICE_ERROR); }},
         Unreachable{"NoPoolForTheTable",
                     [](sim::SmmPlatform &p) { p.Control(Service::SmmAllocatePool).FailAlways(EFI_OUT_OF_RESOURCES); }}),
     [](const auto &param) { return std::string(param.param.name); });

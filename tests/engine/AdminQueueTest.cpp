@@ -3,6 +3,7 @@
 // one round trip against the NVMe controller model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -236,6 +237,40 @@ TEST_F(AdminQueueTest, BringsTheQueuesUpInRegisterOrder) {
   EXPECT_TRUE(Printed("AdminCompletionQueue Addr - 0x"));
 }
 
+// Each admin queue is allocated the pages its entry count needs: 4096
+// completion entries of 16 bytes take 16 pages, 32 submission entries of 64
+// bytes one.
+TEST_F(AdminQueueTest, EachQueueGetsThePagesItsEntriesNeed) {
+  struct {
+    uint16_t submission, completion;  // zero-based
+    uint64_t submissionPages, completionPages;
+  } cases[] = {
+      {31, 15, 1, 1},
+      {31, 511, 1, 2},
+      {63, 4095, 1, 16},
+      {4095, 63, 64, 1},
+      {0, 256, 1, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.submission << "/" << c.completion);
+    record_->AdminSubmissionQueueSize = c.submission;
+    record_->AdminCompletionQueueSize = c.completion;
+    record_->AdminQueuesReady = 0;
+    const size_t before = Allocations().size();
+    ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+    const auto allocs = Allocations();
+    ASSERT_EQ(allocs.size(), before + 2);
+    EXPECT_EQ(allocs[before].pages, c.submissionPages);
+    ASSERT_EQ(allocs[before + 1].pages, c.completionPages);
+    EXPECT_EQ(record_->AdminSubmissionPages, c.submissionPages);
+    EXPECT_EQ(record_->AdminCompletionPages, c.completionPages);
+    // The last completion slot the controller may post lies inside its pages.
+    volatile uint8_t *last = record_->AdminCompletionAligned + 16ull * c.completion;
+    EXPECT_EQ(*last, 0);
+    EXPECT_EQ(regs_.aqa, ((uint32_t)c.completion << 16) | c.submission);
+  }
+}
+
 TEST_F(AdminQueueTest, NoControllerIsNotFoundAndTouchesNothing) {
   regs_.vs = NVME_VS_ABSENT;
   EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
@@ -247,6 +282,55 @@ TEST_F(AdminQueueTest, NoControllerIsNotFoundAndTouchesNothing) {
   record_->NvmeBarOffset = 0;
   EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
   EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+}
+
+// Records that have no register space, no queue state or no queues (the
+// default record start-up publishes has none of them) are refused by all
+// three routines before any memory or register is touched.
+TEST_F(AdminQueueTest, RecordsWithNothingToDriveAreRefusedUntouched) {
+  NVME_COMPLETION_ENTRY completion{};
+  auto run = [&completion](NVME_CONTROLLER_RECORD *record, bool admin) {
+    NVME_COMMAND_REQUEST request{};
+    request.Opcode = admin ? NVME_ADMIN_GET_FEATURES : NVME_IO_READ;
+    request.AdminCommand = admin ? 1 : 0;
+    request.QueueId = admin ? 0 : 1;
+    request.TimeoutMs = 1000;
+    return RunNvmeCommand(record, &request, &completion);
+  };
+  const NVME_QUEUE_STATE before = *state_;
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+
+  NVME_CONTROLLER_RECORD *byDefault = gNvmeSmm.DefaultControllerRecord;
+  ASSERT_NE(byDefault, nullptr);
+  EXPECT_EQ(run(byDefault, true), EFI_NOT_READY);
+  EXPECT_EQ(run(byDefault, false), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(byDefault), EFI_NOT_FOUND);
+  EXPECT_EQ(ControllerStop(byDefault), EFI_NOT_FOUND);
+
+  // A register space, but no queue state: nowhere to keep positions.
+  record_->NvmeDxeSmmDataArea = nullptr;
+  EXPECT_EQ(run(record_, true), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+  record_->NvmeDxeSmmDataArea = state_;
+
+  // No I/O queues at all; no admin queues and no IoMmu to make them.
+  EXPECT_EQ(run(record_, false), EFI_NOT_READY);
+  Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
+  SetQueues(nullptr, oldCq_);
+  EXPECT_EQ(run(record_, true), EFI_NOT_READY);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+  // Buffers too small for the entries AQA would announce.
+  SetQueues(oldSq_, oldCq_);
+  record_->AdminCompletionQueueSize = 511;
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
+
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+  EXPECT_TRUE(Platform().Mmio().Faults().empty());
+  EXPECT_TRUE(regs_.log.empty());
+  EXPECT_TRUE(Platform().IoMmuCalls().empty());
+  EXPECT_EQ(std::memcmp(&before, state_, sizeof before), 0);
+  EXPECT_TRUE(AllBytes(oldSq_, 4096, 0xAB));
+  ExpectPlatformClean();
 }
 
 TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqa) {
@@ -378,6 +462,92 @@ TEST_F(AdminQueueTest, WaitsOutOfBudgetAreDeviceErrors) {
   }
 }
 
+// A PM timer that never moves makes the budget's steps take no time: each
+// controller-state wait ends all the same, as out of budget.
+TEST_F(AdminQueueTest, StoppedTimerEndsEveryWaitInADeviceError) {
+  Platform().SetPmTimerStep(0);
+  struct {
+    const char *name;
+    uint32_t shst;
+    bool stuckHigh, neverReady, startEnabled;
+  } cases[] = {
+      {"shutdown", 1, false, false, false},
+      {"disable", 0, true, false, true},
+      {"ready", 0, false, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    regs_.shst = c.shst;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.neverReady = c.neverReady;
+    regs_.cc = c.startEnabled ? 0x00460001 : 0;
+    regs_.rdy = c.startEnabled;
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
+  }
+  regs_.rdyStuckHigh = true;
+  regs_.cc = 0x00460001;
+  regs_.rdy = true;
+  EXPECT_EQ(ControllerStop(record_), EFI_DEVICE_ERROR);
+}
+
+// A failed bring-up gives back every buffer it took from the IoMmu, leaves
+// the record naming none of them and the controller disabled, and fails the
+// controller: its admin positions were reset under it.
+TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDisabled) {
+  struct {
+    const char *name;
+    uint64_t failAllocation;  // nth allocation fails, 0: none
+    uint32_t shst;
+    bool stuckHigh, neverReady, startEnabled;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"completion queue allocation fails", 2, 0, false, false, true, EFI_OUT_OF_RESOURCES},
+      {"shutdown never ends", 0, 1, false, false, true, EFI_DEVICE_ERROR},
+      {"RDY never drops", 0, 0, true, false, true, EFI_DEVICE_ERROR},
+      {"RDY never rises", 0, 0, false, true, false, EFI_DEVICE_ERROR},
+  };
+  record_->TimeOut = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueues(oldSq_, oldCq_);
+    record_->QueueRecoveryState = 0;
+    regs_.shst = c.shst;
+    regs_.rdyStuckHigh = c.stuckHigh;
+    regs_.neverReady = c.neverReady;
+    regs_.cc = c.startEnabled ? 0x00460001 : 0;
+    regs_.rdy = c.startEnabled;
+    if (c.failAllocation != 0)
+      Platform().Control(Service::IoMmuAllocateBuffer).FailNth(c.failAllocation, EFI_OUT_OF_RESOURCES);
+    const size_t callsBefore = Platform().IoMmuCalls().size();
+
+    EXPECT_EQ(AdminQueueSetup(record_), c.expected);
+
+    std::vector<void *> taken, given;
+    for (size_t i = callsBefore; i < Platform().IoMmuCalls().size(); i++) {
+      const auto &call = Platform().IoMmuCalls()[i];
+      if (call.status != EFI_SUCCESS)
+        continue;
+      (call.allocate ? taken : given).push_back(call.hostAddress);
+    }
+    EXPECT_EQ(taken.size(), c.failAllocation != 0 ? 1u : 2u);
+    std::reverse(given.begin(), given.end());
+    EXPECT_EQ(given, taken) << "every buffer taken goes back";
+    for (void *buffer : taken) {
+      EXPECT_NE(record_->AdminSubmissionAligned, buffer);
+      EXPECT_NE(record_->AdminCompletionAligned, buffer);
+    }
+    if (c.failAllocation != 0) {
+      EXPECT_EQ(record_->AdminSubmissionAligned, nullptr);
+      EXPECT_EQ(record_->AdminSubmissionMapped, 0u);
+      EXPECT_EQ(record_->AdminSubmissionPages, 0u);
+    }
+    EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
+    EXPECT_EQ(record_->QueueRecoveryState, 1u);
+    EXPECT_EQ(record_->AdminQueuesReady, 0);
+    Platform().Control(Service::IoMmuAllocateBuffer).Clear();
+  }
+}
+
 TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
   regs_.allOnes = true;
   record_->TimeOut = 1;
@@ -485,6 +655,70 @@ TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
   std::memset(page, 0, 4096);
   EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+}
+
+// A controller failed by a time-out is usable again once it has been
+// brought up: the bring-up clears the latch and admin commands run. The
+// quick path (queues still in place) re-creates nothing and clears nothing.
+TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  NVME_COMMAND_REQUEST request{};
+  request.Opcode = NVME_ADMIN_GET_FEATURES;
+  request.Cdw10 = 0x07;
+  request.AdminCommand = 1;
+  request.TimeoutMs = 1;
+  NVME_COMPLETION_ENTRY completion{};
+  ASSERT_EQ(RunNvmeCommand(controller, &request, &completion), EFI_TIMEOUT);
+  ASSERT_EQ(controller->QueueRecoveryState, 1u);
+  Model().ClearFaults();
+  uint8_t *page = DxeBuffer(4096);
+  EXPECT_EQ(Identify(controller, page), EFI_DEVICE_ERROR);
+
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_EQ(controller->QueueRecoveryState, 0u);
+  EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+
+  controller->QueueRecoveryState = 1;
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);  // quick path
+  EXPECT_EQ(controller->QueueRecoveryState, 1u);
+}
+
+// After a stop the admin queues are gone: the record names none of the
+// buffers it gave back, and an admin command is refused before a slot is
+// written or a doorbell rung. I/O queue pair 1 is the DXE side's and stays.
+TEST_F(AdminQueueModelTest, StoppedControllerNamesNoFreedQueueAndRefusesAdminCommands) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  uint8_t *sq = controller->AdminSubmissionAligned;
+  ASSERT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  size_t freed = 0;
+  for (const auto &c : Platform().IoMmuCalls())
+    freed += !c.allocate && c.status == EFI_SUCCESS;
+  EXPECT_EQ(freed, 2u);
+  EXPECT_EQ(controller->AdminSubmissionAligned, nullptr);
+  EXPECT_EQ(controller->AdminSubmissionMapped, 0u);
+  EXPECT_EQ(controller->AdminSubmissionPages, 0u);
+  EXPECT_EQ(controller->AdminCompletionAligned, nullptr);
+  EXPECT_EQ(controller->AdminCompletionMapped, 0u);
+  ASSERT_EQ(controller->AdminCompletionPages, 0u);
+  EXPECT_FALSE(Platform().IsDxeBuffer(sq, 64));
+
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+  EXPECT_EQ(Identify(controller, DxeBuffer(4096)), EFI_NOT_READY);
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+  EXPECT_EQ(std::memcmp(&before, &QueueState(), sizeof before), 0);
+  // A second stop has nothing left to give back.
+  const size_t calls = Platform().IoMmuCalls().size();
+  EXPECT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  EXPECT_EQ(Platform().IoMmuCalls().size(), calls);
+  // And the controller comes up again on fresh queues.
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_EQ(Identify(controller, DxeBuffer(4096)), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // RunNvmeCommand and WaitForCompletion against the simulated controller,
 // on queues the DXE peer created and handed off.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -237,6 +239,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, CommandEngineUnmatched,
                                            Unmatched{"StalePhase", sim::NvmeFaultKind::StalePhase}),
                          [](const ::testing::TestParamInfo<Unmatched> &p) { return std::string(p.param.name); });
 
+// With a PM timer that never moves (a wrong port, a timer switched off) the
+// 10 us stalls take no time; the wait still ends, as a time-out.
+TEST_F(CommandEngine, StoppedTimerEndsTheWaitAsATimeOut) {
+  sim::NvmeFault fault;
+  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  Model().InjectFault(fault);
+  platform_->SetPmTimerStep(0);
+  EXPECT_EQ(EFI_TIMEOUT, RunAdmin());
+  EXPECT_EQ(1u, Controller()->QueueRecoveryState);
+}
+
 TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
   sim::NvmeFault fault;
   fault.Kind = sim::NvmeFaultKind::FatalBeforePosting;
@@ -429,6 +442,77 @@ TEST_F(CommandEngineSharedState, ReportedHeadPastTheQueueFallsBackToOurOwnTail) 
   EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
   s.AdminSubmissionTail = ours;
   EXPECT_EQ(EFI_SUCCESS, RunAdmin());
+  ExpectStateInStepWithModel(0);
+}
+
+// Stands in for another processor that rewrites the caller's request while
+// the command runs. The request's page is made read-only; the first write
+// the engine makes to it (the CommandId it hands back to the caller) is
+// caught, the page made writable again, and the request rewritten, once,
+// before that write goes ahead.
+class RequestRewriter {
+ public:
+  RequestRewriter(void *page, std::function<void()> rewrite) : page_(page), rewrite_(std::move(rewrite)) {
+    struct sigaction action = {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous_);
+    active_ = this;
+    mprotect(page_, 4096, PROT_READ);
+  }
+  ~RequestRewriter() {
+    mprotect(page_, 4096, PROT_READ | PROT_WRITE);
+    active_ = nullptr;
+    sigaction(SIGSEGV, &previous_, nullptr);
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  static void OnFault(int, siginfo_t *info, void *) {
+    RequestRewriter *self = active_;
+    const auto *address = static_cast<uint8_t *>(info->si_addr);
+    const auto *page = static_cast<uint8_t *>(self != nullptr ? self->page_ : nullptr);
+    if (self == nullptr || address < page || address >= page + 4096) {
+      signal(SIGSEGV, SIG_DFL);  // not ours: the access faults again and ends the program
+      return;
+    }
+    mprotect(self->page_, 4096, PROT_READ | PROT_WRITE);
+    self->fired_ = true;
+    self->rewrite_();
+  }
+  static inline RequestRewriter *active_ = nullptr;
+  void *page_;
+  std::function<void()> rewrite_;
+  struct sigaction previous_ = {};
+  bool fired_ = false;
+};
+
+// The request is read once: a request rewritten after the engine looked at
+// it (here an awaited Get Features turned into an Asynchronous Event Request,
+// which completes only on an event) is still submitted and awaited as the
+// command that was decided on.
+TEST_F(CommandEngine, RequestRewrittenDuringTheCommandIsSubmittedAsItWasRead) {
+  auto *request = static_cast<NVME_COMMAND_REQUEST *>(platform_->AllocateDxe(4096, {.align = 4096}));
+  *request = GetFeatures();
+  request->TimeoutMs = 5;
+  const UINT16 id = QueueState().AdminCommandId;
+  const UINT16 tail = QueueState().AdminSubmissionTail;
+  EFI_STATUS status;
+  {
+    RequestRewriter rewriter(request, [request] {
+      request->Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+      request->TimeoutMs = 0;
+    });
+    status = RunNvmeCommand(Controller(), request, &completion_);
+    EXPECT_TRUE(rewriter.Fired());
+  }
+  EXPECT_EQ(EFI_SUCCESS, status);
+  EXPECT_EQ(NVME_ADMIN_GET_FEATURES, Controller()->AdminSubmissionAligned[64u * tail]);
+  EXPECT_EQ(0u, Model().OutstandingAsyncEvents());
+  EXPECT_EQ(id, completion_.CommandId);
+  EXPECT_EQ(id, request->CommandId);  // the caller still learns its identifier
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
   ExpectStateInStepWithModel(0);
 }
 

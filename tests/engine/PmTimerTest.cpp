@@ -178,4 +178,46 @@ TEST(PmTimerAccumulatedWait, WrapCostsExactlyTheLostInterval) {
   EXPECT_EQ(wrapped->PmTimerReads(), plainReads + 1);
 }
 
+// A timer that never moves (switched off, or a port that decodes to nothing
+// and reads all ones) must not hold SMM for ever: every wait gives up, says
+// so, and has read the port a bounded number of times.
+struct StoppedCase {
+  const char *name;
+  uint16_t port;  // where the platform puts its timer
+  uint64_t step;
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+
+class PmTimerStopped : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(PmTimerStopped, EveryWaitEndsAndSaysSo) {
+  sim::PlatformConfig config;
+  config.pmTimerPort = GetParam().port;
+  config.pmTimerStep = GetParam().step;
+  config.clockStart = 0x123456;
+  sim::SmmPlatform platform(config);
+  constexpr uint64_t kBound = 1000000;  // port reads no wait may exceed here
+
+  EXPECT_FALSE(PmTimerWait(35));
+  EXPECT_FALSE(PmTimerWait(0xC00005));  // gives up in its first chunk
+  EXPECT_EQ(StallMicroseconds(10), 0u);
+  EXPECT_EQ(StallMicroseconds(1000), 0u);
+  EXPECT_FALSE(PmTimerAccumulatedWait(3334));
+  EXPECT_LT(platform.PmTimerReads(), 5 * kBound);
+  EXPECT_LT(platform.SpinWaitHints(), 4 * kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, PmTimerStopped,
+                         ::testing::Values(StoppedCase{"CounterNeverMoves", VOR_PM_TIMER_PORT, 0},
+                                           StoppedCase{"NoTimerAtThePort", VOR_PM_TIMER_PORT + 8, 1}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(PmTimerWait, MovingCounterAnswersThatItWaited) {
+  auto platform = MakePlatform({.start = 0xFFFFF0});
+  EXPECT_TRUE(PmTimerWait(0x20));
+  EXPECT_EQ(StallMicroseconds(10), 10u);
+  EXPECT_TRUE(PmTimerAccumulatedWait(3334));
+}
+
 }  // namespace

@@ -161,6 +161,15 @@ const GeometryCase kGeometryCases[] = {
      "NvmeInitSmmData(): AdminCompletionQueueSize:100 does not fit in AdminCompletionPages:1.\n"},
     {"AdminCompletionSmallerThanSubmission", [](NVME_CONTROLLER_RECORD &c) { c.AdminCompletionQueueSize = 62; },
      "NvmeInitSmmData(): AdminCompletionQueueSize:3e is smaller than AdminSubmissionQueueSize:3f.\n"},
+    // The lock-step heads stay on the controller's slot only for equal counts.
+    {"AdminCompletionLargerThanSubmission",
+     [](NVME_CONTROLLER_RECORD &c) {
+       c.AdminSubmissionQueueSize = 0;
+       c.AdminCompletionQueueSize = 255;
+     },
+     "NvmeInitSmmData(): AdminCompletionQueueSize:ff is larger than AdminSubmissionQueueSize:0.\n"},
+    {"Queue1CompletionLargerThanSubmission", [](NVME_CONTROLLER_RECORD &c) { c.Queue1CompletionQueueSize = 64; },
+     "NvmeInitSmmData(): Queue1CompletionQueueSize:40 is larger than Queue1SubmissionQueueSize:3f.\n"},
     {"Queue1SubmissionLargerThanItsPages", [](NVME_CONTROLLER_RECORD &c) { c.Queue1SubmissionQueueSize = 64; },
      "NvmeInitSmmData(): Queue1SubmissionQueueSize:40 does not fit in Queue1SubmissionPages:1.\n"},
     {"Queue1SubmissionSizeThatWrapsIn32Bits",
@@ -210,11 +219,17 @@ TEST_P(ControllerGeometry, IsRefusedWithStateUnchanged) {
 INSTANTIATE_TEST_SUITE_P(HandOff, ControllerGeometry, ::testing::ValuesIn(kGeometryCases),
                          [](const auto &c) { return std::string(c.param.name); });
 
-TEST_F(ControllerHandOff, AcceptsLargerPowerOfTwoPageSizesAndCompletionQueues) {
+TEST_F(ControllerHandOff, AcceptsLargerPowerOfTwoPageSizesAndQueuesThatFillTheirPages) {
   controller.MemoryPageSize = 0x10000;
   controller.MemoryPageSizeMin = 0x2000;
   controller.AdminSubmissionQueueSize = 0;  // one entry
-  controller.AdminCompletionQueueSize = 255;
+  controller.AdminCompletionQueueSize = 0;
+  controller.Queue1SubmissionPages = 4;
+  controller.Queue1CompletionPages = 1;
+  controller.Queue1SubmissionQueueSize = 255;  // 256 x 64 bytes: four pages
+  controller.Queue1CompletionQueueSize = 255;  // 256 x 16 bytes: one page
+  controller.Queue1SubmissionAligned = (uint8_t *)Platform().AllocateDxe(4 * 4096, {.align = 4096});
+  controller.Queue1SubmissionMapped = (UINT64)controller.Queue1SubmissionAligned;
   StoreController();
   EXPECT_TRUE(Messages().empty());
 }

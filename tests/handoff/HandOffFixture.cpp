@@ -64,7 +64,7 @@ void HandOffTest::SetUp() {
   c.Queue1CompletionMapped = (UINT64)c.Queue1CompletionAligned;
   c.Queue1CompletionPages = 1;
   c.Queue1SubmissionQueueSize = 63;
-  c.Queue1CompletionQueueSize = 255;  // 256 x 16 bytes: exactly one page
+  c.Queue1CompletionQueueSize = 63;  // the pair's entry counts match
   c.AdminQueueSetup = (NVME_ADMIN_QUEUE_SETUP)0x1111;
   c.ControllerStop = (NVME_CONTROLLER_STOP)0x2222;
   c.AdminQueuesReady = 1;

@@ -146,6 +146,77 @@ TEST_F(NamespaceHandOff, AnswersInstallFailureStatusWithNamespaceStored) {
   EXPECT_EQ(Walk(c).size(), 1u);
 }
 
+// Records a namespace must not be stored with, each refused with its own
+// message and nothing kept: a second copy of a stored namespace (the same
+// NamespaceId on the same controller), a media of block size 0, a PRP list
+// that is not on a page.
+struct NamespaceRule {
+  const char *name;
+  void (*arrange)(NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &);
+  const char *message;  // %llx: the field's value
+  uint64_t (*value)(const NVME_NAMESPACE_RECORD &);
+};
+
+const NamespaceRule kNamespaceRules[] = {
+    {"SameNamespaceIdAgain", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.NamespaceId = 1; },
+     "NvmeInitSmmData(): NamespaceId:1 is already stored for ControllerNumber:2.\n",
+     [](const NVME_NAMESPACE_RECORD &) -> uint64_t { return 0; }},
+    {"BlockSizeZero", [](NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 0; },
+     "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 0.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
+    {"PrpListOffThePage",
+     [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) {
+       n.PRP2List += 8;
+       n.PRP2ListMapped += 8;
+     },
+     "NvmeInitSmmData(): PRP2List:%llx is not page aligned.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.PRP2List; }},
+    {"PrpListDeviceAddressOffThePage", [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) { n.PRP2ListMapped += 0x800; },
+     "NvmeInitSmmData(): PRP2ListMapped:%llx is not page aligned.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return n.PRP2ListMapped; }},
+};
+
+void PrintTo(const NamespaceRule &r, std::ostream *os) { *os << r.name; }
+
+class NamespaceRules : public NamespaceHandOff, public ::testing::WithParamInterface<NamespaceRule> {};
+
+TEST_P(NamespaceRules, RefusesTheRecordAndKeepsNothing) {
+  NVME_CONTROLLER_RECORD *c = StoreController(2);
+  ASSERT_EQ(Send(NamespaceBody(2)), EFI_SUCCESS);  // NamespaceId 1
+  ASSERT_EQ(Walk(c).size(), 1u);
+  ClearMessages();
+  const EFI_BLOCK_IO_MEDIA good = *media;
+  ns.NamespaceId = 3;
+  GetParam().arrange(ns, *media);
+  const DriverSnapshot before = Snapshot();
+
+  EXPECT_EQ(Send(NamespaceBody(2, 1)), EFI_SUCCESS);
+
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Texts(), std::vector<std::string>{Format(GetParam().message, (unsigned long long)GetParam().value(ns))});
+  // Any other namespace of the controller is still welcome.
+  *media = good;
+  ns.NamespaceId = 2;
+  ns.PRP2List = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  ns.PRP2ListMapped = (UINT64)ns.PRP2List;
+  ASSERT_EQ(Send(NamespaceBody(2)), EFI_SUCCESS);
+  EXPECT_EQ(Walk(c).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOff, NamespaceRules, ::testing::ValuesIn(kNamespaceRules),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// The same NamespaceId under another controller is another namespace.
+TEST_F(NamespaceHandOff, SameNamespaceIdOnAnotherControllerIsStored) {
+  NVME_CONTROLLER_RECORD *first = StoreController(0);
+  NVME_CONTROLLER_RECORD *second = StoreController(1);
+  ASSERT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+  ASSERT_EQ(Send(NamespaceBody(1)), EFI_SUCCESS);
+  EXPECT_EQ(Walk(first).size(), 1u);
+  EXPECT_EQ(Walk(second).size(), 1u);
+  EXPECT_TRUE(Messages().empty());
+}
+
 // Allocations of the namespace path, in order: working copy, media copy, record.
 TEST_F(NamespaceHandOff, AllocationFailureAtEachCopyStoresNothing) {
   NVME_CONTROLLER_RECORD *c = StoreController(0);

@@ -254,6 +254,27 @@ TEST_F(PlatformServicesTest, LowMemoryHoldsTheEbdaPointer) {
   EXPECT_EQ(Platform().Violations().size(), 1u);
 }
 
+// A platform may refuse low memory (a legacy SMRAM window, an unmapped
+// page): the memory check refuses any range touching it, and a physical read
+// of it is recorded as a read no check could have allowed.
+TEST_F(PlatformServicesTest, RefusedMemoryIsRefusedByTheCheckAndItsReadsAreViolations) {
+  Platform().RefuseMemory(0xA0000, 0x20000);
+  auto *v = Validation();
+  EXPECT_EQ(v->ValidateMemoryBuffer(0x9FFFC, 4), EFI_SUCCESS);
+  EXPECT_EQ(v->ValidateMemoryBuffer(0x9FFFE, 4), EFI_ACCESS_DENIED);
+  EXPECT_EQ(v->ValidateMemoryBuffer(0xBFFFF, 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(v->ValidateMemoryBuffer(0xB0000, 0), EFI_ACCESS_DENIED);
+  EXPECT_EQ(v->ValidateMemoryBuffer(0xC0000, 16), EFI_SUCCESS);
+  EXPECT_TRUE(Platform().IsRefusedMemory(0xBFFFC, 8));
+  EXPECT_FALSE(Platform().IsRefusedMemory(0xC0000, 8));
+
+  EXPECT_EQ(PhysicalRead32(0x9FFFC), 0u);
+  EXPECT_TRUE(Platform().Violations().empty());
+  PhysicalRead16(0xA0104);
+  ASSERT_EQ(Platform().Violations().size(), 1u);
+  EXPECT_NE(Platform().Violations()[0].find("refused memory"), std::string::npos);
+}
+
 TEST_F(PlatformServicesTest, HostBusBelongsToTheLivePlatformOnly) {
   EXPECT_NE(gVorHostBus, nullptr);
   platform_.reset();

@@ -170,6 +170,23 @@ TEST_F(SmmCoreTest, GetCapabilitiesAnswersSizeFirstThenDescriptors) {
   EXPECT_EQ(Platform().Calls(Service::GetCapabilities), 2u);
 }
 
+// Legacy callers hand over 32-bit addresses: a platform can place SMRAM
+// where such an address reaches it.
+TEST_F(SmmCoreTest, SmramCanLieBelowFourGib) {
+  for (bool contiguous : {false, true}) {
+    SCOPED_TRACE(contiguous ? "contiguous" : "separate");
+    sim::PlatformConfig c;
+    c.smramRangeSizes = {0x10000, 0x3000};
+    c.smramContiguous = contiguous;
+    c.smramBelow4G = true;
+    Rebuild(c);
+    for (size_t range = 0; range < 2; range++) {
+      EXPECT_LE(reinterpret_cast<uint64_t>(Platform().SmramBase(range)) + Platform().SmramSize(range), 1ull << 32);
+    }
+    EXPECT_TRUE(Platform().SmramIntact());
+  }
+}
+
 TEST_F(SmmCoreTest, SmiHandlerGetsTheBodyAndSizeUntilUnregistered) {
   EFI_HANDLE dispatch = nullptr;
   ASSERT_EQ(smst->SmiHandlerRegister(RecordHandler, &kTestGuid, &dispatch), EFI_SUCCESS);

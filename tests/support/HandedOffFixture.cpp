@@ -25,6 +25,7 @@ void HandedOffTest::SetUp() {
   Platform().Mmio().Attach(bar_, length, model_.get());
 
   env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
+  env_->SetBelow4G(PeerMemoryBelow4G());
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   ConfigurePeer(options);

@@ -24,6 +24,9 @@ class HandedOffTest : public PlatformTest {
   // Default: one namespace of 2048 blocks of 512 bytes, no metadata.
   virtual void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &) {}
   virtual void ConfigurePeer(NVME_PEER_OPTIONS &) {}
+  // The peer's DXE memory below 4 GiB, where a legacy caller's 32-bit
+  // addresses reach it.
+  virtual bool PeerMemoryBelow4G() const { return false; }
 
   void SetUp() override;
   void TearDown() override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Nvme/Registers.h"
+#include "engine/AdminQueue.h"
 #include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
@@ -208,6 +209,57 @@ TEST_F(PlainBlocks, RangeThatWrapsIsRefused) {
   Media()->LastBlock = ~0ULL - 1;
   EXPECT_EQ(EFI_INVALID_PARAMETER, Rw(NVME_IO_READ, ~0ULL - 1, 1024, DxeBuffer(4096)));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Rw(NVME_IO_READ, ~0ULL - 1, 512ULL << 54, DxeBuffer(4096)));
+  EXPECT_EQ(0u, IoCommands());
+}
+
+// The buffer may be none of the driver's own shared structures: refused
+// before anything is sent, the structure left as it was. Only the
+// controller's bounce buffer, one bounce block at a time, is the driver's
+// own to use.
+TEST_F(PlainBlocks, BufferOverTheDriversOwnBuffersIsRefused) {
+  NVME_CONTROLLER_RECORD *c = Controller();
+  const struct {
+    const char *name;
+    const uint8_t *target;
+    int64_t offset;
+    uint64_t bytes;
+  } cases[] = {
+      {"queue state", (const uint8_t *)c->NvmeDxeSmmDataArea, 0, 512},
+      {"into the queue state", (const uint8_t *)c->NvmeDxeSmmDataArea, -512 + 8, 512},
+      {"submission queue", c->Queue1SubmissionAligned, 1024, 1024},
+      {"admin completion queue", c->AdminCompletionAligned, 0, 4096},
+      {"PRP list page", Namespace()->PRP2List, 0, 8 * 4096},
+      {"over the PRP list page", Namespace()->PRP2List, -4096, 3 * 4096},
+      {"more than a bounce block", c->LegacyNvmeBuffer, 0, 8192},
+      {"into the bounce buffer", c->LegacyNvmeBuffer, -512, 1024},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint8_t> before(k.target, k.target + 24);
+    const uint64_t commands = IoCommands();
+    EXPECT_EQ(EFI_ACCESS_DENIED, Rw(NVME_IO_READ, 0, k.bytes, k.target + k.offset));
+    EXPECT_EQ(EFI_ACCESS_DENIED, Rw(NVME_IO_WRITE, 0, k.bytes, k.target + k.offset));
+    EXPECT_EQ(IoCommands(), commands);
+    EXPECT_EQ(std::vector<uint8_t>(k.target, k.target + 24), before);
+  }
+  // A range that wraps past 2^64 overlaps everything it would run over.
+  EXPECT_EQ(EFI_ACCESS_DENIED, Rw(NVME_IO_READ, 0, 1024, reinterpret_cast<const void *>(~0ULL - 511)));
+  EXPECT_EQ(0u, IoCommands());
+
+  const auto data = Pattern(2 * 512, 9);
+  Model().WriteData(1, 6, data);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 6, 2 * 512, c->LegacyNvmeBuffer));
+  EXPECT_EQ(std::vector<uint8_t>(c->LegacyNvmeBuffer, c->LegacyNvmeBuffer + 1024), data);
+}
+
+// A bring-up puts the admin queues in fresh IoMmu buffers, wherever the
+// IoMmu placed them: from then on those are the ones a buffer may not cover.
+TEST_F(PlainBlocks, AdminQueuesOfABringUpAreTheDriversOwnAtOnce) {
+  NVME_CONTROLLER_RECORD *c = Controller();
+  ASSERT_EQ(EFI_SUCCESS, c->AdminQueueSetup(c));
+  for (const uint8_t *queue : {c->AdminSubmissionAligned, c->AdminCompletionAligned}) {
+    EXPECT_EQ(EFI_ACCESS_DENIED, Rw(NVME_IO_READ, 0, 512, queue));
+  }
   EXPECT_EQ(0u, IoCommands());
 }
 
