@@ -106,14 +106,25 @@ inline uint64_t CommandBudgetTicks(uint64_t timeoutMs, uint64_t pmStep) {
 // all; the simulator's memory is the set of live host mappings. Without this
 // a raw pointer from the fuzzer would be "outside SMRAM", pass the check and
 // crash the host on the first touch, which says nothing about the driver.
+// Low memory (the BDA word, the EBDA pointer) is reached through the host
+// bus's physical reads of a word or a dword; anything longer there would be
+// touched directly, and is no memory of the host.
+inline bool BackedMemory(const sim::SmmPlatform &platform, uint64_t address, uint64_t length) {
+  return platform.IsDxeBuffer(reinterpret_cast<const void *>(address), length) ||
+         (sim::SmmPlatform::IsLowMemory(address, length) && length <= 4);
+}
+inline EFI_STATUS RefuseUnbacked(const sim::SmmPlatform &platform, sim::ValidationKind kind, uint64_t address,
+                                 uint64_t length, EFI_STATUS computed) {
+  if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
+      !BackedMemory(platform, address, length)) {
+    return EFI_ACCESS_DENIED;
+  }
+  return computed;
+}
 inline void RefuseUnbackedMemory(sim::SmmPlatform &platform) {
   sim::SmmPlatform *p = &platform;
   platform.SetValidationHook([p](sim::ValidationKind kind, uint64_t address, uint64_t length, EFI_STATUS computed) {
-    if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
-        !p->IsDxeBuffer(reinterpret_cast<const void *>(address), length)) {
-      return EFI_ACCESS_DENIED;
-    }
-    return computed;
+    return RefuseUnbacked(*p, kind, address, length, computed);
   });
 }
 

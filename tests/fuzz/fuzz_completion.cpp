@@ -158,11 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record->Queue1CompletionAligned = q.iocq;
   record->Queue1CompletionPages = q.iocqBytes / 4096;
   record->AdminSubmissionQueueSize = in.ConsumeIntegralInRange<uint16_t>(1, (uint16_t)(q.asqBytes / 64 - 1));
-  record->AdminCompletionQueueSize =
-      in.ConsumeIntegralInRange<uint16_t>(record->AdminSubmissionQueueSize, (uint16_t)(q.acqBytes / 16 - 1));
+  // The hand-off stores only pairs of equal entry counts (the lock-step
+  // heads need them equal); a submission queue of at most three pages always
+  // fits a completion queue of the same count in one page.
+  record->AdminCompletionQueueSize = record->AdminSubmissionQueueSize;
   record->Queue1SubmissionQueueSize = in.ConsumeIntegralInRange<uint32_t>(1, (uint32_t)(q.iosqBytes / 64 - 1));
-  record->Queue1CompletionQueueSize =
-      in.ConsumeIntegralInRange<uint32_t>(record->Queue1SubmissionQueueSize, (uint32_t)(q.iocqBytes / 16 - 1));
+  record->Queue1CompletionQueueSize = record->Queue1SubmissionQueueSize;
   record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
   record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
   record->MemoryPageSize = record->MemoryPageSizeMin = 4096;

@@ -170,10 +170,20 @@ std::vector<uint8_t> BuildController(World &w) {
   r.Queue1SubmissionPages = PickPages(in, w.iosq.len / 4096);
   r.Queue1CompletionAligned = reinterpret_cast<uint8_t *>(PickPointer(w, w.iocq));
   r.Queue1CompletionPages = PickPages(in, w.iocq.len / 4096);
+  // Pairs of equal counts are what a sound record has; now and then the
+  // completion queue's count is drawn on its own.
   r.AdminSubmissionQueueSize = PickSize<uint16_t>(in, w.asq.len / 4096, 64);
-  r.AdminCompletionQueueSize = PickSize<uint16_t>(in, w.acq.len / 4096, 16);
+  r.AdminCompletionQueueSize =
+      fuzz::Rare(in, 3) ? PickSize<uint16_t>(in, w.acq.len / 4096, 16) : r.AdminSubmissionQueueSize;
   r.Queue1SubmissionQueueSize = PickSize<uint32_t>(in, w.iosq.len / 4096, 64);
-  r.Queue1CompletionQueueSize = PickSize<uint32_t>(in, w.iocq.len / 4096, 16);
+  r.Queue1CompletionQueueSize =
+      fuzz::Rare(in, 3) ? PickSize<uint32_t>(in, w.iocq.len / 4096, 16) : r.Queue1SubmissionQueueSize;
+  // Device addresses: usually the host's, now and then anywhere (SMRAM
+  // included), which a platform with an IoMmu may translate.
+  r.AdminSubmissionMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.asq) : (uint64_t)r.AdminSubmissionAligned;
+  r.AdminCompletionMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.acq) : (uint64_t)r.AdminCompletionAligned;
+  r.Queue1SubmissionMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.iosq) : (uint64_t)r.Queue1SubmissionAligned;
+  r.Queue1CompletionMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.iocq) : (uint64_t)r.Queue1CompletionAligned;
   r.LegacyNvmeBuffer = reinterpret_cast<uint8_t *>(PickPointer(w, w.legacy));
   r.IdentifyControllerData = reinterpret_cast<uint8_t *>(PickPointer(w, w.identify));
   r.MemoryPageSize = PickPageSize(in);
@@ -198,6 +208,11 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   r->MetaDataBlock = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.meta));
   r->ExtendedLBA = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.ext));
   r->PRP2List = reinterpret_cast<uint8_t *>(PickPointer(w, w.prp));
+  r->PRP2ListMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.prp) : reinterpret_cast<uint64_t>(r->PRP2List);
+  r->MetaDataBlockMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.meta) : reinterpret_cast<uint64_t>(r->MetaDataBlock);
+  r->ExtendedLBAMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.ext) : reinterpret_cast<uint64_t>(r->ExtendedLBA);
+  // A few identifiers, so that a namespace is sometimes sent twice.
+  r->NamespaceId = in.ConsumeIntegralInRange<uint32_t>(1, 4);
   r->Controller = reinterpret_cast<NVME_CONTROLLER_RECORD *>(in.ConsumeIntegral<uint64_t>());
   r->Reserved1098 = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
   r->Link.ForwardLink = reinterpret_cast<LIST_ENTRY *>(in.ConsumeIntegral<uint64_t>());
@@ -242,6 +257,16 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
                  Dxe(p, c->Queue1SubmissionAligned, (c->Queue1SubmissionQueueSize + 1ULL) * 64) &&
                  Dxe(p, c->Queue1CompletionAligned, (c->Queue1CompletionQueueSize + 1ULL) * 16),
              "slot %zu queue outside its memory", slot);
+  // The lock-step heads need pairs of equal entry counts; no queue's device
+  // range names SMRAM (the platform has an IoMmu).
+  FUZZ_CHECK(c->AdminSubmissionQueueSize == c->AdminCompletionQueueSize &&
+                 c->Queue1SubmissionQueueSize == c->Queue1CompletionQueueSize,
+             "slot %zu queue pair of unequal counts", slot);
+  FUZZ_CHECK(!p.OverlapsSmram(c->AdminSubmissionMapped, (c->AdminSubmissionQueueSize + 1ULL) * 64) &&
+                 !p.OverlapsSmram(c->AdminCompletionMapped, (c->AdminCompletionQueueSize + 1ULL) * 16) &&
+                 !p.OverlapsSmram(c->Queue1SubmissionMapped, (c->Queue1SubmissionQueueSize + 1ULL) * 64) &&
+                 !p.OverlapsSmram(c->Queue1CompletionMapped, (c->Queue1CompletionQueueSize + 1ULL) * 16),
+             "slot %zu queue device address in SMRAM", slot);
   const uint32_t ps = c->MemoryPageSize, psMin = c->MemoryPageSizeMin;
   FUZZ_CHECK(ps >= 4096 && (ps & (ps - 1)) == 0 && psMin >= 4096 && (psMin & (psMin - 1)) == 0,
              "slot %zu page sizes %x/%x", slot, ps, psMin);
@@ -261,6 +286,15 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
     FUZZ_CHECK(Dxe(p, ns->PRP2List, NVME_PRP_LIST_PAGE_SIZE), "slot %zu PRP list unusable", slot);
     FUZZ_CHECK(ns->MetaDataBlock == nullptr || Dxe(p, ns->MetaDataBlock, NVME_METADATA_BUFFER_SIZE),
                "slot %zu metadata buffer unusable", slot);
+    FUZZ_CHECK(((uint64_t)ns->PRP2List & 4095) == 0 && (ns->PRP2ListMapped & 4095) == 0 &&
+                   !p.OverlapsSmram(ns->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE),
+               "slot %zu PRP list page unusable for the controller", slot);
+    FUZZ_CHECK(ns->NvmeBlockIO.Media->BlockSize != 0, "slot %zu namespace of block size 0", slot);
+    for (const LIST_ENTRY *earlier = head->ForwardLink; earlier != link; earlier = earlier->ForwardLink) {
+      const auto *other = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(
+          reinterpret_cast<const uint8_t *>(earlier) - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+      FUZZ_CHECK(other->NamespaceId != ns->NamespaceId, "slot %zu holds namespace %u twice", slot, ns->NamespaceId);
+    }
     FUZZ_CHECK(ns->ExtendedLBA == nullptr || Dxe(p, ns->ExtendedLBA, NVME_METADATA_BUFFER_SIZE),
                "slot %zu extended-LBA buffer unusable", slot);
   }
@@ -356,6 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   w.legacy = Dxe(w, NVME_LEGACY_BUFFER_SIZE);
   w.identify = Dxe(w, NVME_IDENTIFY_DATA_SIZE);
   w.media = Dxe(w, sizeof(EFI_BLOCK_IO_MEDIA));
+  reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p)->BlockSize = fuzz::Rare(in, 7) ? 0 : 512;
   w.prp = Dxe(w, NVME_PRP_LIST_PAGE_SIZE);
   w.meta = Dxe(w, NVME_METADATA_BUFFER_SIZE);
   w.ext = Dxe(w, NVME_METADATA_BUFFER_SIZE);

@@ -8,17 +8,25 @@
 // boot, maybe Legacy boot), and then raises software SMI 0x42 for a sequence
 // of request blocks with any function, sub-function, device number, LBA,
 // block count and buffer address (the right buffer, a short one, one that
-// runs into a guard page, null, a raw value), sometimes with the block itself
-// misplaced, and sometimes with a device fault on the next command.
+// runs into a guard page, null, a raw value, in SMRAM or across either end of
+// it, in page 0, across 4 GiB, over one of the driver's own shared buffers),
+// sometimes with the block itself misplaced the same ways, sometimes with the
+// BDA word at 0x40E naming an EBDA in refused memory (the legacy SMRAM
+// window, an unmapped page 0, segment 0xFFFF past the first MiB), sometimes
+// with a media block size whose product with the count overflows 32 bits,
+// and sometimes with a device fault on the next command.
 //
-// Oracles: SMRAM canaries, platform and model violation logs, a tick budget
-// per SMI; of the caller's block only StatusCode changes, and only to a
-// result code; a read reported done holds the disk's blocks, a write
-// reported done put the caller's blocks on the disk; no block outside the
-// request changes; a request before Legacy boot leaves INT13 inactive.
+// Oracles: SMRAM canaries, platform and model violation logs (a physical
+// read of refused memory is one), a tick budget per SMI; of the caller's
+// block only StatusCode changes, and only to a result code; a read reported
+// done holds the disk's blocks, a write reported done put the caller's
+// blocks on the disk; no block outside the request changes; a request whose
+// data buffer overlaps one of the driver's shared buffers is refused; a
+// request before Legacy boot leaves INT13 inactive.
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "bootphase/LegacyInt13.h"
 #include "sim/LegacyCaller.h"
 #include "sim/peer/DxeNvmePeer.h"
 #include "sim/peer/SimPeerEnvironment.h"
@@ -28,6 +36,7 @@ namespace {
 constexpr uint64_t kCapacity = 48;
 fuzz::Counter gServed("INT13 transfers verified against the disk");
 fuzz::Counter gRequests("INT13 requests");
+fuzz::Counter gOverlapsRefused("INT13 buffers over the driver's own buffers refused");
 
 struct Disk {
   uint32_t nsid;
@@ -48,6 +57,72 @@ void Snapshot(const sim::NvmeController &model, const std::vector<Disk> &disks, 
   }
 }
 
+// The buffers the DXE side handed over and the driver keeps using: the peer
+// built them, so the harness knows them without asking the driver.
+struct SharedBuffer {
+  const void *p;
+  uint64_t len;
+};
+
+std::vector<SharedBuffer> DriverBuffers(const NVME_DXE_PEER &peer) {
+  const NVME_CONTROLLER_RECORD *c = peer.Controller;
+  std::vector<SharedBuffer> out = {
+      {c->NvmeDxeSmmDataArea, sizeof(NVME_QUEUE_STATE)},
+      {c->AdminSubmissionAligned, c->AdminSubmissionPages * 4096},
+      {c->AdminCompletionAligned, c->AdminCompletionPages * 4096},
+      {c->Queue1SubmissionAligned, c->Queue1SubmissionPages * 4096},
+      {c->Queue1CompletionAligned, c->Queue1CompletionPages * 4096},
+      {c->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE},
+  };
+  for (uint32_t i = 0; i < peer.NamespaceCount; i++) {
+    const NVME_NAMESPACE_RECORD *ns = peer.Namespaces[i];
+    out.push_back({ns->PRP2List, NVME_PRP_LIST_PAGE_SIZE});
+    if (ns->ExtendedLBA != nullptr)
+      out.push_back({ns->ExtendedLBA, NVME_METADATA_BUFFER_SIZE});
+    if (ns->MetaDataBlock != nullptr)
+      out.push_back({ns->MetaDataBlock, NVME_METADATA_BUFFER_SIZE});
+  }
+  return out;
+}
+
+bool OverlapsAny(const std::vector<SharedBuffer> &buffers, uint64_t address, uint64_t length) {
+  for (const SharedBuffer &b : buffers) {
+    const uint64_t start = reinterpret_cast<uint64_t>(b.p);
+    if (length != 0 && address < start + b.len && start < address + length)
+      return true;
+  }
+  return false;
+}
+
+// A hostile 32-bit address for a request block or a data buffer of `length`
+// bytes: SMRAM (below 4 GiB on this platform) and across either end of it,
+// page 0, across the 4 GiB line, one of the driver's shared buffers.
+uint32_t HostileAddress(FuzzedDataProvider &in, sim::SmmPlatform &p, const std::vector<SharedBuffer> &shared,
+                        uint64_t length) {
+  const size_t range = in.ConsumeBool() ? 1 : 0;
+  const uint64_t smram = reinterpret_cast<uint64_t>(p.SmramBase(range));
+  const uint64_t end = smram + p.SmramSize(range);
+  const uint64_t reach = std::max<uint64_t>(length, 1);
+  switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    case 0:
+      return (uint32_t)(smram + in.ConsumeIntegralInRange<uint64_t>(0, p.SmramSize(range) - 1));
+    case 1:
+      return (uint32_t)(smram - in.ConsumeIntegralInRange<uint64_t>(1, reach));  // runs into SMRAM
+    case 2:
+      return (uint32_t)(end - in.ConsumeIntegralInRange<uint64_t>(1, std::min<uint64_t>(reach, 64)));  // runs out
+    case 3:
+      return in.ConsumeIntegralInRange<uint32_t>(0, 4095);  // page 0
+    case 4:
+      return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 200);  // across 4 GiB
+    default: {
+      const SharedBuffer &b = shared[in.ConsumeIntegralInRange<size_t>(0, shared.size() - 1)];
+      const uint64_t at = reinterpret_cast<uint64_t>(b.p);
+      return (uint32_t)(in.ConsumeBool() ? at + in.ConsumeIntegralInRange<uint64_t>(0, b.len - 1)
+                                         : at - in.ConsumeIntegralInRange<uint64_t>(1, reach));
+    }
+  }
+}
+
 bool IsResultCode(uint8_t code) {
   return code == INT13_STATUS_SUCCESS || code == INT13_STATUS_READ_FAILED || code == INT13_STATUS_WRITE_FAILED ||
          code == INT13_STATUS_REFUSED || code == INT13_STATUS_NOT_READY || code == INT13_STATUS_UNSUPPORTED;
@@ -59,8 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
   config.legacyBiosPresent = true;
+  config.smramBelow4G = true;  // a 32-bit request or buffer address can name it
   fuzz::LoadedDriver driver(config);
   sim::SmmPlatform &p = driver.P();
+  // SMRAM in the legacy window as well, and now and then no page 0 at all
+  // (so no BDA word to read).
+  p.RefuseMemory(0xA0000, 0x20000);
+  const bool noPageZero = fuzz::Rare(in, 15);
+  if (noPageZero)
+    p.RefuseMemory(0, 0x1000);
   // Memory that is not mapped is no memory; and, when asked, the caller's
   // block is rewritten the moment its data buffer is checked (another
   // processor may do that during the SMI): the handler must go on with the
@@ -69,11 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool rewritten = false;
   LEGACY_NVME_REQUEST rewriteWith{};
   p.SetValidationHook([&](sim::ValidationKind kind, uint64_t address, uint64_t length, EFI_STATUS computed) {
-    if (kind == sim::ValidationKind::Memory && !EFI_ERROR(computed) && length != 0 &&
-        !p.IsDxeBuffer(reinterpret_cast<const void *>(address), length)) {
-      computed = EFI_ACCESS_DENIED;
-    }
-    if (rewriteBlock != nullptr && address != reinterpret_cast<uint64_t>(rewriteBlock)) {
+    computed = fuzz::RefuseUnbacked(p, kind, address, length, computed);
+    if (rewriteBlock != nullptr && address != reinterpret_cast<uint64_t>(rewriteBlock) &&
+        !sim::SmmPlatform::IsLowMemory(address, length)) {
       std::memcpy(rewriteBlock, &rewriteWith, sizeof rewriteWith);
       rewriteBlock = nullptr;
       rewritten = true;
@@ -106,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   p.Mmio().Attach(bar, model.RegisterSpaceSize(), &model);
 
   sim::SimPeerEnvironment env(p);
+  env.SetBelow4G(true);  // the shared buffers where a legacy address reaches them
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   static const uint32_t aligns[] = {0, 1, 2, 4, 9, 12};
@@ -116,6 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(NvmePeerStart(&peer, env.Env(), bar, &options) == EFI_SUCCESS, "peer start failed");
   FUZZ_CHECK(NvmePeerHandOff(&peer) == EFI_SUCCESS, "hand-off failed");
   fuzz::CheckModel(model, "bring-up");
+
+  const std::vector<SharedBuffer> shared = DriverBuffers(peer);
+  // A media block size whose product with a block count overflows 32 bits.
+  if (fuzz::Rare(in, 15)) {
+    static const uint32_t huge[] = {0x10000, 0x20000, 0x80000000u};
+    NVME_NAMESPACE_RECORD *stored = nullptr;
+    FindLegacyNamespace(options.FirstLegacyDeviceNumber, &stored);
+    if (stored != nullptr)
+      stored->NvmeBlockIO.Media->BlockSize = huge[in.ConsumeIntegralInRange<int>(0, 2)];
+  }
 
   p.SignalEndOfDxe();
   const bool ready = !fuzz::Rare(in, 7);
@@ -155,7 +246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The buffer's end sits `slack` bytes before the guard page: any block
     // size shorter than 4096 leaves room, and a shorter buffer is chosen below.
     uint64_t address = reinterpret_cast<uint64_t>(buffer);
-    switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 12)) {
+      case 12:
+        address = HostileAddress(in, p, shared, length);
+        break;
       case 8:
         address = 0;
         break;
@@ -206,14 +300,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rewritten = false;
     EFI_STATUS smi;
     const bool hostileBlock = fuzz::Rare(in, 15);
+    // The BDA word now and then names an EBDA the platform refuses: the
+    // legacy SMRAM window, a segment past the first MiB, page 0.
+    static const uint16_t hostileSegments[] = {0xA000, 0xB800, 0xFFFF, 0x0000};
+    const bool hostileEbda = fuzz::Rare(in, 15);
+    const uint16_t segment = hostileSegments[in.ConsumeIntegralInRange<int>(0, 3)];
     {
       fuzz::TickBudget budget(p, (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16) * 2, "INT13");
-      if (hostileBlock) {
+      if (hostileEbda) {
+        std::memcpy(caller.Block(), &r, sizeof r);
+        const uint16_t normal = p.EbdaSegment();
+        p.SetEbdaSegment(segment);
+        smi = p.RaiseSwSmi(LEGACY_NVME_SW_SMI);
+        p.SetEbdaSegment(normal);
+      } else if (hostileBlock) {
         // The block published at a hostile address.
         std::memcpy(caller.Block(), &r, sizeof r);
         const uint64_t block = reinterpret_cast<uint64_t>(caller.Block());
-        const uint32_t where = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>()
-                                                : (uint32_t)(block + in.ConsumeIntegralInRange<uint64_t>(1, 97));
+        uint32_t where;
+        switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+          case 0:
+            where = in.ConsumeIntegral<uint32_t>();
+            break;
+          case 1:
+            where = (uint32_t)(block + in.ConsumeIntegralInRange<uint64_t>(1, 97));
+            break;
+          default:
+            where = HostileAddress(in, p, shared, sizeof(LEGACY_NVME_REQUEST));
+            break;
+        }
         smi = caller.RaiseWithAddress(where);
       } else {
         if (rewrite)
@@ -230,7 +345,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     model.ClearFaults();
 
     const uint8_t code = caller.Block()->StatusCode;
-    if (!hostileBlock) {
+    // No BDA word, or an EBDA in refused memory: the request is never found.
+    const bool unreachable = noPageZero || hostileEbda;
+    if (unreachable) {
+      FUZZ_CHECK(EFI_ERROR(smi) && gNvmeSmm.Int13Active == (int13Before ? 1 : 0) &&
+                     std::memcmp(caller.Block(), &r, sizeof r) == 0,
+                 "a request behind refused low memory was served");
+    } else if (!hostileBlock) {
       // Only the status byte of the caller's block may change, and only to
       // a result code (or stay as the caller left it).
       uint8_t blockAfter[sizeof(LEGACY_NVME_REQUEST)];
@@ -246,8 +367,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)int13Before;
 
     Snapshot(model, disks, diskAfter);
-    const bool transfer = !hostileBlock && code == INT13_STATUS_SUCCESS && r.Function == LEGACY_NVME_FUNCTION &&
-                          (r.SubFunction == 3 || r.SubFunction == 4) && ready && legacy;
+    const bool reachedTransfer = !hostileBlock && !unreachable && r.Function == LEGACY_NVME_FUNCTION &&
+                                 (r.SubFunction == 3 || r.SubFunction == 4) && ready && legacy;
+    // A buffer over any of the driver's own shared buffers is refused.
+    NVME_NAMESPACE_RECORD *addressed = nullptr;
+    FindLegacyNamespace(r.DeviceNumber, &addressed);
+    if (reachedTransfer && addressed != nullptr && r.BlockCount != 0) {
+      const uint64_t bytes = (uint64_t)addressed->NvmeBlockIO.Media->BlockSize * r.BlockCount;
+      if (OverlapsAny(shared, r.BufferAddress, bytes)) {
+        FUZZ_CHECK(code == INT13_STATUS_REFUSED, "a buffer over the driver's own buffers got %02x", code);
+        ++gOverlapsRefused;
+      }
+    }
+    const bool transfer = reachedTransfer && code == INT13_STATUS_SUCCESS;
     // Where the request's blocks lie on the disks, if it was served.
     size_t offset = 0;
     const Disk *disk = nullptr;
