@@ -2,20 +2,24 @@
 // real platform ships and this firmware image lacks:
 //
 //  - the buffer-validation protocol NvmeSmm checks every outside address
-//    with: memory must lie outside every SMRAM range and, once the SMM page
-//    tables are locked, inside memory they still map (reserved, ACPI NVS and
-//    runtime memory); MMIO must lie inside a memory-mapped I/O range of the
-//    GCD memory space map;
+//    with. Memory must lie outside every SMRAM range, must not be page 0
+//    (bar the BIOS data area) and must lie in memory the SMM page tables map
+//    once they are locked (reserved, ACPI and runtime memory of the UEFI
+//    memory map). MMIO must lie inside one memory BAR of an NVMe function
+//    (PCI class 01/08/02). Both rules hold for every check: until End of DXE
+//    they are worked out afresh from the live memory map and PCI
+//    configuration space, at End of DXE they are taken for good;
 //  - EFI_SMM_SW_DISPATCH2_PROTOCOL on the APM command port 0xB2, through a
 //    root SMI handler that reads the port on every SMI.
 //
 // It also tells the DXE side when NvmeSmm has loaded (see KitGuids.h).
 #include "firmware/qemu/KitGuids.h"
+#include "firmware/qemu/KitRanges.h"
 #include "firmware/qemu/KitSupport.h"
 
 namespace {
 
-// ---- UEFI memory map and GCD memory space map layouts ----------------------------
+// ---- UEFI memory map layout ----------------------------------------------------------
 struct MemoryDescriptor {
   UINT32 Type;
   UINT32 Pad;
@@ -25,35 +29,36 @@ struct MemoryDescriptor {
   UINT64 Attribute;
 };
 VOR_ASSERT_SIZE(MemoryDescriptor, 40);
+VOR_ASSERT_OFFSET(MemoryDescriptor, Type, 0);
+VOR_ASSERT_OFFSET(MemoryDescriptor, PhysicalStart, 8);
+VOR_ASSERT_OFFSET(MemoryDescriptor, VirtualStart, 16);
+VOR_ASSERT_OFFSET(MemoryDescriptor, NumberOfPages, 24);
+VOR_ASSERT_OFFSET(MemoryDescriptor, Attribute, 32);
 typedef EFI_STATUS(EFIAPI *GetMemoryMapFn)(UINTN *MapSize, VOID *Map, UINTN *MapKey, UINTN *DescriptorSize,
                                            UINT32 *DescriptorVersion);
 
-struct GcdMemorySpaceDescriptor {
-  UINT64 BaseAddress;
-  UINT64 Length;
-  UINT64 Capabilities;
-  UINT64 Attributes;
-  UINT32 GcdMemoryType;
-  UINT32 Pad;
-  EFI_HANDLE ImageHandle;
-  EFI_HANDLE DeviceHandle;
-};
-VOR_ASSERT_SIZE(GcdMemorySpaceDescriptor, 56);
-constexpr UINT32 kGcdMemoryMappedIo = 3;
-typedef EFI_STATUS(EFIAPI *GetMemorySpaceMapFn)(UINTN *Count, GcdMemorySpaceDescriptor **Map);
-constexpr UINTN kDxeServicesGetMemorySpaceMapOffset = 24 + 6 * 8;
-
-struct ConfigurationTableEntry {
-  EFI_GUID VendorGuid;
-  VOID *VendorTable;
-};
-
-struct Range {
-  UINT64 Base;
-  UINT64 Limit;  // exclusive
-};
+// ---- PCI configuration space (mechanism #1) -------------------------------------------
+constexpr UINT16 kPciConfigAddress = 0xCF8;
+constexpr UINT16 kPciConfigData = 0xCFC;
+constexpr UINT32 kPciEnable = 0x80000000U;
+constexpr UINT32 kPciVendorIdOffset = 0x00;
+constexpr UINT32 kPciCommandOffset = 0x04;
+constexpr UINT32 kPciClassOffset = 0x08;
+constexpr UINT32 kPciHeaderTypeOffset = 0x0C;  // byte 2 of this dword
+constexpr UINT32 kPciBar0Offset = 0x10;
+constexpr UINT32 kPciBarCount = 6;
+constexpr UINT32 kPciBusNumbersOffset = 0x18;  // type 1: primary, secondary, subordinate
+constexpr UINT32 kPciClassNvme = 0x010802;     // mass storage, non-volatile memory, NVMe
+constexpr UINT32 kPciHeaderMultiFunction = 0x80;
+constexpr UINT32 kPciHeaderLayoutMask = 0x7F;
+constexpr UINT32 kPciHeaderBridge = 0x01;
+constexpr UINT16 kPciCommandMemory = 0x0002;
+constexpr UINT32 kPciMaxDevices = 32;
+constexpr UINT32 kPciMaxFunctions = 8;
+constexpr UINT32 kPciMaxBuses = 256;
 
 constexpr UINTN kMaxRanges = 256;
+constexpr UINTN kMaxSmramRanges = 16;
 constexpr UINTN kMaxSwHandlers = 16;
 
 struct SwHandler {
@@ -66,13 +71,16 @@ struct KitState {
   EFI_BOOT_SERVICES *BootServices;
   EFI_SYSTEM_TABLE *SystemTable;
   EFI_SMM_SYSTEM_TABLE2 *Smst;
-  EFI_SMRAM_DESCRIPTOR Smram[16];
+  EFI_SMRAM_DESCRIPTOR Smram[kMaxSmramRanges];
   UINTN SmramCount;
-  Range Reachable[kMaxRanges];  // memory the locked SMM page tables still map
-  UINTN ReachableCount;
-  bool MemoryMapLocked;  // Reachable is in force
-  Range Mmio[kMaxRanges];
-  UINTN MmioCount;
+  KitRange SmramStorage[kMaxSmramRanges];
+  KitRangeSet SmramSet;
+  KitRange ReachableStorage[kMaxRanges];
+  KitRangeSet Reachable;  // memory the locked SMM page tables still map
+  KitRange NvmeBarStorage[kMaxRanges];
+  KitRangeSet NvmeBars;  // memory BARs of NVMe functions
+  bool RulesFrozen;      // End of DXE has come: the sets above are final
+  UINT32 BusesSeen[kPciMaxBuses / 32];
   SwHandler Handlers[kMaxSwHandlers];
   SMM_BUFFER_VALIDATION_PROTOCOL Validation;
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch;
@@ -83,76 +91,17 @@ struct KitState {
 };
 KitState gKit;
 
-bool RangeEnd(UINT64 Address, UINT64 Length, UINT64 *End) {
-  *End = Address + Length;
-  return *End >= Address;
-}
-
-bool OverlapsSmram(UINT64 Address, UINT64 End) {
-  for (UINTN Index = 0; Index < gKit.SmramCount; Index++) {
-    UINT64 Base = gKit.Smram[Index].CpuStart;
-    UINT64 Limit = Base + gKit.Smram[Index].PhysicalSize;
-    if (Address < Limit && Base < End) {
-      return true;
-    }
-    // A zero-length range at the very start of SMRAM still names SMRAM.
-    if (Address == End && Address >= Base && Address < Limit) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool InsideRanges(const Range *Ranges, UINTN Count, UINT64 Address, UINT64 End) {
-  // Ranges are merged when captured, so one range must hold the whole buffer.
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Address >= Ranges[Index].Base && End <= Ranges[Index].Limit) {
-      return true;
-    }
-  }
-  return false;
-}
-
-EFI_STATUS EFIAPI ValidateMemoryBuffer(UINT64 Address, UINT64 Length) {
-  UINT64 End;
-  if (!RangeEnd(Address, Length, &End) || OverlapsSmram(Address, End)) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  if (gKit.MemoryMapLocked && Length != 0 && !InsideRanges(gKit.Reachable, gKit.ReachableCount, Address, End)) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ValidateMmioBuffer(UINT64 Address, UINT64 Length) {
-  UINT64 End;
-  if (!RangeEnd(Address, Length, &End) || Length == 0 || OverlapsSmram(Address, End)) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  return InsideRanges(gKit.Mmio, gKit.MmioCount, Address, End) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
-}
-
-VOID AddRange(Range *Ranges, UINTN *Count, UINT64 Base, UINT64 Limit) {
-  // Descriptors come sorted; a range that starts where the last ends extends it.
-  if (*Count != 0 && Ranges[*Count - 1].Limit == Base) {
-    Ranges[*Count - 1].Limit = Limit;
-    return;
-  }
-  if (*Count < kMaxRanges) {
-    Ranges[*Count].Base = Base;
-    Ranges[*Count].Limit = Limit;
-    (*Count)++;
-  }
-}
-
 bool StaysMapped(UINT32 Type) {
   return Type == EfiReservedMemoryType || Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData ||
          Type == EfiACPIMemoryNVS || Type == EfiACPIReclaimMemory;
 }
 
-// The UEFI memory map as it stands at End of DXE: memory allocated later, or
-// of a type the SMM page tables drop at ready-to-lock, is refused from then on.
+// The memory the SMM page tables map after ready-to-lock, from the UEFI
+// memory map as it stands now. Memory allocated later, or of a type the page
+// tables drop at the lock, is refused. When the map cannot be read the set
+// stays empty and every memory buffer is refused.
 VOID CaptureMemoryMap() {
+  KitRangeSetInit(&gKit.Reachable, gKit.ReachableStorage, kMaxRanges);
   GetMemoryMapFn GetMemoryMap = (GetMemoryMapFn)gKit.BootServices->GetMemoryMap;
   UINTN Size = 0, Key = 0, DescriptorSize = 0;
   UINT32 Version = 0;
@@ -169,47 +118,120 @@ VOID CaptureMemoryMap() {
     gKit.Smst->SmmFreePool(Buffer);
     return;
   }
-  gKit.ReachableCount = 0;
   for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
     const MemoryDescriptor *Entry = (const MemoryDescriptor *)((UINT8 *)Buffer + Offset);
-    if (StaysMapped(Entry->Type)) {
-      AddRange(gKit.Reachable, &gKit.ReachableCount, Entry->PhysicalStart,
-               Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE);
+    UINT64 Length;
+    if (StaysMapped(Entry->Type) && KitPagesLength(Entry->NumberOfPages, &Length)) {
+      KitAddAllowed(&gKit.Reachable, Entry->PhysicalStart, Length, true);
     }
   }
   gKit.Smst->SmmFreePool(Buffer);
-  gKit.MemoryMapLocked = true;
-  KitPrint("VorQemuPlatformSmm: memory rule locked, %u reachable ranges\n", (UINT32)gKit.ReachableCount);
 }
 
-VOID CaptureMmioMap() {
-  const ConfigurationTableEntry *Tables = (const ConfigurationTableEntry *)gKit.SystemTable->ConfigurationTable;
-  UINT8 *DxeServices = nullptr;
-  for (UINTN Index = 0; Index < gKit.SystemTable->NumberOfTableEntries; Index++) {
-    if (VorGuidEqual(Tables[Index].VendorGuid, gEfiDxeServicesTableGuid)) {
-      DxeServices = (UINT8 *)Tables[Index].VendorTable;
+UINT32 PciAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
+  return kPciEnable | (Bus << 16) | (Device << 11) | (Function << 8) | (Offset & 0xFC);
+}
+UINT32 PciRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
+  IoWrite32(kPciConfigAddress, PciAddress(Bus, Device, Function, Offset));
+  return IoRead32(kPciConfigData);
+}
+VOID PciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value) {
+  IoWrite32(kPciConfigAddress, PciAddress(Bus, Device, Function, Offset));
+  IoWrite32(kPciConfigData, Value);
+}
+
+// Sizes each memory BAR of one NVMe function the standard way: with memory
+// decoding off, all ones are written and read back, then the BAR and the
+// command register get their values again. Only SMM runs meanwhile.
+VOID AddNvmeBars(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  const UINT32 Command = PciRead32(Bus, Device, Function, kPciCommandOffset);
+  PciWrite32(Bus, Device, Function, kPciCommandOffset, Command & ~(UINT32)kPciCommandMemory);
+  for (UINT32 Bar = 0; Bar < kPciBarCount; Bar++) {
+    const UINT32 Offset = kPciBar0Offset + 4 * Bar;
+    const UINT32 Low = PciRead32(Bus, Device, Function, Offset);
+    if (KitBarIsIo(Low)) {
+      continue;
+    }
+    const bool Wide = KitBarIs64(Low) && Bar + 1 < kPciBarCount;
+    const UINT32 High = Wide ? PciRead32(Bus, Device, Function, Offset + 4) : 0;
+    PciWrite32(Bus, Device, Function, Offset, 0xFFFFFFFFU);
+    const UINT32 SizeLow = PciRead32(Bus, Device, Function, Offset);
+    PciWrite32(Bus, Device, Function, Offset, Low);
+    UINT32 SizeHigh = 0;
+    if (Wide) {
+      PciWrite32(Bus, Device, Function, Offset + 4, 0xFFFFFFFFU);
+      SizeHigh = PciRead32(Bus, Device, Function, Offset + 4);
+      PciWrite32(Bus, Device, Function, Offset + 4, High);
+    }
+    KitRange Range;
+    if (KitDecodeMemoryBar(Low, High, SizeLow, SizeHigh, &Range)) {
+      KitAddAllowed(&gKit.NvmeBars, Range.Base, Range.Limit - Range.Base, false);
+    }
+    if (Wide) {
+      Bar++;
     }
   }
-  if (DxeServices == nullptr) {
-    KitPrint("VorQemuPlatformSmm: no DXE services table\n");
+  PciWrite32(Bus, Device, Function, kPciCommandOffset, Command);
+}
+
+bool BusSeen(UINT32 Bus) {
+  const bool Seen = (gKit.BusesSeen[Bus / 32] >> (Bus % 32)) & 1;
+  gKit.BusesSeen[Bus / 32] |= 1U << (Bus % 32);
+  return Seen;
+}
+
+// Walks one bus and, through the bridges on it, the buses behind them.
+VOID ScanBus(UINT32 Bus, UINT32 Depth) {
+  if (Bus >= kPciMaxBuses || Depth > 8 || BusSeen(Bus)) {
     return;
   }
-  GetMemorySpaceMapFn GetMemorySpaceMap = *(GetMemorySpaceMapFn *)(DxeServices + kDxeServicesGetMemorySpaceMapOffset);
-  UINTN Count = 0;
-  GcdMemorySpaceDescriptor *Map = nullptr;
-  EFI_STATUS Status = GetMemorySpaceMap(&Count, &Map);
-  if (EFI_ERROR(Status)) {
-    KitPrint("VorQemuPlatformSmm: GetMemorySpaceMap %r\n", Status);
-    return;
-  }
-  gKit.MmioCount = 0;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Map[Index].GcdMemoryType == kGcdMemoryMappedIo) {
-      AddRange(gKit.Mmio, &gKit.MmioCount, Map[Index].BaseAddress, Map[Index].BaseAddress + Map[Index].Length);
+  for (UINT32 Device = 0; Device < kPciMaxDevices; Device++) {
+    for (UINT32 Function = 0; Function < kPciMaxFunctions; Function++) {
+      if ((PciRead32(Bus, Device, Function, kPciVendorIdOffset) & 0xFFFF) == 0xFFFF) {
+        if (Function == 0) {
+          break;
+        }
+        continue;
+      }
+      const UINT32 Header = (PciRead32(Bus, Device, Function, kPciHeaderTypeOffset) >> 16) & 0xFF;
+      if ((Header & kPciHeaderLayoutMask) == kPciHeaderBridge) {
+        const UINT32 Secondary = (PciRead32(Bus, Device, Function, kPciBusNumbersOffset) >> 8) & 0xFF;
+        if (Secondary != 0) {
+          ScanBus(Secondary, Depth + 1);
+        }
+      } else if ((PciRead32(Bus, Device, Function, kPciClassOffset) >> 8) == kPciClassNvme) {
+        AddNvmeBars(Bus, Device, Function);
+      }
+      if (Function == 0 && (Header & kPciHeaderMultiFunction) == 0) {
+        break;
+      }
     }
   }
-  gKit.BootServices->FreePool(Map);
-  KitPrint("VorQemuPlatformSmm: %u MMIO ranges allowed\n", (UINT32)gKit.MmioCount);
+}
+
+// The BARs of every NVMe function as PCI configuration space has them now.
+// The caller's configuration address is kept: SMM may have interrupted a
+// configuration access between its two port writes.
+VOID CaptureNvmeBars() {
+  KitRangeSetInit(&gKit.NvmeBars, gKit.NvmeBarStorage, kMaxRanges);
+  KitFill(gKit.BusesSeen, 0, sizeof(gKit.BusesSeen));
+  const UINT32 SavedAddress = IoRead32(kPciConfigAddress);
+  ScanBus(0, 0);
+  IoWrite32(kPciConfigAddress, SavedAddress);
+}
+
+EFI_STATUS EFIAPI ValidateMemoryBuffer(UINT64 Address, UINT64 Length) {
+  if (!gKit.RulesFrozen) {
+    CaptureMemoryMap();
+  }
+  return KitMemoryAllowed(&gKit.SmramSet, &gKit.Reachable, Address, Length) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+EFI_STATUS EFIAPI ValidateMmioBuffer(UINT64 Address, UINT64 Length) {
+  if (!gKit.RulesFrozen) {
+    CaptureNvmeBars();
+  }
+  return KitMmioAllowed(&gKit.SmramSet, &gKit.NvmeBars, Address, Length) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
 // ---- software SMI dispatch on the APM port ----------------------------------------
@@ -271,9 +293,14 @@ EFI_STATUS EFIAPI RootSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
 }
 
 // ---- notifications -----------------------------------------------------------------
+// From End of DXE on, code outside SMM is no longer trusted: the rules are
+// taken from the maps as they stand and never worked out again.
 EFI_STATUS EFIAPI OnEndOfDxe(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  CaptureMmioMap();
+  CaptureNvmeBars();
   CaptureMemoryMap();
+  gKit.RulesFrozen = true;
+  KitPrint("VorQemuPlatformSmm: rules taken at End of DXE, %u reachable ranges, %u NVMe BARs\n",
+           (UINT32)gKit.Reachable.Count, (UINT32)gKit.NvmeBars.Count);
   return EFI_SUCCESS;
 }
 
@@ -319,6 +346,9 @@ extern "C" EFI_STATUS EFIAPI KitPlatformSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
     KitPrint("VorQemuPlatformSmm: no SMM Access2 %r\n", Status);
     return Status;
   }
+  // A table that does not fit, or a failing call, leaves no SMRAM map to
+  // check against: refuse to install the protocol rather than pass buffers
+  // that could be SMRAM.
   UINTN Size = sizeof(gKit.Smram);
   Status = Access->GetCapabilities(Access, &Size, gKit.Smram);
   if (EFI_ERROR(Status)) {
@@ -326,15 +356,24 @@ extern "C" EFI_STATUS EFIAPI KitPlatformSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
     return Status;
   }
   gKit.SmramCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  KitRangeSetInit(&gKit.SmramSet, gKit.SmramStorage, kMaxSmramRanges);
+  for (UINTN Index = 0; Index < gKit.SmramCount; Index++) {
+    KitAddForbidden(&gKit.SmramSet, gKit.Smram[Index].CpuStart, gKit.Smram[Index].PhysicalSize);
+  }
+  if (gKit.SmramCount == 0 || gKit.SmramSet.Broken) {
+    KitPrint("VorQemuPlatformSmm: unusable SMRAM map (%u ranges)\n", (UINT32)gKit.SmramCount);
+    return EFI_UNSUPPORTED;
+  }
   UINT64 Self = (UINT64)(UINTN)&gKit;
-  bool SelfInSmram = OverlapsSmram(Self, Self + sizeof(gKit));
+  bool SelfInSmram = KitOverlapsAny(&gKit.SmramSet, Self, Self + sizeof(gKit));
   KitPrint("VorQemuPlatformSmm: entry, InSmm %u, image data at 0x%lx %a SMRAM (%u ranges)\n", (UINT32)InSmram, Self,
            SelfInSmram ? "inside" : "OUTSIDE", (UINT32)gKit.SmramCount);
   for (UINTN Index = 0; Index < gKit.SmramCount; Index++) {
     KitPrint("VorQemuPlatformSmm: SMRAM 0x%lx size 0x%lx state 0x%lx\n", gKit.Smram[Index].CpuStart,
              gKit.Smram[Index].PhysicalSize, gKit.Smram[Index].RegionState);
   }
-  CaptureMmioMap();
+  KitRangeSetInit(&gKit.Reachable, gKit.ReachableStorage, kMaxRanges);
+  KitRangeSetInit(&gKit.NvmeBars, gKit.NvmeBarStorage, kMaxRanges);
 
   gKit.Validation.ValidateMemoryBuffer = ValidateMemoryBuffer;
   gKit.Validation.ValidateMmioBuffer = ValidateMmioBuffer;

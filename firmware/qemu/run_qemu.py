@@ -95,14 +95,14 @@ def make_ffs(guid, image, ffs_type, ui, depex, output):
     return output
 
 
-def build_firmware(args):
+def build_firmware(args, kit_files=None):
     os.makedirs(args.work, exist_ok=True)
     guid, ffs_type, ui, depex = NVMESMM_FILE
     if args.ffs:
         ffs_files = [args.ffs]  # the product file, as an integrator would insert it
     else:
         ffs_files = [make_ffs(guid, args.nvmesmm, ffs_type, ui, depex, os.path.join(args.work, "NvmeSmm.ffs"))]
-    for guid, name, ffs_type, ui, depex in KIT_FILES:
+    for guid, name, ffs_type, ui, depex in (kit_files or KIT_FILES):
         ffs_files.append(make_ffs(guid, os.path.join(args.kit, name), ffs_type, ui, depex,
                                   os.path.join(args.work, ui + ".ffs")))
     image = fvtool.CompressedImage(open(OVMF_CODE, "rb").read())
@@ -115,9 +115,9 @@ def build_firmware(args):
     return code
 
 
-def make_disks(work):
+def make_disks(work, namespaces=None):
     paths = []
-    for name, size, nsid, block_size, _ in NAMESPACES:
+    for name, size, nsid, block_size, _ in (namespaces or NAMESPACES):
         path = os.path.join(work, name)
         with open(path, "wb") as disk:
             disk.truncate(size)
@@ -135,7 +135,7 @@ def make_boot_disk(work):
     return path
 
 
-def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo):
+def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo, namespaces=None, extra=()):
     command = [
         "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
         "-smp", "1", "-nodefaults", "-net", "none", "-display", "none",
@@ -152,15 +152,15 @@ def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo)
     else:
         command += ["-chardev", "file,id=debuglog,path=" + debug_log]
     command += ["-device", "isa-debugcon,iobase=0x402,chardev=debuglog"]
-    for index, (path, (name, size, nsid, block_size, extra)) in enumerate(zip(disks, NAMESPACES)):
+    for index, (path, (name, size, nsid, block_size, options)) in enumerate(zip(disks, namespaces or NAMESPACES)):
         command += ["-drive", "if=none,id=d%d,format=raw,file=%s" % (index, path),
-                    "-device", "nvme-ns,drive=d%d,bus=n0,nsid=%d%s" % (index, nsid, extra)]
+                    "-device", "nvme-ns,drive=d%d,bus=n0,nsid=%d%s" % (index, nsid, options)]
     # The first boot option is an empty virtio disk: with a boot order that
     # names another device, the firmware's own NVMe driver leaves the
     # controller to the DXE peer and NvmeSmm.
     command += ["-drive", "if=none,id=boot,format=raw,file=" + boot_disk,
                 "-device", "virtio-blk-pci,drive=boot,bootindex=0"]
-    return command
+    return command + list(extra)
 
 
 def nvme_ns_option(extra, name):
