@@ -1,0 +1,240 @@
+// The C header for consumers (firmware/package/Include/NvmeSmm.h) against
+// the driver's own layouts in include/: every record, request and completion
+// has the same size and every field the same offset, every constant the two
+// define the same value (a differing macro redefinition fails the build),
+// and the GUIDs are the driver's. A C consumer built against the header alone
+// then runs against the driver on the simulated platform.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "Legacy/Int13Request.h"
+#include "Nvme/Command.h"
+#include "Nvme/Records.h"
+#include "Pi/Protocols.h"
+#include "package/CConsumer.h"
+#include "support/HandedOffFixture.h"
+
+namespace capi {
+#define NVMESMM_HAVE_UEFI_BASE_TYPES
+#include "NvmeSmm.h"
+}  // namespace capi
+
+namespace {
+
+#define SAME_SIZE_AS(CppType, CType) static_assert(sizeof(::CppType) == sizeof(capi::CType), #CType " size")
+#define SAME_OFFSET_AS(CppType, CType, Field)                                                                          \
+  static_assert(offsetof(::CppType, Field) == offsetof(capi::CType, Field), #CType "." #Field " offset")
+#define SAME_SIZE(Type) SAME_SIZE_AS(Type, Type)
+#define SAME_OFFSET(Type, Field) SAME_OFFSET_AS(Type, Type, Field)
+
+SAME_SIZE(NVME_COMMAND_REQUEST);
+SAME_SIZE(NVME_COMPLETION_ENTRY);
+SAME_SIZE(SMM_NVME_COMMAND_PROTOCOL);
+SAME_SIZE_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA);
+SAME_SIZE_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL);
+SAME_SIZE(DXE_TO_SMM_HEADER);
+SAME_SIZE(NVME_QUEUE_STATE);
+SAME_SIZE(NVME_CONTROLLER_RECORD);
+SAME_SIZE(NVME_NAMESPACE_RECORD);
+SAME_SIZE(LEGACY_NVME_REQUEST);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Opcode);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Flags);
+SAME_OFFSET(NVME_COMMAND_REQUEST, CommandId);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Nsid);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw2);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw3);
+SAME_OFFSET(NVME_COMMAND_REQUEST, MetadataPointer);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Prp1);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Prp2);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw10);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw11);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw12);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw13);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw14);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Cdw15);
+SAME_OFFSET(NVME_COMMAND_REQUEST, AdminCommand);
+SAME_OFFSET(NVME_COMMAND_REQUEST, Reserved65);
+SAME_OFFSET(NVME_COMMAND_REQUEST, QueueId);
+SAME_OFFSET(NVME_COMMAND_REQUEST, TimeoutMs);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, Dw0);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, Dw1);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, SqHead);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, SqId);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, CommandId);
+SAME_OFFSET(NVME_COMPLETION_ENTRY, Status);
+SAME_OFFSET(SMM_NVME_COMMAND_PROTOCOL, ExecuteNvmeCommand);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, MediaId);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, RemovableMedia);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, MediaPresent);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, LogicalPartition);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, ReadOnly);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, WriteCaching);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, BlockSize);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, IoAlign);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, LastBlock);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, LowestAlignedLba);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, LogicalBlocksPerPhysicalBlock);
+SAME_OFFSET_AS(EFI_BLOCK_IO_MEDIA, NVMESMM_BLOCK_IO_MEDIA, OptimalTransferLengthGranularity);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, Revision);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, Media);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, Reset);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, ReadBlocks);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, WriteBlocks);
+SAME_OFFSET_AS(EFI_BLOCK_IO_PROTOCOL, NVMESMM_BLOCK_IO_PROTOCOL, FlushBlocks);
+SAME_OFFSET(DXE_TO_SMM_HEADER, Signature);
+SAME_OFFSET(DXE_TO_SMM_HEADER, ControllerNumber);
+SAME_OFFSET(DXE_TO_SMM_HEADER, NamespaceDataFlag);
+SAME_OFFSET(DXE_TO_SMM_HEADER, InstallControllerProtocol);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminCommandId);
+SAME_OFFSET(NVME_QUEUE_STATE, IoCommandId);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminCompletionHead);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminReserved6);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminSubmissionHead);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminSubmissionTail);
+SAME_OFFSET(NVME_QUEUE_STATE, AdminPhase);
+SAME_OFFSET(NVME_QUEUE_STATE, Reserved13);
+SAME_OFFSET(NVME_QUEUE_STATE, IoCompletionHead);
+SAME_OFFSET(NVME_QUEUE_STATE, IoReserved16);
+SAME_OFFSET(NVME_QUEUE_STATE, IoSubmissionHead);
+SAME_OFFSET(NVME_QUEUE_STATE, IoSubmissionTail);
+SAME_OFFSET(NVME_QUEUE_STATE, IoPhase);
+SAME_OFFSET(NVME_QUEUE_STATE, Reserved23);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved000);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, NvmeBarOffset);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, PciIo);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, ControllerHandle);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, ControllerCapabilities);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved028);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, TimeOut);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, DoorBellStride);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved030);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, MemoryPageSizeMin);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved038);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, MemoryPageSize);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, CommandRequest);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, QueueRecoveryState);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved04C);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminSubmissionAligned);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminSubmissionMapped);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved068);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminSubmissionPages);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved078);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminCompletionAligned);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminCompletionMapped);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved090);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminCompletionPages);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminSubmissionQueueSize);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminCompletionQueueSize);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, IoQueueId);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved0A6);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1SubmissionPages);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1SubmissionAligned);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1SubmissionMapped);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved0C8);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1CompletionPages);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1CompletionAligned);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1CompletionMapped);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved0F0);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1SubmissionQueueSize);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Queue1CompletionQueueSize);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminQueueSetup);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, ControllerStop);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, AdminQueuesReady);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved111);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, LegacyNvmeBuffer);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved120);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, NvmeDxeSmmDataArea);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, RunningInSmm);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved161);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, IdentifyControllerData);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved170);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, NamespaceList);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, NvmeVersion);
+SAME_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved000);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, NamespaceHandle);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved010);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, NamespaceId);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Controller);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, PRP2List);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, PRP2ListMapped);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved030);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, IdentifyNamespaceData);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, NvmeBlockIO);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, NvmeBlockIO.Media);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved1068);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved1098);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved10A0);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, LegacyDeviceNumber);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved10B1);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Link);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, ExtendedLBA);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, ExtendedLBAMapped);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved1128);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, ExtendedLBAMappedSize);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, MetaDataBlock);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, MetaDataBlockMapped);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, Reserved1150);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, MetaDataBlockMappedSize);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET]);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET]);
+SAME_OFFSET(NVME_NAMESPACE_RECORD, IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET]);
+SAME_OFFSET(LEGACY_NVME_REQUEST, Function);
+SAME_OFFSET(LEGACY_NVME_REQUEST, SubFunction);
+SAME_OFFSET(LEGACY_NVME_REQUEST, StatusCode);
+SAME_OFFSET(LEGACY_NVME_REQUEST, DeviceNumber);
+SAME_OFFSET(LEGACY_NVME_REQUEST, Reserved4);
+SAME_OFFSET(LEGACY_NVME_REQUEST, Lba);
+SAME_OFFSET(LEGACY_NVME_REQUEST, BlockCount);
+SAME_OFFSET(LEGACY_NVME_REQUEST, BufferAddress);
+SAME_OFFSET(LEGACY_NVME_REQUEST, Reserved19);
+
+constexpr EFI_GUID kCommandProtocol = NVMESMM_COMMAND_PROTOCOL_GUID;
+constexpr EFI_GUID kControllerProtocol = NVMESMM_CONTROLLER_PROTOCOL_GUID;
+constexpr EFI_GUID kCommunication = NVMESMM_COMMUNICATION_GUID;
+constexpr EFI_GUID kBufferValidation = NVMESMM_BUFFER_VALIDATION_PROTOCOL_GUID;
+static_assert(VorGuidEqual(kCommandProtocol, gSmmNvmeCommandProtocolGuid));
+static_assert(VorGuidEqual(kControllerProtocol, gSmmNvmeControllerProtocolGuid));
+static_assert(VorGuidEqual(kCommunication, gVorSmmNvmeCommunicationGuid));
+static_assert(VorGuidEqual(kBufferValidation, gSmmBufferValidationProtocolGuid));
+
+class CConsumerTest : public testsupport::HandedOffTest {
+ protected:
+  static sim::SmmPlatform *platform;
+  static unsigned long long Locate(const void *guid, void **interface) {
+    return platform->Smst()->SmmLocateProtocol(static_cast<const EFI_GUID *>(guid), nullptr, interface);
+  }
+};
+sim::SmmPlatform *CConsumerTest::platform = nullptr;
+
+TEST_F(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
+  Platform().SignalReadyToBoot();
+  platform = &Platform();
+  std::vector<uint8_t> block0(4096);
+  for (size_t i = 0; i < block0.size(); i++)
+    block0[i] = (uint8_t)(i * 7 + (i >> 9));
+  Model().WriteData(1, 0, block0);
+  uint8_t *page = DxeBuffer(4096);
+
+  C_CONSUMER_RESULT result{};
+  const uint64_t before = Model().CommandsSeen();
+  CConsumerRun(Locate, Controller(), page, (uint64_t)(uintptr_t)page, &result);
+
+  EXPECT_EQ(result.LocateStatus, EFI_SUCCESS);
+  EXPECT_EQ(result.Namespaces, 1u);
+  EXPECT_EQ(result.Mdts, Controller()->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET]);
+  EXPECT_EQ(result.FirstNamespaceId, Namespace()->NamespaceId);
+  EXPECT_EQ(result.FirstBlockSize, 512u);
+  EXPECT_EQ(result.FirstLegacyDevice, Namespace()->LegacyDeviceNumber);
+  EXPECT_EQ(result.IdentifyStatus, EFI_SUCCESS);
+  EXPECT_EQ(result.IdentifyCompletionStatus, 0u);
+  EXPECT_EQ(result.VendorId, Model().Config().VendorId);
+  EXPECT_EQ(result.ReadStatus, EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), block0);
+  EXPECT_EQ(Model().CommandsSeen() - before, 2u);
+  ASSERT_NE(Model().LastCommand(), nullptr);
+  EXPECT_EQ(result.ReadCommandId, Model().LastCommand()->Entry.CommandId);
+}
+
+}  // namespace
