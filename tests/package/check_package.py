@@ -297,13 +297,21 @@ def main(argv):
     for key in ("INF_VERSION", "BASE_NAME", "FILE_GUID", "MODULE_TYPE", "VERSION_STRING", "BUILD_NUMBER"):
         check(bool(inf.get(key)), "[Defines] has %s (%s)" % (key, inf.get(key, "missing")))
     check(inf.get("MODULE_TYPE") == "DXE_SMM_DRIVER", "MODULE_TYPE is DXE_SMM_DRIVER")
-    binaries = {}
+    binaries, disposable = {}, []
     for line, _ in inf_sections.get("Binaries.X64", []):
         kind, path = [field.strip() for field in line.split("|")[:2]]
-        binaries[kind] = path
-    for kind in ("PE32", "SMM_DEPEX", "UI", "VER", "DISPOSABLE"):
+        if kind == "DISPOSABLE":
+            disposable.append(path)
+        else:
+            binaries[kind] = path
+    for kind in ("PE32", "SMM_DEPEX", "UI", "VER"):
         path = os.path.join(args.package, binaries.get(kind, "?"))
         check(os.path.isfile(path), "[Binaries.X64] %s names %s, which is in the package" % (kind, binaries.get(kind)))
+    base_name = inf.get("BASE_NAME", "")
+    check(sorted(disposable) == [base_name + ".map", base_name + ".pdb"],
+          "[Binaries.X64] DISPOSABLE names the PDB and the map (%s)" % ", ".join(disposable))
+    for path in disposable:
+        check(os.path.isfile(os.path.join(args.package, path)), "%s is in the package" % path)
     package = {kind: open(os.path.join(args.package, path), "rb").read()
                for kind, path in binaries.items() if os.path.isfile(os.path.join(args.package, path))}
     check(binaries.get("PE32") == inf.get("BASE_NAME", "") + ".efi", "the PE32 file is BASE_NAME.efi")
