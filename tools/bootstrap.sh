@@ -46,7 +46,9 @@ nvmesmm_ensure_packages() {
   fi
 }
 
+# Fails when either step fails, also where the caller tests its status (and
+# the shell's -e therefore does not stop at the first).
 nvmesmm_build() {
-  cmake --preset "$NVMESMM_PRESET" -S "$NVMESMM_ROOT" -B "$NVMESMM_BUILD_DIR"
-  cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)"
+  cmake --preset "$NVMESMM_PRESET" -S "$NVMESMM_ROOT" -B "$NVMESMM_BUILD_DIR" &&
+    cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)"
 }
