@@ -654,7 +654,7 @@ bool Boot::WriteJson(bool ok) const {
   j.Key("commands");
   j.BeginArray();
   for (const CommandRecord &c : record_.commands) {
-    const NVME_COMMAND_REQUEST &e = c.entry.Entry;
+    const auto &e = c.entry.Entry;
     j.BeginObject();
     j.Member("step", c.step);
     j.Member("queue", (unsigned)c.entry.SqId);

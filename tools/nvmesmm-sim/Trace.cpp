@@ -67,7 +67,7 @@ bool IsReadOrWrite(uint16_t queue, uint8_t opcode) {
 }
 
 std::string TraceLine(const sim::NvmeCommandLogEntry &e) {
-  const NVME_COMMAND_REQUEST &c = e.Entry;
+  const auto &c = e.Entry;
   char text[320];
   int n = std::snprintf(text, sizeof text, "sq%u cid 0x%04X %-13s nsid %u", e.SqId, c.CommandId,
                         OpcodeName(e.SqId, c.Opcode).c_str(), c.Nsid);
