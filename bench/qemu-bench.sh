@@ -4,8 +4,9 @@
 # driver reading the same sizes through Block I/O on a second, identical
 # controller, side by side in one boot; BOOTS boots per MDTS value (default
 # 3), the MDTS values taking turns, so each ratio comes with its spread over
-# boots. Prints the tables and replaces the qemu-bench section of
-# docs/PERFORMANCE.md.
+# boots. QEMU runs on one host processor (CPU=N chooses it, CPU=any leaves
+# the placement of its threads to the host). Prints the tables and replaces
+# the qemu-bench section of docs/PERFORMANCE.md.
 #
 #   bench/qemu-bench.sh             build into build-qperf/ (or $BUILD), run, update the doc
 #   NO_DOC=1 bench/qemu-bench.sh    print only
@@ -20,4 +21,4 @@ cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)" >/dev/null
 DOC_ARGS=""
 [ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
 exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm-q35.ffs" --kit "$BUILD/firmware/kit" \
-  --work "$BUILD/qemu-bench" --mdts "$MDTS" --boots "${BOOTS:-3}" $DOC_ARGS
+  --work "$BUILD/qemu-bench" --mdts "$MDTS" --boots "${BOOTS:-3}" --cpu "${CPU:-last}" $DOC_ARGS

@@ -131,34 +131,23 @@ the QEMU boots of section 5 are interleaved and each gives its own ratio.
   full speed and the driver's general-register loop reaches about half of
   it. Which one a machine shows is decided by the processor and by the C
   library's choice of copy routine for it, which the header above names.
-- **QEMU ratios move with the host.** The side by side of section 5 puts
-  both drivers under TCG, and each NVMe command also waits for QEMU's
-  device model to finish the transfer on a host I/O thread: work neither
-  driver does, whose share of a request grows when the host is slower or
-  busier. The largest request at MDTS 2 was 1.90 at 1fcedf6 (TSC
-  2446 MHz, an idle host) and 1.08 on another checkout; runs on a busier
-  host with a TSC at 2597 MHz gave 1.19 to 1.29. Section 5 prints each
-  row's spread over its boots and passes and the load average around them,
-  and ends with which way each row goes in every boot: those directions are
-  the claims that hold, the figures are this run's.
-
-## 1. Commands per transfer
-
-Each cell is *commands the controller model fetched / the least the limits
-allow*, for a page-aligned caller buffer and for one 512 bytes past a page
-boundary, reading (writes took the same counts; a cell shows both when they
-differ). The least is worked out by the benchmark from the limits alone:
-MDTS (MemoryPageSizeMin × 2^MDTS of host-side transfer, inline metadata
-included; a controller reporting MDTS 0 sets none, and the driver's rule for
-that case, 1024 blocks or BS × 1024 bytes of data per command, counts as the
-limit instead), one PRP list per command (the first page's
-remainder plus one page per slot of the 4096-byte list page, min(P/8, 512)
-slots), 65536 blocks per command, and the 2 MiB metadata buffer (data plus
-metadata for extended LBAs, the metadata for a separate buffer). With
-protection information and MS 8 the controller inserts and strips the
-protection bytes, so no metadata crosses and no buffer limits the step.
-The last column is the worst ratio against a least that leaves MDTS 0
-unlimited (no 1024-block rule), so what that rule costs stays in view.
+- **QEMU ratios depend on how the host runs QEMU.** Under TCG both drivers
+  run as guest code, and every request also passes through QEMU's own
+  threads (the vCPU thread, the main loop, the device model's I/O
+  completions). Where the host places those threads changes the INT13
+  path's time by half and the firmware path's hardly at all: two runs at
+  MDTS 2 in the same hour on one machine gave, with all of QEMU on one host
+  processor, 120 us against 136 us per 4 KiB request (INT13 against Block
+  I/O, ratio 1.07) and 158 ms against 304 ms for the largest (1.95); left
+  to the scheduler, 214 us against 136 us (0.62) and 308 ms against 369 ms
+  (1.21). The 1.90 of that row at 1fcedf6 and the 1.08 of another checkout
+  fit this (how QEMU's threads were placed in those runs is not on record;
+  neither driver changed between them). So
+  bench/qemu-bench.sh runs QEMU on one host processor (CPU=any lifts that),
+  interleaves its boots across the MDTS values, prints each row's spread
+  over boots and passes, and ends with which way each row goes in every
+  boot: those directions, under the placement it states, are the claims
+  that hold; the figures are this run's.
 
 HEADER
 cat "$work/commands.md"

@@ -227,8 +227,14 @@ def run_once(args, mdts, index):
     command = qemu_command(code, vars_copy, debug_log, work, mdts)
     print("run: " + " ".join(command), flush=True)
     load_before = host_load()
+    # All of QEMU's threads on one host processor: where the host would place
+    # the vCPU thread and the device model's threads otherwise changes the
+    # INT13 path's time by half (and the firmware path's hardly), so the
+    # ratio would measure the host's scheduling as much as the drivers.
+    pin = None if args.cpu is None else (lambda: os.sched_setaffinity(0, {args.cpu}))
     try:
-        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   preexec_fn=pin)
         exit_code = completed.returncode
     except subprocess.TimeoutExpired:
         exit_code = None
@@ -323,9 +329,18 @@ def main(argv):
     parser.add_argument("--mdts", default=str(DEFAULT_MDTS),
                         help="MDTS of both controllers; a comma-separated list runs one boot per value")
     parser.add_argument("--boots", type=int, default=3, help="boots per MDTS value, interleaved (default 3)")
+    parser.add_argument("--cpu", default="last",
+                        help="host processor QEMU runs on: a number, 'last' (the highest this process may use, the "
+                             "default) or 'any' (not pinned)")
     parser.add_argument("--timeout", type=int, default=900)
     parser.add_argument("--doc", help="replace the qemu-bench section of this markdown file with the tables")
     args = parser.parse_args(argv)
+    if args.cpu == "any":
+        args.cpu = None
+    elif args.cpu == "last":
+        args.cpu = max(os.sched_getaffinity(0))
+    else:
+        args.cpu = int(args.cpu)
 
     if shutil.which("qemu-system-x86_64") is None:
         print("FAIL qemu-system-x86_64 is not installed (apt-get install qemu-system-x86 ovmf)")
@@ -356,8 +371,10 @@ def main(argv):
         title = "### MDTS %d: %d KiB per NVMe command%s" % (
             mdts, 4 << mdts, " (QEMU's default)" if mdts == DEFAULT_MDTS else "")
         tables += [title, ""] + lines + [""]
-    tables += ["Host load (one-minute load average) around the boots: %.1f to %.1f, on %d processors." % (
-        min(loads), max(loads), os.cpu_count() or 0), ""]
+    tables += ["QEMU ran %s. Host load (one-minute load average) around the boots: %.1f to %.1f, on %d "
+               "processors." % ("on host processor %d alone (all its threads)" % args.cpu if args.cpu is not None
+                                 else "where the host scheduler put its threads", min(loads), max(loads),
+                                 os.cpu_count() or 0), ""]
     if not failures:
         tables += where_time_goes(by_mdts) + [""] + holds_across_boots(by_mdts) + [""]
     print()
