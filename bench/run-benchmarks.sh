@@ -149,6 +149,24 @@ the QEMU boots of section 5 are interleaved and each gives its own ratio.
   boot: those directions, under the placement it states, are the claims
   that hold; the figures are this run's.
 
+## 1. Commands per transfer
+
+Each cell is *commands the controller model fetched / the least the limits
+allow*, for a page-aligned caller buffer and for one 512 bytes past a page
+boundary, reading (writes took the same counts; a cell shows both when they
+differ). The least is worked out by the benchmark from the limits alone:
+MDTS (MemoryPageSizeMin × 2^MDTS of host-side transfer, inline metadata
+included; a controller reporting MDTS 0 sets none, and the driver's rule for
+that case, 1024 blocks or BS × 1024 bytes of data per command, counts as the
+limit instead), one PRP list per command (the first page's
+remainder plus one page per slot of the 4096-byte list page, min(P/8, 512)
+slots), 65536 blocks per command, and the 2 MiB metadata buffer (data plus
+metadata for extended LBAs, the metadata for a separate buffer). With
+protection information and MS 8 the controller inserts and strips the
+protection bytes, so no metadata crosses and no buffer limits the step.
+The last column is the worst ratio against a least that leaves MDTS 0
+unlimited (no 1024-block rule), so what that rule costs stays in view.
+
 HEADER
 cat "$work/commands.md"
 echo
