@@ -147,7 +147,10 @@ the QEMU boots of section 5 are interleaved and each gives its own ratio.
   interleaves its boots across the MDTS values, prints each row's spread
   over boots and passes, and ends with which way each row goes in every
   boot: those directions, under the placement it states, are the claims
-  that hold; the figures are this run's.
+  that hold; the figures are this run's. Even the directions depend on the
+  placement: left to the scheduler, the 4 KiB rows went the firmware
+  path's way (0.61 to 0.65 over six boots in one hour) where QEMU on one
+  processor has them go NvmeSmm's.
 
 ## 1. Commands per transfer
 

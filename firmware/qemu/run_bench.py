@@ -293,10 +293,10 @@ def where_time_goes(by_mdts):
             commands(large, 2), steady_int13 * us, steady_blockio * us, first_int13 * us,
             (first_int13 - steady_int13) * us),
         "- **The 64 KiB row at MDTS %d** (ratio %.2f) is one command per request on both paths. Beyond the "
-        "floor NvmeSmm's read takes %.0f us against the firmware path's %.0f us for the whole request; the "
-        "%.0f us SMI round trip (as timed alongside this row), paid on that one command, decides the row. Where a request is several "
-        "commands the ratio is %.2f (64 KiB at MDTS 2, four commands), and for the largest request %.2f "
-        "(MDTS %d) and %.2f (MDTS 2)." % (
+        "floor NvmeSmm's read takes %.0f us against the firmware path's %.0f us for the whole request, and the "
+        "%.0f us SMI round trip (as timed alongside this row) comes on top of NvmeSmm's, once per request. Where "
+        "a request is several commands the ratio is %.2f (64 KiB at MDTS 2, four commands), and for the largest "
+        "request %.2f (MDTS %d) and %.2f (MDTS 2)." % (
             DEFAULT_MDTS, one[mid][2], one[mid][3] * us, one[mid][1] * us, (one[mid][0] - one[mid][3]) * us,
             split[mid][2], one[large][2], DEFAULT_MDTS, split[large][2]),
         "- Neither cost is the driver's to remove: the INT13 interface is one software SMI per request, "
