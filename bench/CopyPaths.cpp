@@ -11,9 +11,18 @@
 //
 // Each driver case runs CopyBytes (and ZeroBytes) of core/Bytes.cpp; its
 // reference runs memcpy (and memset) over exactly the same addresses and
-// lengths. Output: Google Benchmark's own lines on stderr, then a Markdown
-// table of bytes per second (medians of the repetitions) and the ratio.
+// lengths. The cases run in rounds: every round runs every shape, the driver
+// case and its reference one right after the other (the one that goes first
+// alternates), so a change of clock frequency or of the other load on the
+// machine reaches both sides of a ratio alike, and each round gives one
+// ratio per shape. Output: Google Benchmark's own lines on stderr, then a
+// Markdown table of the median bytes per second over the rounds and the
+// ratio's median, least and greatest.
+//
+//   bench_copy [ROUNDS]   (default 7)
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -98,42 +107,58 @@ void InterleaveReadRef(benchmark::State &s) { Interleave<LibcCopy, LibcZero>(s, 
 void InterleaveWrite(benchmark::State &s) { Interleave<DriverCopy, DriverZero>(s, false); }
 void InterleaveWriteRef(benchmark::State &s) { Interleave<LibcCopy, LibcZero>(s, false); }
 
-// Keeps the median bytes per second of every benchmark.
+// Keeps the bytes per second of every run of every benchmark, in order.
 class Collector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> medians;
+  std::map<std::string, std::vector<double>> rates;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      if (run.aggregate_name == "median") {
-        medians[run.run_name.function_name + "/" + run.run_name.args] = run.counters.at("bytes_per_second");
-      }
+      rates[run.run_name.function_name + "/" + run.run_name.args].push_back(run.counters.at("bytes_per_second"));
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Shape(const std::string &args) {
+  const size_t s = args.find('/');
+  return s == std::string::npos ? "BS " + args : "BS " + args.substr(0, s) + ", MS " + args.substr(s + 1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Driver and reference side by side for each shape, so both see the same
-  // machine state.
+  int rounds = 7;
+  if (argc > 1 && std::atoi(argv[1]) > 0) {
+    rounds = std::atoi(argv[1]);
+    --argc, ++argv;
+  }
+  // (path, shape arguments): the driver case is <path>/driver/<args>, its
+  // reference <path>/memcpy/<args>.
+  std::vector<std::pair<std::string, std::string>> shapes;
   for (int bs : {512, 4096}) {
     benchmark::RegisterBenchmark("bounce-read/driver", BounceRead)->Arg(bs);
     benchmark::RegisterBenchmark("bounce-read/memcpy", BounceReadRef)->Arg(bs);
     benchmark::RegisterBenchmark("bounce-write/driver", BounceWrite)->Arg(bs);
     benchmark::RegisterBenchmark("bounce-write/memcpy", BounceWriteRef)->Arg(bs);
+    shapes.push_back({"bounce-read", std::to_string(bs)});
+    shapes.push_back({"bounce-write", std::to_string(bs)});
     for (int ms : {8, 64}) {
       benchmark::RegisterBenchmark("interleave-read/driver", InterleaveRead)->Args({bs, ms});
       benchmark::RegisterBenchmark("interleave-read/memcpy", InterleaveReadRef)->Args({bs, ms});
       benchmark::RegisterBenchmark("interleave-write/driver", InterleaveWrite)->Args({bs, ms});
       benchmark::RegisterBenchmark("interleave-write/memcpy", InterleaveWriteRef)->Args({bs, ms});
+      shapes.push_back({"interleave-read", std::to_string(bs) + "/" + std::to_string(ms)});
+      shapes.push_back({"interleave-write", std::to_string(bs) + "/" + std::to_string(ms)});
     }
   }
   std::vector<char *> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true",
-              minTime = "--benchmark_min_time=0.1";
-  args.push_back(reps.data());
-  args.push_back(agg.data());
+  std::string minTime = "--benchmark_min_time=0.1";
   args.push_back(minTime.data());
   int n = (int)args.size();
   benchmark::Initialize(&n, args.data());
@@ -141,23 +166,35 @@ int main(int argc, char **argv) {
   // Google Benchmark's console lines go to stderr; the table to stdout.
   collector.SetOutputStream(&std::cerr);
   collector.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&collector);
-
-  printf("| path | shape | driver MB/s | memcpy MB/s | ratio |\n|---|---|---|---|---|\n");
-  for (const auto &[name, driver] : collector.medians) {
-    const size_t slash = name.find("/driver/");
-    if (slash == std::string::npos)
-      continue;
-    const std::string path = name.substr(0, slash), shape = name.substr(slash + 8);
-    const auto ref = collector.medians.find(path + "/memcpy/" + shape);
-    if (ref == collector.medians.end())
-      continue;
-    const double ratio = driver / ref->second;
-    std::string pretty = shape;
-    const size_t s = pretty.find('/');
-    pretty = s == std::string::npos ? "BS " + pretty : "BS " + pretty.substr(0, s) + ", MS " + pretty.substr(s + 1);
-    printf("| %s | %s | %.0f | %.0f | %s%.2f%s |\n", path.c_str(), pretty.c_str(), driver / 1e6, ref->second / 1e6,
-           ratio < 0.8 ? "**" : "", ratio, ratio < 0.8 ? "**" : "");
+  for (int round = 0; round < rounds; round++) {
+    for (const auto &[path, shape] : shapes) {
+      const std::string driver = path + "/driver/" + shape, reference = path + "/memcpy/" + shape;
+      for (const std::string &name : round % 2 == 0 ? std::vector{driver, reference} : std::vector{reference, driver})
+        benchmark::RunSpecifiedBenchmarks(&collector, "^" + name + "$");
+    }
   }
+
+  printf("| path | shape | driver MB/s | memcpy MB/s | ratio, median | least | greatest | against 0.8 |\n"
+         "|---|---|---|---|---|---|---|---|\n");
+  std::sort(shapes.begin(), shapes.end());
+  for (const auto &[path, shape] : shapes) {
+    const std::vector<double> &driver = collector.rates[path + "/driver/" + shape];
+    const std::vector<double> &reference = collector.rates[path + "/memcpy/" + shape];
+    if (driver.size() != reference.size() || driver.empty())
+      continue;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < driver.size(); i++)
+      ratios.push_back(driver[i] / reference[i]);
+    const double median = Median(ratios);
+    const double least = *std::min_element(ratios.begin(), ratios.end());
+    const double greatest = *std::max_element(ratios.begin(), ratios.end());
+    // Whether the 0.8 mark is a property of the shape or of the round.
+    const char *mark = greatest < 0.8 ? "below in every round" : least >= 0.8 ? "at or above in every round" : "crosses";
+    printf("| %s | %s | %.0f | %.0f | %s%.2f%s | %.2f | %.2f | %s |\n", path.c_str(), Shape(shape).c_str(),
+           Median(driver) / 1e6, Median(reference) / 1e6, median < 0.8 ? "**" : "", median, median < 0.8 ? "**" : "",
+           least, greatest, mark);
+  }
+  printf("\nRounds: %d; in each, every shape's driver case and its reference ran one right after the other.\n",
+         rounds);
   return 0;
 }

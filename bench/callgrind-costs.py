@@ -11,7 +11,11 @@ register access is one instruction, the same instruction the call to the seam
 stands for here. The seam's own host-side instructions (its forwarding
 through gVorHostBus) are printed in a column of their own, not hidden.
 
-Usage: callgrind-costs.py COUNT DUMP...  (prints Markdown tables)
+Usage: callgrind-costs.py COUNT RUN-DIR...  (prints Markdown tables)
+Each RUN-DIR holds the dumps (cg.out.N) of one callgrind run of bench_cost;
+the tables come from the first run, and the ratios carry their least and
+greatest value over all runs (instruction counts repeat exactly when
+nothing in the run depends on timing or addresses).
 
 The last table splits the 4 KiB read by routine: every driver source line's
 cost, summed over the function it lies in (an inlined helper counts as
@@ -23,9 +27,21 @@ import os
 import subprocess
 import sys
 
-DRIVER = ("/core/", "/engine/", "/transfer/", "/bootphase/", "/handoff/", "/diag/")
-HOST_SEAM = ("/platform/host/",)
-REFERENCE = ("/bench/MinimalCommand.cpp",)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Source files are classified by their path inside this checkout, wherever
+# the checkout lies: a folder name in the path above it must not count.
+DRIVER = ("core/", "engine/", "transfer/", "bootphase/", "handoff/", "diag/")
+INCLUDE = ("include/",)
+HOST_SEAM = ("platform/host/",)
+REFERENCE = ("bench/MinimalCommand.cpp",)
+
+
+def tree_path(path):
+    """The path relative to the top of this checkout, or None for a file outside it."""
+    absolute = os.path.normpath(os.path.join(ROOT, path))
+    if os.path.commonpath([absolute, ROOT]) != ROOT:
+        return None
+    return os.path.relpath(absolute, ROOT)
 
 
 DUMPS = {}
@@ -116,39 +132,68 @@ def by_routine(dump, count, root):
     return routine_rows, line_rows
 
 
-def main():
-    count = int(sys.argv[1])
+def run_results(count, dumps, first):
     results = {}
-    for dump in sys.argv[2:]:
+    for dump in dumps:
         phase, rows = costs(dump)
-        DUMPS[phase] = dump
+        if first:
+            DUMPS[phase] = dump
         driver = reference = seam = total = 0
         files = {}
         for ir, path, function in rows:
             if "(below main)" in function or "__libc_start" in function or "0x0000" in function:
                 continue  # the call-chain roots callgrind repeats for every dump
             total += ir
-            ours = any(d in path for d in DRIVER) or (
-                "/include/" in path and not function.lstrip().startswith(("sim::", "bench::")))
+            relative = tree_path(path)
+            if relative is None:
+                continue  # the C library, the C++ runtime
+            ours = relative.startswith(DRIVER) or (
+                relative.startswith(INCLUDE) and not function.lstrip().startswith(("sim::", "bench::")))
             if ours:
                 driver += ir
-                key = path.split("/work/main/")[-1] if "/work/main/" in path else path
-                files[key] = files.get(key, 0) + ir
-            if any(r in path for r in REFERENCE):
+                files[relative] = files.get(relative, 0) + ir
+            if relative.startswith(REFERENCE):
                 reference += ir
-            if any(h in path for h in HOST_SEAM):
+            if relative.startswith(HOST_SEAM):
                 seam += ir
         results[phase] = (driver / count, reference / count, total / count, files, seam / count)
     return results
 
 
+def ratios(res):
+    """phase -> ratio to the reference, of one run."""
+    ref = res.get("minimal", (0, 0, 0, {}, 0))[1]
+    out = {}
+    for phase, (driver, reference, _, files, _) in res.items():
+        own = reference if phase == "minimal" else driver
+        out[phase] = own / ref if ref else float("nan")
+        if phase == "read-4k":
+            engine = sum(ir for f, ir in files.items() if f.startswith("engine/") or f.endswith("Nvme/Registers.h"))
+            out["read-4k-engine"] = engine / count / ref if ref else float("nan")
+    return out
+
+
 if __name__ == "__main__":
-    res = main()
     count = int(sys.argv[1])
+    runs = []
+    for arg in sys.argv[2:]:
+        runs.append(sorted(os.path.join(arg, name) for name in os.listdir(arg) if re.match(r"cg\.out\.\d+$", name)))
+    every = [run_results(count, dumps, index == 0) for index, dumps in enumerate(runs)]
+    res = every[0]
+    spread = {}
+    for run in every:
+        for phase, ratio in ratios(run).items():
+            spread.setdefault(phase, []).append(ratio)
+
+    def over_runs(phase):
+        values = spread.get(phase, [float("nan")])
+        return f"{min(values):.2f}, {max(values):.2f}"
+
     ref = res.get("minimal", (0, 0, 0, {}, 0))[1]
     print("| operation | driver logic: instructions per operation | ratio to the least a command needs "
+          f"| least, greatest ratio over {len(every)} runs "
           "| host seam (platform/host, host build only) | all instructions (simulator included) |")
-    print("|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|")
     labels = {"read-4k": "4 KiB read, NvmeReadWriteBlocks (1 command)",
               "read-128k": "128 KiB read, NvmeReadWriteBlocks (1 command)",
               "int13-4k": "4 KiB INT13 read, SMI 0x42 handler (1 command)",
@@ -159,12 +204,13 @@ if __name__ == "__main__":
         driver, reference, total, files, seam = res[phase]
         own = reference if phase == "minimal" else driver
         ratio = own / ref if ref else float("nan")
-        print(f"| {labels[phase]} | {own:.0f} | {ratio:.2f} | {seam:.0f} | {total:.0f} |")
+        print(f"| {labels[phase]} | {own:.0f} | {ratio:.2f} | {over_runs(phase)} | {seam:.0f} | {total:.0f} |")
         if phase == "read-4k":
             # Submission and completion alone: RunNvmeCommand and what it inlines.
             engine = sum(ir for f, ir in files.items() if f.startswith("engine/") or f.endswith("Nvme/Registers.h"))
             engine /= count
-            print(f"| of which RunNvmeCommand (submission and completion) | {engine:.0f} | {engine / ref:.2f} | | |")
+            print(f"| of which RunNvmeCommand (submission and completion) | {engine:.0f} | {engine / ref:.2f} "
+                  f"| {over_runs('read-4k-engine')} | | |")
     print()
     print("Driver instructions per operation, by source file:")
     print()
@@ -175,7 +221,7 @@ if __name__ == "__main__":
             for f, ir in sorted(res[phase][3].items(), key=lambda x: -x[1]):
                 print(f"| {phase} | {f} | {ir / count:.0f} |")
     if "read-4k" in DUMPS:
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        root = ROOT
         print()
         print("The 4 KiB read by routine (driver logic; an inlined helper counted as itself):")
         print()

@@ -2,13 +2,16 @@
 # Real firmware in QEMU: INT13 read throughput through software SMI 0x42 on
 # an NVMe controller served by NvmeSmm, against the firmware's own NVMe
 # driver reading the same sizes through Block I/O on a second, identical
-# controller, side by side in one boot (one boot per MDTS value). Prints the
-# tables and replaces the qemu-bench section of docs/PERFORMANCE.md.
+# controller, side by side in one boot; BOOTS boots per MDTS value (default
+# 3), the MDTS values taking turns, so each ratio comes with its spread over
+# boots. QEMU runs on one host processor (CPU=N chooses it, CPU=any leaves
+# the placement of its threads to the host). Prints the tables and replaces
+# the qemu-bench section of docs/PERFORMANCE.md.
 #
 #   bench/qemu-bench.sh             build into build-qperf/ (or $BUILD), run, update the doc
 #   NO_DOC=1 bench/qemu-bench.sh    print only
 #
-# Needs qemu-system-x86 and ovmf; about 40 s of TCG.
+# Needs qemu-system-x86 and ovmf; about 20 s of TCG a boot.
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-qperf}
@@ -17,5 +20,5 @@ MDTS=${MDTS:-7,2}
 cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)" >/dev/null
 DOC_ARGS=""
 [ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
-exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm.ffs" --kit "$BUILD/firmware/kit" \
-  --work "$BUILD/qemu-bench" --mdts "$MDTS" $DOC_ARGS
+exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm-q35.ffs" --kit "$BUILD/firmware/kit" \
+  --work "$BUILD/qemu-bench" --mdts "$MDTS" --boots "${BOOTS:-3}" --cpu "${CPU:-last}" $DOC_ARGS

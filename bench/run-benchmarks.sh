@@ -6,12 +6,17 @@
 # keeps that section of the document as its last run left it.
 # Needs cmake, ninja, g++, clang-16/lld-16 (for the image), valgrind and
 # libbenchmark-dev; libunicorn-dev for the image's own count (left out
-# without it). Takes a few minutes.
+# without it). Takes a few minutes, and as long again for the QEMU boots.
+#   NVMESMM_BENCH_REPEATS   runs of each counting benchmark (default 3)
+#   NVMESMM_BENCH_ROUNDS    interleaved rounds of the copy benchmark (default 7)
+#   BOOTS                   QEMU boots per MDTS value (default 3)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NVMESMM_BENCH_BUILD:-$root/build-bench}
 out=$root/docs/PERFORMANCE.md
 count=2000
+repeats=${NVMESMM_BENCH_REPEATS:-3}      # runs of each counting benchmark
+copy_rounds=${NVMESMM_BENCH_ROUNDS:-7}   # interleaved rounds of the copy benchmark
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The image's own count needs libunicorn-dev (CMake finds it the same way).
@@ -23,31 +28,67 @@ cmake --build "$build" --target bench_commands bench_cost bench_copy bench_footp
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 
-echo "== commands per transfer" >&2
-"$build/bench/bench_commands" >"$work/commands.md"
+# Counts (commands, instructions) are run $repeats times and must repeat
+# exactly; a difference is printed into the document, not hidden.
+same_each_time() {  # same_each_time NAME FILE...: a sentence on whether the files agree
+  local name=$1 first=$2
+  shift 2
+  for other in "$@"; do
+    if ! cmp -s "$first" "$other"; then
+      echo "**The $name differed between the $repeats runs of this benchmark**; the table is the first run's."
+      return
+    fi
+  done
+  echo "The $name came out the same, figure for figure, in each of the $repeats runs of this benchmark."
+}
 
-echo "== driver instructions per command (callgrind)" >&2
-(cd "$work" && valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
-  --callgrind-out-file="$work/cg.out" "$build/bench/bench_cost" $count >/dev/null 2>"$work/valgrind.log") ||
-  { cat "$work/valgrind.log" >&2; exit 1; }
-python3 "$root/bench/callgrind-costs.py" $count "$work"/cg.out.* >"$work/cost.md"
+echo "== commands per transfer ($repeats runs)" >&2
+for run in $(seq 1 $repeats); do
+  "$build/bench/bench_commands" >"$work/commands.$run.md"
+done
+cp "$work/commands.1.md" "$work/commands.md"
+same_each_time "counts" "$work"/commands.*.md >"$work/commands-repeat.md"
 
-echo "== image instructions per command (Unicorn)" >&2
+echo "== driver instructions per command (callgrind, $repeats runs)" >&2
+for run in $(seq 1 $repeats); do
+  mkdir -p "$work/cg$run"
+  (cd "$work/cg$run" && valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
+    --callgrind-out-file="$work/cg$run/cg.out" "$build/bench/bench_cost" $count >/dev/null 2>"$work/valgrind.log") ||
+    { cat "$work/valgrind.log" >&2; exit 1; }
+done
+python3 "$root/bench/callgrind-costs.py" $count $(for run in $(seq 1 $repeats); do echo "$work/cg$run"; done) \
+  >"$work/cost.md"
+
+echo "== image instructions per command (Unicorn, $repeats runs)" >&2
 if [ -n "$image_cost" ]; then
-  "$build/bench/bench_image_cost" "$build/image/NvmeSmm.efi" "$build/image/NvmeSmm.map" $count \
-    "$build/image/NvmeSmm-minimal.efi" "$build/image/NvmeSmm-minimal.map" >"$work/image-cost.md"
+  for run in $(seq 1 $repeats); do
+    "$build/bench/bench_image_cost" "$build/image/NvmeSmm.efi" "$build/image/NvmeSmm.map" $count \
+      "$build/image/NvmeSmm-minimal.efi" "$build/image/NvmeSmm-minimal.map" >"$work/image-cost.$run.md"
+  done
+  cp "$work/image-cost.1.md" "$work/image-cost.md"
+  same_each_time "image's counts" "$work"/image-cost.*.md >"$work/image-repeat.md"
 else
   echo "Not measured in this run: libunicorn-dev is not installed." >"$work/image-cost.md"
+  : >"$work/image-repeat.md"
 fi
 
-echo "== copy paths (Google Benchmark)" >&2
-"$build/bench/bench_copy" >"$work/copy.md" 2>"$work/copy.log"
+echo "== copy paths (Google Benchmark, $copy_rounds interleaved rounds)" >&2
+"$build/bench/bench_copy" $copy_rounds >"$work/copy.md" 2>"$work/copy.log"
 
 echo "== footprint" >&2
 "$build/bench/bench_footprint" "$build/image/NvmeSmm.efi" >"$work/footprint.md"
 
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+# The model name alone can hide which processor this is (virtual machines
+# often show a family name only); copy timings and the C library's choice of
+# copy routine depend on the exact processor, so its identity goes on record.
+cpu_id=$(awk -F': ' '/^cpu family/ {f=$2} /^model\t/ {m=$2} /^stepping/ {s=$2} END {printf "family %s, model %s, stepping %s", f, m, s}' /proc/cpuinfo)
+cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -x -E 'erms|fsrm|avx2|avx512f' | tr '\n' ' ' | sed 's/ $//')
+cpus=$(nproc)
+libc=$(ldd --version 2>/dev/null | head -1 | sed 's/^ldd //')
 rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 compiler=$(c++ --version | head -1)
 
@@ -61,9 +102,55 @@ Regenerated by one command, from the top of the tree:
 
 (it also runs bench/qemu-bench.sh, the real-firmware side by side of section 5, when QEMU is installed)
 
-Every table below is its output (tree at $rev, $cpu, $compiler). Each figure
-is a ratio against a reference measured in the same run: these machines are
-shared and noisy, so absolute times are only context.
+Every table below is its output: tree at $rev, $compiler, $libc; processor
+$cpu ($cpu_id; $cpu_flags), $cpus processors, one-minute load average $load_before
+when the run began and $load_after after the copy benchmark.
+
+Each figure is a ratio against a reference measured in the same run, and
+each ratio comes with its spread over repeated runs: the counts of sections
+1, 2 and 4 were taken $repeats times and must come out the same; the copy
+timings of section 3 ran in $copy_rounds interleaved rounds, one ratio per round;
+the QEMU boots of section 5 are interleaved and each gives its own ratio.
+
+### Which claims hold across runs
+
+- **Counts hold.** Commands per transfer (section 1) and instructions per
+  command (section 2, callgrind on the host build and the Unicorn count of
+  the image) do not depend on the machine's speed, its load or its
+  processor: every run on every machine gives the same figures for the same
+  tree, and the tables say so when they did not.
+- **Copy timings hold per processor, not across processors.** Within one
+  run the rounds of section 3 spread by the least and greatest the table
+  gives (up to a fifth on a shared machine), and its last column says
+  whether a ratio stayed on one side of 0.8 in every round. Between
+  machines they do not: the bounce-read BS 4096 row was 9.10 at 1fcedf6,
+  on a processor whose TSC ran at 2446 MHz, where the C library's memcpy
+  for a 4096-byte copy 2 bytes past a page boundary took the string move
+  and stalled (2.6 GB/s), and 0.45 on another checkout; on the processor
+  of a family 26 (TSC 2597 MHz) machine the same memcpy runs that shape at
+  full speed and the driver's general-register loop reaches about half of
+  it. Which one a machine shows is decided by the processor and by the C
+  library's choice of copy routine for it, which the header above names.
+- **QEMU ratios depend on how the host runs QEMU.** Under TCG both drivers
+  run as guest code, and every request also passes through QEMU's own
+  threads (the vCPU thread, the main loop, the device model's I/O
+  completions). Where the host places those threads changes the INT13
+  path's time by half and the firmware path's hardly at all: two runs at
+  MDTS 2 in the same hour on one machine gave, with all of QEMU on one host
+  processor, 120 us against 136 us per 4 KiB request (INT13 against Block
+  I/O, ratio 1.07) and 158 ms against 304 ms for the largest (1.95); left
+  to the scheduler, 214 us against 136 us (0.62) and 308 ms against 369 ms
+  (1.21). The 1.90 of that row at 1fcedf6 and the 1.08 of another checkout
+  fit this (how QEMU's threads were placed in those runs is not on record;
+  neither driver changed between them). So
+  bench/qemu-bench.sh runs QEMU on one host processor (CPU=any lifts that),
+  interleaves its boots across the MDTS values, prints each row's spread
+  over boots and passes, and ends with which way each row goes in every
+  boot: those directions, under the placement it states, are the claims
+  that hold; the figures are this run's. Even the directions depend on the
+  placement: left to the scheduler, the 4 KiB rows went the firmware
+  path's way (0.61 to 0.65 over six boots in one hour) where QEMU on one
+  processor has them go NvmeSmm's.
 
 ## 1. Commands per transfer
 
@@ -85,6 +172,8 @@ unlimited (no 1024-block rule), so what that rule costs stays in view.
 
 HEADER
 cat "$work/commands.md"
+echo
+cat "$work/commands-repeat.md"
 cat <<'TEXT'
 
 Every ratio is 1.00: the driver takes as few commands as its limits allow.
@@ -111,6 +200,10 @@ with the driver's flags and counted the same way.
 TEXT
 cat "$work/cost.md"
 cat <<'TEXT'
+
+The least and greatest ratio come from the separate callgrind runs: the
+counts repeat exactly, since nothing in these operations depends on time
+(the model completes inside the doorbell write) or on where memory lies.
 
 The 128 KiB read adds a 31-entry PRP list (transfer/Prp.cpp); the INT13
 row adds the SMI handler's request copy, its two buffer checks and the
@@ -175,6 +268,8 @@ same way.
 
 TEXT
 cat "$work/image-cost.md"
+echo
+cat "$work/image-repeat.md"
 cat <<'TEXT'
 
 The image and the host build count about the same per command: the cost is
@@ -183,7 +278,10 @@ the shipped image as well.
 
 ## 3. Copy paths
 
-Google Benchmark, median of 5 repetitions. *driver* is core/Bytes.cpp
+Google Benchmark, in interleaved rounds: each round runs every shape once,
+the driver case and its reference one right after the other (which goes
+first alternates), and gives one ratio per shape; the table shows the
+median, least and greatest of those ratios and the MB/s medians. *driver* is core/Bytes.cpp
 (CopyBytes, ZeroBytes) moving exactly what the INT13 bounce path (64 KiB
 request, one block at a time between LegacyNvmeBuffer and a caller buffer 2
 bytes past a page boundary) and the extended-LBA interleave (128 KiB of data
@@ -198,11 +296,14 @@ Copies of 512 bytes and more use `rep movsb`, fills of 2 KiB and more
 `rep stosb`; shorter moves run an unrolled loop of 8-byte units on an
 8-byte aligned destination, with unaligned first and last units. The string
 move is skipped when the destination lies 1 to 63 bytes above the source
-within a 4 KiB page, where it stalls on this processor: the bounce-read path
-(caller buffer 2 bytes past a page boundary, page-aligned bounce buffer) is
-such a case, so it runs the unit loop, and for 4096-byte blocks that beats
-the C library, whose memcpy takes the string move there and stalls the same
-way.
+within a 4 KiB page, where it stalls on some processors: the bounce-read
+path (caller buffer 2 bytes past a page boundary, page-aligned bounce
+buffer) is such a case, so it runs the unit loop. Whether that beats the C
+library depends on the processor: where memcpy takes the string move for
+this shape and stalls the same way, the driver's loop is several times
+faster (9.10 at 1fcedf6); where memcpy avoids the stall, as on the
+processor of this run if its bounce-read BS 4096 row is below 1, the
+general-register loop is the slower one.
 
 **Below 0.8 for 512-byte blocks.** SMM code may use general registers only
 (the image is built with -mgeneral-regs-only, and the host build of
@@ -211,11 +312,13 @@ interrupted code), while the memcpy it is compared with moves 32 bytes a
 load and a store with AVX2. A general-register copy moves 8 bytes per load
 and store, and the processor issues only a few memory operations a cycle;
 the string move runs wider inside but pays a start-up cost on every block.
-For 4096-byte blocks that cost is spread thin and the ratio is near 1; for
-512-byte blocks neither the string move nor any general-register loop tried
-(loops of 1, 4 and 8 units, aligned or not, `rep movsq`, prefetching the
-destination) reaches 0.8. The cause is the register set SMM may use, not
-the driver's copy.
+For 4096-byte blocks that cost is spread thin and the ratio is near 1
+(bounce-write, interleave); for 512-byte blocks neither the string move nor
+any general-register loop tried (loops of 1, 4 and 8 units, aligned or not,
+`rep movsq`, prefetching the destination) reaches 0.8. The cause is the
+register set SMM may use, not the driver's copy; how far below 0.8 a row
+lies differs between processors (0.48 at 1fcedf6, lower on a processor
+whose memcpy moves 64 bytes at a time).
 
 ## 4. Image footprint and SMRAM
 
@@ -230,9 +333,10 @@ handed over with two namespaces and one with one.
 
 ## 5. Real firmware in QEMU
 
-Measured by its own command, bench/qemu-bench.sh (two QEMU boots, about a
-minute), which replaces only the marked section below; this script keeps
-that section as the last run of it left it.
+Measured by its own command, bench/qemu-bench.sh (three boots at each of
+two MDTS values, interleaved; a few minutes), which replaces only the marked
+section below; this script runs it last and otherwise keeps that section as
+the last run of it left it.
 
 TEXT
   if [ -f "$out" ]; then

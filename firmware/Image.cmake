@@ -38,13 +38,22 @@ set(NVMESMM_IMAGE_COLD_SOURCES
 set_source_files_properties(${NVMESMM_IMAGE_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 # Per-routine frame sizes (<object>.su) for the stack-budget test; code is unchanged.
 target_compile_options(nvmesmm_image PRIVATE -fstack-usage)
+# Debug information for crash logs: CodeView in the objects, a PDB beside the
+# image. Debug information does not change the generated code; the image
+# gains only its debug directory, whose record names the PDB by file name
+# (/pdbaltpath), and source files are named from the top of the tree, so no
+# build-machine path is written into the products.
+target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
-# the build like a compiler warning. /opt:ref drops unreferenced routines.
+# the build like a compiler warning. /opt:ref drops unreferenced routines
+# (/debug alone would keep them). /version sets the PE header's image version.
 target_link_options(nvmesmm_image PRIVATE
-  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /WX
+  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /opt:icf /WX
+  /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+  /debug /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb /pdbaltpath:${NVMESMM_IMAGE_NAME}.pdb
   /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
 set_property(TARGET nvmesmm_image APPEND PROPERTY ADDITIONAL_CLEAN_FILES
-  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb)
 
 # The register-access probe: the accessors compiled alone with the image's
 # flags, so the image test can show that one access is one instruction.

@@ -695,6 +695,7 @@ bool NvmeController::Post(const PostSpec &spec) {
     log->Status = spec.result.status;
     log->Posted = true;
     log->Completion = posted;
+    log->PostTick = clock_.Now();
   }
   if (spec.fatalAfter)
     cfs_ = true;

@@ -136,6 +136,7 @@ struct NvmeCommandLogEntry {
   bool Posted;                       // false: dropped, held (AER) or not yet completed
   nvme::CompletionEntry Completion;  // the entry as posted, phase tag included; zero until Posted
   uint64_t FetchTick;
+  uint64_t PostTick = 0;  // when the completion was written (valid when Posted)
 };
 
 // ---- The controller --------------------------------------------------------------------------

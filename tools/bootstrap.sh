@@ -12,7 +12,7 @@ NVMESMM_PRESET="${NVMESMM_PRESET:-default}"
 # Everything the build and the whole test suite use, as Debian 12 names it.
 NVMESMM_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev
   clang-16 lld-16 llvm-16 libclang-rt-16-dev valgrind qemu-system-x86 ovmf python3 xz-utils clang-tidy-14 cppcheck
-  gdisk dosfstools mtools)
+  gdisk dosfstools mtools uefitool-cli libcli11-dev)
 
 nvmesmm_missing_packages() {
   local package
@@ -46,7 +46,9 @@ nvmesmm_ensure_packages() {
   fi
 }
 
+# Fails when either step fails, also where the caller tests its status (and
+# the shell's -e therefore does not stop at the first).
 nvmesmm_build() {
-  cmake --preset "$NVMESMM_PRESET" -S "$NVMESMM_ROOT" -B "$NVMESMM_BUILD_DIR"
-  cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)"
+  cmake --preset "$NVMESMM_PRESET" -S "$NVMESMM_ROOT" -B "$NVMESMM_BUILD_DIR" &&
+    cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)"
 }

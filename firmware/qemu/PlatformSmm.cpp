@@ -13,6 +13,7 @@
 //    root SMI handler that reads the port on every SMI.
 //
 // It also tells the DXE side when NvmeSmm has loaded (see KitGuids.h).
+#include "Nvme/Records.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitRanges.h"
 #include "firmware/qemu/KitSupport.h"
@@ -314,10 +315,54 @@ EFI_STATUS EFIAPI OnSmmLegacyBoot(const EFI_GUID *, VOID *, EFI_HANDLE) {
   return EFI_SUCCESS;
 }
 
+// The loaded image that holds Code: the SMM core places an image page-aligned,
+// headers first, so the nearest page below Code that starts with a PE header
+// whose SizeOfImage reaches past Code is its base. The walk stays inside the
+// SMRAM range that holds Code; 0 when there is none.
+UINT64 ImageBaseOf(UINT64 Code, UINT32 *SizeOfImage, UINT32 *EntryPoint) {
+  constexpr UINT64 kPage = 4096;
+  constexpr UINT64 kLongestImage = 1ULL << 20;
+  for (UINTN Index = 0; Index < gKit.SmramCount; Index++) {
+    const UINT64 Base = gKit.Smram[Index].CpuStart;
+    const UINT64 Limit = Base + gKit.Smram[Index].PhysicalSize;
+    if (Code < Base || Code >= Limit) {
+      continue;
+    }
+    for (UINT64 Page = Code & ~(kPage - 1); Page >= Base && Code - Page < kLongestImage; Page -= kPage) {
+      const UINT8 *Header = (const UINT8 *)(UINTN)Page;
+      if (Header[0] != 'M' || Header[1] != 'Z') {
+        continue;
+      }
+      UINT32 PeOffset;
+      KitCopy(&PeOffset, Header + 0x3C, sizeof PeOffset);
+      if (PeOffset > kPage - 0x80 || Header[PeOffset] != 'P' || Header[PeOffset + 1] != 'E') {
+        continue;
+      }
+      // Optional header: AddressOfEntryPoint at 16, SizeOfImage at 56.
+      KitCopy(EntryPoint, Header + PeOffset + 24 + 16, sizeof *EntryPoint);
+      KitCopy(SizeOfImage, Header + PeOffset + 24 + 56, sizeof *SizeOfImage);
+      return Code - Page < *SizeOfImage ? Page : 0;
+    }
+  }
+  return 0;
+}
+
 // NvmeSmm installs its controller protocol at load; the DXE peer waits for this marker.
-EFI_STATUS EFIAPI OnNvmeSmmLoaded(const EFI_GUID *, VOID *, EFI_HANDLE) {
+// Where the image was loaded goes on the console for tools/symbolize and a
+// debugger: the record's routine slots point into the image.
+EFI_STATUS EFIAPI OnNvmeSmmLoaded(const EFI_GUID *, VOID *Interface, EFI_HANDLE) {
   if (gKit.DxeMarkerHandle != nullptr) {
     return EFI_SUCCESS;
+  }
+  const auto *Record = static_cast<const NVME_CONTROLLER_RECORD *>(Interface);
+  UINT32 SizeOfImage = 0, EntryPoint = 0;
+  const UINT64 Base = Record != nullptr ? ImageBaseOf((UINT64)(UINTN)Record->AdminQueueSetup, &SizeOfImage, &EntryPoint)
+                                        : 0;
+  if (Base != 0) {
+    KitPrint("VorQemuPlatformSmm: NvmeSmm image at 0x%lx, 0x%x bytes, entry point 0x%lx\n", Base, SizeOfImage,
+             Base + EntryPoint);
+  } else {
+    KitPrint("VorQemuPlatformSmm: NvmeSmm image base not found\n");
   }
   EFI_STATUS Status = gKit.BootServices->InstallProtocolInterface(&gKit.DxeMarkerHandle, &gVorQemuNvmeSmmLoadedGuid,
                                                                   EFI_NATIVE_INTERFACE, &gKit.MarkerInterface);

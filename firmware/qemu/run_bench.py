@@ -2,7 +2,7 @@
 """INT13 through NvmeSmm against the firmware's own NVMe driver, side by side
 in one QEMU boot of SMM-enabled OVMF.
 
-  run_bench.py --ffs NvmeSmm.ffs --kit DIR --work DIR [--mdts N[,N...]] [--doc docs/PERFORMANCE.md]
+  run_bench.py --ffs NvmeSmm-q35.ffs --kit DIR --work DIR [--mdts N[,N...]] [--doc docs/PERFORMANCE.md]
 
 Two identical QEMU NVMe controllers, one 512-byte namespace each, both disk
 images holding the same data (every sector stamped with its LBA):
@@ -107,11 +107,11 @@ def size_label(nbytes):
     return "%d B (%d x 512 B)" % (nbytes, nbytes // BLOCK)
 
 
-def analyse(log, mdts):
-    """Answers (markdown table lines, failures)."""
+def analyse(log):
+    """One boot's figures, in seconds: answers (figures or None, failures)."""
     failures = [line for line in log.splitlines() if line.startswith("VorQemuBench: FAIL")]
     tsc = [int(m) for m in re.findall(r"^VorQemuBench: tsc (\d+)$", log, re.M)]
-    # (bytes, path) -> {pass: seconds per request}, once the clock is known
+    # (bytes, path) -> {pass: ticks per request}
     passes = {}
     for number, path, nbytes, requests, ticks in re.findall(
             r"^VorQemuBench: pass (\d+) ([\w-]+) bytes (\d+) requests (\d+) ticks (\d+)$", log, re.M):
@@ -120,17 +120,9 @@ def analyse(log, mdts):
     for name, rounds, ticks in re.findall(r"^VorQemuBench: smi (\S+) rounds (\d+) ticks (\d+)$", log, re.M):
         smis.setdefault(name, []).append(int(ticks) / int(rounds))
     if len(tsc) != 2 or not passes or "int13-subfunction-5" not in smis:
-        return [], failures + ["no complete bench output"], {}
+        return None, failures + ["no complete bench output"]
     hz = statistics.mean(tsc)
-    floor = statistics.median(smis["int13-subfunction-5"]) / hz
-
-    lines = [
-        "| request | NvmeSmm: INT13, SMI 0x42 | firmware NVMe driver: Block I/O | ratio INT13 / Block I/O"
-        " (spread over passes) | per request: INT13 / Block I/O | INT13 less the SMI floor |",
-        "|---|---:|---:|---:|---:|---:|",
-    ]
-    count = 0
-    figures = {"floor": floor, "unclaimed": statistics.median(smis.get("unclaimed", [0])) / hz}
+    boot = {"tsc": tsc, "rows": {}, "smis": {name: [t / hz for t in values] for name, values in smis.items()}}
     # The INT13 round trip without a transfer is timed in turn with the reads
     # of each size: the floor those reads stand on.
     for nbytes in sorted({key[0] for key in passes}):
@@ -141,30 +133,59 @@ def analyse(log, mdts):
         if not paired:
             failures.append("missing passes for %d bytes" % nbytes)
             continue
-        count = len(paired)
         # The paths took turns within each pass: each pass gives one ratio.
-        ratios = [blockio[n] / int13[n] for n in paired]
-        t_int13 = statistics.median(int13[n] for n in paired) / hz
-        t_blockio = statistics.median(blockio[n] for n in paired) / hz
-        t_beyond = statistics.median(int13[n] - nop[n] for n in paired) / hz
-        figures[nbytes] = (t_int13, t_blockio, statistics.median(ratios), t_beyond)
-        lines.append("| %s | %.1f MB/s | %.1f MB/s | **%.2f** (%.2f-%.2f) | %.0f us / %.0f us | %.0f us |" % (
-            size_label(nbytes), nbytes / t_int13 / 1e6, nbytes / t_blockio / 1e6, statistics.median(ratios),
-            min(ratios), max(ratios), t_int13 * 1e6, t_blockio * 1e6, t_beyond * 1e6))
+        boot["rows"][nbytes] = {
+            "ratios": [blockio[n] / int13[n] for n in paired],
+            "int13": [int13[n] / hz for n in paired],
+            "blockio": [blockio[n] / hz for n in paired],
+            "beyond": [(int13[n] - nop[n]) / hz for n in paired],
+        }
+    return boot, failures
+
+
+def table(boots, mdts):
+    """Markdown lines and the figures where_time_goes reads, over every boot at this MDTS."""
+    median = statistics.median
+    lines = [
+        "| request | NvmeSmm: INT13, SMI 0x42 | firmware NVMe driver: Block I/O | ratio INT13 / Block I/O: median"
+        " over boots (least, greatest boot; least, greatest pass) | per request: INT13 / Block I/O | INT13 less"
+        " the SMI floor |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    figures = {"floor": median(t for b in boots for t in b["smis"]["int13-subfunction-5"]),
+               "unclaimed": median(t for b in boots for t in b["smis"].get("unclaimed", [0]))}
+    passes = 0
+    for nbytes in sorted({n for b in boots for n in b["rows"]}):
+        rows = [b["rows"][nbytes] for b in boots if nbytes in b["rows"]]
+        per_boot = [median(r["ratios"]) for r in rows]
+        every = [x for r in rows for x in r["ratios"]]
+        passes = len(rows[0]["ratios"])
+        t_int13 = median(x for r in rows for x in r["int13"])
+        t_blockio = median(x for r in rows for x in r["blockio"])
+        t_beyond = median(x for r in rows for x in r["beyond"])
+        figures[nbytes] = (t_int13, t_blockio, median(per_boot), t_beyond, min(per_boot), max(per_boot))
+        lines.append("| %s | %.1f MB/s | %.1f MB/s | **%.2f** (%.2f, %.2f; %.2f, %.2f) | %.0f us / %.0f us | %.0f us |"
+                     % (size_label(nbytes), nbytes / t_int13 / 1e6, nbytes / t_blockio / 1e6, median(per_boot),
+                        min(per_boot), max(per_boot), min(every), max(every), t_int13 * 1e6, t_blockio * 1e6,
+                        t_beyond * 1e6))
     names = {"int13-subfunction-5": "INT13 sub-function 5 through SMI 0x42 (answers success, moves no data)",
              "unclaimed": "software SMI that no handler claims (the SMM core's entry, dispatch and exit)"}
-    lines += ["", "| software SMI round trip, no data moved | time |", "|---|---:|"]
+    lines += ["", "| software SMI round trip, no data moved | time, median (least, greatest boot) |", "|---|---:|"]
     for name in ("int13-subfunction-5", "unclaimed"):
-        if name in smis:
-            lines.append("| %s | %.1f us |" % (names[name], statistics.median(smis[name]) / hz * 1e6))
-    lines += ["", "Ratio: median over %d passes of the per-pass ratio; in each pass the two paths take turns "
-              "in runs of 8 requests on the same LBAs into the same buffer. MB/s are 10^6 bytes per second, "
-              "medians over the passes. Clock: TSC, %.0f MHz against the ACPI PM timer (calibrated before and "
-              "after: %s MHz). Both controllers: QEMU NVMe, MDTS %d (%d KiB per command), one 64 MiB namespace "
-              "of 512-byte blocks; QEMU TCG, one CPU. The last column takes the INT13 round trip without a "
-              "transfer (sub-function 5, timed in turn with the reads of its row) away." % (
-                  count, hz / 1e6, " and ".join("%.0f" % (t / 1e6) for t in tsc), mdts, 4 << mdts)]
-    return lines, failures, figures
+        per_boot = [median(b["smis"][name]) for b in boots if name in b["smis"]]
+        if per_boot:
+            lines.append("| %s | %.1f us (%.1f, %.1f) |" % (names[name], median(per_boot) * 1e6, min(per_boot) * 1e6,
+                                                           max(per_boot) * 1e6))
+    clocks = sorted({round(statistics.mean(b["tsc"]) / 1e6) for b in boots})
+    lines += ["", "Ratio: %d boots at this MDTS, interleaved with the boots at the other; in each boot %d passes, "
+              "and in each pass the two paths take turns in runs of 8 requests on the same LBAs into the same "
+              "buffer, so each pass gives one ratio. The figure is the median over the boots of each boot's median "
+              "ratio. MB/s are 10^6 bytes per second, medians over every pass. Clock: TSC, %s MHz against the ACPI "
+              "PM timer. Both controllers: QEMU NVMe, MDTS %d (%d KiB per command), one 64 MiB namespace of "
+              "512-byte blocks; QEMU TCG, one CPU. The last column takes the INT13 round trip without a transfer "
+              "(sub-function 5, timed in turn with the reads of its row) away." % (
+                  len(boots), passes, " / ".join("%d" % c for c in clocks), mdts, 4 << mdts)]
+    return lines, figures
 
 
 def update_doc(doc, lines):
@@ -188,9 +209,16 @@ PREAMBLE = ("One boot of SMM-enabled OVMF under QEMU TCG per table, with two ide
             "the most the 16-bit INT13 block count allows.")
 
 
-def run_once(args, mdts):
-    """One boot at this MDTS; answers (table lines, failures)."""
-    work = os.path.join(args.work, "mdts%d" % mdts)
+def host_load():
+    try:
+        return float(open("/proc/loadavg").read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+
+
+def run_once(args, mdts, index):
+    """One boot at this MDTS; answers (figures or None, failures, host load before and after)."""
+    work = os.path.join(args.work, "mdts%d-boot%d" % (mdts, index))
     os.makedirs(work)
     code = build_firmware(args.ffs, args.kit, work)
     vars_copy = os.path.join(work, "OVMF_VARS.fd")
@@ -198,21 +226,27 @@ def run_once(args, mdts):
     debug_log = os.path.join(work, "debugcon.log")
     command = qemu_command(code, vars_copy, debug_log, work, mdts)
     print("run: " + " ".join(command), flush=True)
+    load_before = host_load()
+    # All of QEMU's threads on one host processor: where the host would place
+    # the vCPU thread and the device model's threads otherwise changes the
+    # INT13 path's time by half (and the firmware path's hardly), so the
+    # ratio would measure the host's scheduling as much as the drivers.
+    pin = None if args.cpu is None else (lambda: os.sched_setaffinity(0, {args.cpu}))
     try:
-        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   preexec_fn=pin)
         exit_code = completed.returncode
     except subprocess.TimeoutExpired:
         exit_code = None
+    load_after = host_load()
     log = open(debug_log, "rb").read().decode("ascii", "replace") if os.path.exists(debug_log) else ""
     for line in log.splitlines():
         if line.startswith("VorQemuBench: ") and " pass " not in line and " smi " not in line:
             print(line)
-    lines, failures, figures = analyse(log, mdts)
+    boot, failures = analyse(log)
     if exit_code != 1:
         failures.append("QEMU ended with exit code %s, not by the bench driver" % exit_code)
-    title = "### MDTS %d: %d KiB per NVMe command%s" % (
-        mdts, 4 << mdts, " (QEMU's default)" if mdts == DEFAULT_MDTS else "")
-    return [title, ""] + lines, failures, figures
+    return boot, failures, (load_before, load_after)
 
 
 def commands(nbytes, mdts):
@@ -242,7 +276,7 @@ def where_time_goes(by_mdts):
     return [
         "### Where the time goes",
         "",
-        "Worked out from the tables above (this run):",
+        "Worked out from the tables above (medians over this run's boots):",
         "",
         "- **One SMI per request.** A software SMI that moves no data costs %.0f us round trip (INT13 "
         "sub-function 5); %.0f us of that is the firmware's own SMM entry, dispatch and exit (an SMI no "
@@ -259,10 +293,10 @@ def where_time_goes(by_mdts):
             commands(large, 2), steady_int13 * us, steady_blockio * us, first_int13 * us,
             (first_int13 - steady_int13) * us),
         "- **The 64 KiB row at MDTS %d** (ratio %.2f) is one command per request on both paths. Beyond the "
-        "floor NvmeSmm's read takes %.0f us against the firmware path's %.0f us for the whole request; the "
-        "%.0f us SMI round trip (as timed alongside this row), paid on that one command, decides the row. Where a request is several "
-        "commands the ratio is %.2f (64 KiB at MDTS 2, four commands), and for the largest request %.2f "
-        "(MDTS %d) and %.2f (MDTS 2)." % (
+        "floor NvmeSmm's read takes %.0f us against the firmware path's %.0f us for the whole request, and the "
+        "%.0f us SMI round trip (as timed alongside this row) comes on top of NvmeSmm's, once per request. Where "
+        "a request is several commands the ratio is %.2f (64 KiB at MDTS 2, four commands), and for the largest "
+        "request %.2f (MDTS %d) and %.2f (MDTS 2)." % (
             DEFAULT_MDTS, one[mid][2], one[mid][3] * us, one[mid][1] * us, (one[mid][0] - one[mid][3]) * us,
             split[mid][2], one[large][2], DEFAULT_MDTS, split[large][2]),
         "- Neither cost is the driver's to remove: the INT13 interface is one software SMI per request, "
@@ -270,16 +304,43 @@ def where_time_goes(by_mdts):
     ]
 
 
+def holds_across_boots(by_mdts):
+    """Which way each row's ratio goes in every boot, and where the boots disagree."""
+    lines = ["### What holds across boots", ""]
+    for mdts in sorted(by_mdts, reverse=True):
+        for nbytes in sorted(key for key in by_mdts[mdts] if isinstance(key, int)):
+            _, _, ratio, _, least, greatest = by_mdts[mdts][nbytes]
+            if greatest < 1:
+                verdict = "INT13 through NvmeSmm is slower than the firmware's Block I/O in every boot"
+            elif least > 1:
+                verdict = "INT13 through NvmeSmm is faster than the firmware's Block I/O in every boot"
+            else:
+                verdict = "the boots disagree on which path is faster"
+            lines.append("- %s at MDTS %d: %s (ratio %.2f to %.2f, median %.2f; the boots differ by %.0f%%)." % (
+                size_label(nbytes), mdts, verdict, least, greatest, ratio, 100 * (greatest / least - 1)))
+    return lines
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--ffs", required=True, help="NvmeSmm.ffs of the build (PM timer at 0x608)")
+    parser.add_argument("--ffs", required=True, help="NvmeSmm-q35.ffs of the build (PM timer at 0x608)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--mdts", default=str(DEFAULT_MDTS),
                         help="MDTS of both controllers; a comma-separated list runs one boot per value")
+    parser.add_argument("--boots", type=int, default=3, help="boots per MDTS value, interleaved (default 3)")
+    parser.add_argument("--cpu", default="last",
+                        help="host processor QEMU runs on: a number, 'last' (the highest this process may use, the "
+                             "default) or 'any' (not pinned)")
     parser.add_argument("--timeout", type=int, default=900)
     parser.add_argument("--doc", help="replace the qemu-bench section of this markdown file with the tables")
     args = parser.parse_args(argv)
+    if args.cpu == "any":
+        args.cpu = None
+    elif args.cpu == "last":
+        args.cpu = max(os.sched_getaffinity(0))
+    else:
+        args.cpu = int(args.cpu)
 
     if shutil.which("qemu-system-x86_64") is None:
         print("FAIL qemu-system-x86_64 is not installed (apt-get install qemu-system-x86 ovmf)")
@@ -291,13 +352,31 @@ def main(argv):
     if os.path.isdir(args.work):
         shutil.rmtree(args.work)
     os.makedirs(args.work)
-    tables, failures, by_mdts = [], [], {}
-    for mdts in [int(value) for value in args.mdts.split(",")]:
-        lines, run_failures, by_mdts[mdts] = run_once(args, mdts)
-        tables += lines + [""]
-        failures += run_failures
+    values = [int(value) for value in args.mdts.split(",")]
+    boots, failures, loads = {mdts: [] for mdts in values}, [], []
+    # The MDTS values take turns, boot by boot: a change of the host's speed
+    # or load during the run reaches every table.
+    for index in range(args.boots):
+        for mdts in values:
+            boot, run_failures, load = run_once(args, mdts, index)
+            failures += run_failures
+            loads += list(load)
+            if boot is not None:
+                boots[mdts].append(boot)
+    tables, by_mdts = [], {}
+    for mdts in values:
+        if not boots[mdts]:
+            continue
+        lines, by_mdts[mdts] = table(boots[mdts], mdts)
+        title = "### MDTS %d: %d KiB per NVMe command%s" % (
+            mdts, 4 << mdts, " (QEMU's default)" if mdts == DEFAULT_MDTS else "")
+        tables += [title, ""] + lines + [""]
+    tables += ["QEMU ran %s. Host load (one-minute load average) around the boots: %.1f to %.1f, on %d "
+               "processors." % ("on host processor %d alone (all its threads)" % args.cpu if args.cpu is not None
+                                 else "where the host scheduler put its threads", min(loads), max(loads),
+                                 os.cpu_count() or 0), ""]
     if not failures:
-        tables += where_time_goes(by_mdts) + [""]
+        tables += where_time_goes(by_mdts) + [""] + holds_across_boots(by_mdts) + [""]
     print()
     print("\n".join(tables))
     if failures:

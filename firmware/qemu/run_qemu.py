@@ -2,13 +2,20 @@
 """Build the QEMU firmware image with NvmeSmm and the kit, boot it under
 SMM-enabled OVMF against QEMU's NVMe device, and check the outcome.
 
-  run_qemu.py --nvmesmm NvmeSmm-q35.efi [--ffs NvmeSmm.ffs] --kit DIR --work DIR [--demo]
+  run_qemu.py --nvmesmm NvmeSmm-q35.efi [--ffs NvmeSmm-q35.ffs] --kit DIR --work DIR [--demo] [-- QEMU-ARGS...]
 
 The test driver in the image prints one line per case on the debug console
 (port 0x402) and ends QEMU. Afterwards the disk image files are checked: the
 sectors the guest wrote must hold the pattern, byte for byte. The last line
 is the tally of in-guest cases, harness checks and host checks:
 "N passed, N failed". --demo shows the console live instead of afterwards.
+
+Arguments after -- go to QEMU as they are, for example -s -S (wait for gdb on
+TCP port 1234; the run then has no time limit unless --timeout is given) or
+-trace 'pci_nvme_*' (QEMU's NVMe device events, on QEMU's standard error, which
+the runner prints after the run or, with --demo, shows live). The console
+line "VorQemuPlatformSmm: NvmeSmm image at 0x..." gives the load base for
+tools/symbolize.
 """
 
 import argparse
@@ -280,13 +287,21 @@ def check_disks(disks):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image built for PM-timer port 0x608")
-    parser.add_argument("--ffs", help="NvmeSmm.ffs of the build, inserted as it is (else made from --nvmesmm)")
+    parser.add_argument("--ffs", help="NvmeSmm-q35.ffs of the build, inserted as it is (else made from --nvmesmm)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
-    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--timeout", type=int, default=None,
+                        help="seconds QEMU may run (default 240; none with -S among the QEMU arguments)")
     parser.add_argument("--demo", action="store_true",
                         help="show the debug console on this terminal as the driver serves the disks")
+    extra = []
+    if "--" in argv:
+        extra = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
     args = parser.parse_args(argv)
+    if args.timeout is None:
+        args.timeout = 0 if "-S" in extra else 240
+    timeout = args.timeout or None
 
     for tool in ("qemu-system-x86_64",):
         if shutil.which(tool) is None:
@@ -306,13 +321,16 @@ def main(argv):
     disks = make_disks(args.work)
     debug_log = os.path.join(args.work, "debugcon.log")
     serial_log = os.path.join(args.work, "serial.log")
-    command = qemu_command(code, vars_copy, debug_log, serial_log, disks, make_boot_disk(args.work), args.demo)
+    command = qemu_command(code, vars_copy, debug_log, serial_log, disks, make_boot_disk(args.work), args.demo,
+                           extra=extra)
     print("run: " + " ".join(command), flush=True)
+    if "-S" in extra:
+        print("QEMU waits for a debugger: gdb -ex 'target remote :1234' (with -s)", flush=True)
     try:
         if args.demo:
-            completed = subprocess.run(command, timeout=args.timeout)
+            completed = subprocess.run(command, timeout=timeout)
         else:
-            completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE,
+            completed = subprocess.run(command, timeout=timeout, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT)
         exit_code = completed.returncode
         qemu_output = (completed.stdout or b"").decode("ascii", "replace")

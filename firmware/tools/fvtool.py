@@ -16,6 +16,9 @@ Only the Python 3 standard library is used.
 Commands:
   list IMAGE                         show volumes, files and sections
   mkffs --type smm|dxe|app ...       wrap a PE32+ image into an FFS file
+  depex GUID... -o FILE              write a dependency expression (raw, no section header)
+  section --ui NAME | --version TEXT [--build-number N] -o FILE
+                                     write one leaf section (header included)
   insert IMAGE OUT FFS...            add FFS files to the DXE volume
   remove IMAGE OUT UI...             drop files of the DXE volume by UI name
   roundtrip IMAGE OUT                decompress and recompress, no change
@@ -56,6 +59,7 @@ FILE_TYPE_BY_NAME = {"dxe": 0x07, "app": 0x09, "smm": 0x0A, "freeform": 0x02}
 SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
 SECTION_DXE_DEPEX = 0x13
+SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 SECTION_FV_IMAGE = 0x17
 SECTION_RAW = 0x19
@@ -142,6 +146,13 @@ def ui_section(name):
     return make_section(SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))
 
 
+def version_section(text, build_number=0):
+    """A version section: the 16-bit build number, then the version as a NUL-terminated UCS-2 string."""
+    if not 0 <= build_number <= 0xFFFF:
+        raise FvError("build number %d does not fit 16 bits" % build_number)
+    return make_section(SECTION_VERSION, struct.pack("<H", build_number) + (text + "\0").encode("utf-16-le"))
+
+
 # ---- FFS files ----------------------------------------------------------------
 
 class FfsFile:
@@ -218,13 +229,15 @@ def ui_name(ffs):
     return ""
 
 
-def make_ffs(file_type, name, pe32, depex_guids=None, ui=None, depex_type=None):
+def make_ffs(file_type, name, pe32, depex_guids=None, ui=None, depex_type=None, version=None, build_number=0):
     sections = []
     if depex_type is not None:
         sections.append(make_section(depex_type, depex(depex_guids or [])))
     sections.append(make_section(SECTION_PE32, pe32))
     if ui:
         sections.append(ui_section(ui))
+    if version:
+        sections.append(version_section(version, build_number))
     body = b""
     for section in sections:
         body = body + b"\0" * (align(len(body), 4) - len(body)) + section
@@ -412,9 +425,27 @@ def command_mkffs(args):
     pe32 = open(args.pe32, "rb").read()
     if pe32[:2] != b"MZ":
         raise FvError("%s is not a PE image" % args.pe32)
-    ffs = make_ffs(file_type, args.guid, pe32, args.depex, args.ui, depex_type)
+    ffs = make_ffs(file_type, args.guid, pe32, args.depex, args.ui, depex_type, args.version, args.build_number)
     with open(args.output, "wb") as out:
         out.write(ffs.encode(erase_polarity=True))
+    return 0
+
+
+def command_depex(args):
+    with open(args.output, "wb") as out:
+        out.write(depex(args.guids))
+    return 0
+
+
+def command_section(args):
+    if (args.ui is None) == (args.version is None):
+        raise FvError("section: give exactly one of --ui NAME or --version TEXT")
+    if args.ui is not None:
+        data = ui_section(args.ui)
+    else:
+        data = version_section(args.version, args.build_number)
+    with open(args.output, "wb") as out:
+        out.write(data)
     return 0
 
 
@@ -470,8 +501,20 @@ def main(argv):
     p.add_argument("--ui", help="user-interface name")
     p.add_argument("--depex", action="append", default=[], metavar="GUID",
                    help="protocol the module needs at load (repeatable; SMM files with none get TRUE)")
+    p.add_argument("--version", help="version string of a version section")
+    p.add_argument("--build-number", type=int, default=0, help="build number of the version section (default 0)")
     p.add_argument("-o", "--output", required=True)
     p.set_defaults(run=command_mkffs)
+    p = sub.add_parser("depex")
+    p.add_argument("guids", nargs="*", metavar="GUID", help="protocols required (none: TRUE)")
+    p.add_argument("-o", "--output", required=True)
+    p.set_defaults(run=command_depex)
+    p = sub.add_parser("section")
+    p.add_argument("--ui", help="user-interface name")
+    p.add_argument("--version", help="version string")
+    p.add_argument("--build-number", type=int, default=0)
+    p.add_argument("-o", "--output", required=True)
+    p.set_defaults(run=command_section)
     p = sub.add_parser("insert")
     p.add_argument("image")
     p.add_argument("output")

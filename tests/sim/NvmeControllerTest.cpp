@@ -853,6 +853,32 @@ TEST_F(NvmeModelTest, DelayedCompletionArrivesLater) {
   EXPECT_TRUE(Arrived(admin_, slot));
 }
 
+TEST_F(NvmeModelTest, CommandLogRecordsWhenEachCompletionWasPosted) {
+  const struct {
+    uint64_t latency;
+    uint64_t delay;  // a DelayCompletion fault on top, 0 for none
+  } cases[] = {{0, 0}, {50, 0}, {0, 700}, {50, 700}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", delay " << c.delay);
+    sim::NvmeControllerConfig cfg;
+    cfg.CompletionLatencyTicks = c.latency;
+    Build(cfg);
+    Enable();
+    if (c.delay != 0) {
+      NvmeFault f;
+      f.Kind = NvmeFaultKind::DelayCompletion, f.DelayTicks = c.delay;
+      ctrl_->InjectFault(f);
+    }
+    NVME_COMPLETION_ENTRY *e = Ring(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x07));
+    clock_.Advance(c.latency + c.delay);
+    ASSERT_TRUE(Arrived(admin_, e));
+    const sim::NvmeCommandLogEntry *log = ctrl_->LastCommand();
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(log->Posted);
+    EXPECT_EQ(log->PostTick - log->FetchTick, c.latency + c.delay);
+  }
+}
+
 TEST_F(NvmeModelTest, CountsCommandsPerQueueAndOpcode) {
   Build();
   Enable();

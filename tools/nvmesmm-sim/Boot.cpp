@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "DiskImage.h"
+#include "Json.h"
 #include "Legacy/Int13Request.h"
 #include "Pi/Protocols.h"
 #include "Report.h"
+#include "Trace.h"
 #include "cmos/CmosHistory.h"
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
@@ -28,27 +30,18 @@ namespace {
 
 constexpr UINT32 kDebugInfo = 0x00000040;
 constexpr uint8_t kUntouchedStatus = 0xEE;
+// With --trace every command stays in the model's log for the report.
+constexpr size_t kTraceLogLimit = 1u << 22;
 
-const char *Int13ResultName(uint8_t code) {
-  switch (code) {
-    case INT13_STATUS_SUCCESS:
-      return "done";
-    case INT13_STATUS_READ_FAILED:
-      return "read failed";
-    case INT13_STATUS_WRITE_FAILED:
-      return "write failed";
-    case INT13_STATUS_REFUSED:
-      return "refused";
-    case INT13_STATUS_NOT_READY:
-      return "not ready";
-    case INT13_STATUS_UNSUPPORTED:
-      return "unsupported";
-    case kUntouchedStatus:
-      return "left as set";
-    default:
-      return "?";
-  }
-}
+const struct {
+  const char *name;
+  int code;
+} kInt13Results[] = {
+    {"done", INT13_STATUS_SUCCESS},         {"read-failed", INT13_STATUS_READ_FAILED},
+    {"write-failed", INT13_STATUS_WRITE_FAILED}, {"refused", INT13_STATUS_REFUSED},
+    {"not-ready", INT13_STATUS_NOT_READY},  {"unsupported", INT13_STATUS_UNSUPPORTED},
+    {"no-handler", kExpectNoHandler},
+};
 
 std::string Bytes(uint64_t n) {
   char text[32];
@@ -131,6 +124,51 @@ std::string DescribeFormat(const NVME_NAMESPACE_RECORD &ns) {
   return out;
 }
 
+// What the report and the JSON document say about one step.
+struct RequestResult {
+  Int13Request request;
+  std::string smiStatus;
+  int code = -1;  // INT13 status, kExpectNoHandler when no handler took the SMI
+  int expected = 0;
+  std::string data;  // matched, MISMATCH or -
+  uint64_t commands = 0;
+  bool asExpected = true;
+};
+
+struct NamespaceResult {
+  uint32_t nsid = 0;
+  uint64_t blocks = 0;
+  uint32_t blockSize = 0;
+  unsigned drive = 0;
+  uint32_t ioAlign = 0;
+  std::string format;
+};
+
+// A logged command and the step of the run it belongs to.
+struct CommandRecord {
+  sim::NvmeCommandLogEntry entry;
+  std::string step;
+  uint64_t queueIndex = 0;  // 1-based on its queue after the hand-off, 0 before it
+  std::string fault;        // the --fault that took it, if any
+};
+
+struct RunRecord {
+  std::string startUp;
+  std::string handOff = "not reached";
+  unsigned handOffRecords = 0;
+  std::string controller;
+  std::vector<NamespaceResult> namespaces;
+  std::string identifyStatus = "not reached";
+  std::string identifyData = "-";
+  bool identifyAsExpected = false;
+  std::vector<RequestResult> requests;
+  std::vector<std::string> unreachedFaults;
+  std::vector<std::string> violations;
+  std::vector<std::string> platformProblems;
+  std::vector<std::string> cmos;
+  std::vector<CommandRecord> commands;
+};
+
 class Boot {
  public:
   Boot(const BootOptions &options, const std::string &image) : o_(options), image_(image) {}
@@ -139,13 +177,19 @@ class Boot {
  private:
   void Checkpoint(uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, const char *text);
   bool HandOff();
+  void InjectFaults();
   void BootPhases();
   void OtherSmmDriver();
   void Requests();
   void CmosHistory();
   bool Finish();
+  // Takes the commands the model logged since the last call into the
+  // record and, with --trace, prints them.
+  void TakeCommands(const std::string &step, const char *indent);
+  bool WriteJson(bool ok) const;
 
   std::vector<Int13Request> DefaultRequests() const;
+  int ExpectedResult(const Int13Request &r) const;
   NVME_CONTROLLER_RECORD *HandedOffRecord() const;
 
   const BootOptions &o_;
@@ -156,12 +200,16 @@ class Boot {
   NVME_DXE_PEER peer_{};
   uint64_t capacity_ = 0;
   bool ok_ = true;
+  RunRecord record_;
+  uint64_t commandsTaken_ = 0;
+  bool handedOff_ = false;
+  uint64_t perQueue_[2] = {};  // commands on the admin queue and I/O queue 1 since the hand-off
 };
 
 void Boot::Checkpoint(uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, const char *text) {
   platform_->SetRtcBcd(month, day, hour, minute);
   DebugMessage(kDebugInfo, text);
-  std::printf("  %02X/%02X %02X:%02X  %s\n", month, day, hour, minute, text);
+  std::fprintf(Out(), "  %02X/%02X %02X:%02X  %s\n", month, day, hour, minute, text);
 }
 
 NVME_CONTROLLER_RECORD *Boot::HandedOffRecord() const {
@@ -175,13 +223,45 @@ NVME_CONTROLLER_RECORD *Boot::HandedOffRecord() const {
   return nullptr;
 }
 
+void Boot::TakeCommands(const std::string &step, const char *indent) {
+  if (!model_)
+    return;
+  const auto &log = model_->CommandLog();
+  const uint64_t seen = model_->CommandsSeen();
+  // The log keeps the newest entries; those not yet taken are its tail.
+  const uint64_t fresh = seen - commandsTaken_;
+  const size_t first = log.size() > fresh ? log.size() - (size_t)fresh : 0;
+  for (size_t i = first; i < log.size(); i++) {
+    CommandRecord c;
+    c.entry = log[i];
+    c.step = step;
+    if (handedOff_ && c.entry.SqId < 2) {
+      c.queueIndex = ++perQueue_[c.entry.SqId];
+      for (const FaultSpec &f : o_.faults) {
+        if (c.fault.empty() && FaultTakes(f, c.entry.SqId, c.queueIndex))
+          c.fault = f.text;
+      }
+    }
+    if (o_.trace) {
+      std::fprintf(Out(), "%snvme %s%s%s\n", indent, TraceLine(c.entry).c_str(), c.fault.empty() ? "" : "  [fault ",
+                   c.fault.empty() ? "" : (c.fault + "]").c_str());
+    }
+    record_.commands.push_back(c);
+  }
+  commandsTaken_ = seen;
+}
+
 bool Boot::HandOff() {
-  std::printf("\nDXE phase: the DXE NVMe driver brings the controller up and hands it off\n");
+  std::fprintf(Out(), "\nDXE phase: the DXE NVMe driver brings the controller up and hands it off\n");
   sim::NvmeControllerConfig config;
   config.Mdts = o_.mdts;
+  config.CompletionLatencyTicks = o_.latencyTicks;
+  if (o_.trace || !o_.jsonPath.empty())
+    config.CommandLogLimit = kTraceLogLimit;
   model_ = std::make_unique<sim::NvmeController>(platform_->Clock(), config);
   if (!model_->AddNamespace(NamespaceConfig(o_, image_))) {
-    std::printf("  the modelled controller refused the namespace (format, block size or image)\n");
+    std::fprintf(Out(), "  the modelled controller refused the namespace (format, block size or image)\n");
+    record_.handOff = "namespace refused by the model";
     return false;
   }
   sim::SmmPlatform *platform = platform_.get();
@@ -194,27 +274,36 @@ bool Boot::HandOff() {
   options.MediaIoAlign = o_.ioAlign;
   EFI_STATUS status = NvmePeerStart(&peer_, env_->Env(), bar, &options);
   if (EFI_ERROR(status)) {
-    std::printf("  controller bring-up failed: %s\n", StatusName(status).c_str());
+    std::fprintf(Out(), "  controller bring-up failed: %s\n", StatusName(status).c_str());
+    TakeCommands("hand-off", "    ");
+    record_.handOff = "bring-up failed: " + StatusName(status);
     return false;
   }
   status = NvmePeerHandOff(&peer_);
-  std::printf("  %u records sent through SMM communication (controller, then namespaces): %s\n", peer_.HandOffCount,
-              EFI_ERROR(status) ? ("first failure " + StatusName(status)).c_str() : "all accepted");
+  std::fprintf(Out(), "  %u records sent through SMM communication (controller, then namespaces): %s\n",
+               peer_.HandOffCount, EFI_ERROR(status) ? ("first failure " + StatusName(status)).c_str() : "all accepted");
+  TakeCommands("hand-off", "    ");
+  record_.handOffRecords = peer_.HandOffCount;
+  record_.handOff = EFI_ERROR(status) ? "first failure " + StatusName(status) : "all accepted";
 
   NVME_CONTROLLER_RECORD *c = HandedOffRecord();
   if (c == nullptr) {
-    std::printf("  no controller record was published under gSmmNvmeControllerProtocolGuid\n");
+    std::fprintf(Out(), "  no controller record was published under gSmmNvmeControllerProtocolGuid\n");
+    record_.handOff = "no controller record published";
     return false;
   }
   const uint8_t mdts = c->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
   const uint64_t maxTransfer = mdts ? (uint64_t)c->MemoryPageSizeMin << mdts : 0;
-  std::printf("  controller %u: BAR 0x%llX, NVMe %u.%u, \"%s\" serial %s\n", options.ControllerNumber,
-              (unsigned long long)c->NvmeBarOffset, c->NvmeVersion >> 16, (c->NvmeVersion >> 8) & 0xFF,
-              IdentifyText(c->IdentifyControllerData, 24, 40).c_str(),
-              IdentifyText(c->IdentifyControllerData, 4, 20).c_str());
-  std::printf(
-      "    MDTS %u (%s a command), admin queues %u entries, I/O queue pair 1 %u entries, SMM copy in SMRAM: %s\n", mdts,
-      maxTransfer ? Bytes(maxTransfer).c_str() : "no limit", c->AdminSubmissionQueueSize + 1u,
+  char controller[160];
+  std::snprintf(controller, sizeof controller, "BAR 0x%llX, NVMe %u.%u, \"%s\" serial %s",
+                (unsigned long long)c->NvmeBarOffset, c->NvmeVersion >> 16, (c->NvmeVersion >> 8) & 0xFF,
+                IdentifyText(c->IdentifyControllerData, 24, 40).c_str(),
+                IdentifyText(c->IdentifyControllerData, 4, 20).c_str());
+  record_.controller = controller;
+  std::fprintf(Out(), "  controller %u: %s\n", options.ControllerNumber, controller);
+  std::fprintf(
+      Out(), "    MDTS %u (%s a command), admin queues %u entries, I/O queue pair 1 %u entries, SMM copy in SMRAM: %s\n",
+      mdts, maxTransfer ? Bytes(maxTransfer).c_str() : "no limit", c->AdminSubmissionQueueSize + 1u,
       c->Queue1SubmissionQueueSize + 1u, platform_->IsSmramAddress((uint64_t)(uintptr_t)c) ? "yes" : "no");
   const LIST_ENTRY *head = &c->NamespaceList;
   for (const LIST_ENTRY *l = head->ForwardLink; l != nullptr && l != head; l = l->ForwardLink) {
@@ -222,51 +311,67 @@ bool Boot::HandOff() {
                                                                      VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
     const EFI_BLOCK_IO_MEDIA *m = ns->NvmeBlockIO.Media;
     capacity_ = m->LastBlock + 1;
-    std::printf("    namespace %u: %llu blocks of %u bytes (%s), INT13 drive 0x%02X, IoAlign %u\n", ns->NamespaceId,
-                (unsigned long long)capacity_, m->BlockSize, Bytes(capacity_ * m->BlockSize).c_str(),
-                ns->LegacyDeviceNumber, m->IoAlign);
-    std::printf("      format: %s\n", DescribeFormat(*ns).c_str());
+    std::fprintf(Out(), "    namespace %u: %llu blocks of %u bytes (%s), INT13 drive 0x%02X, IoAlign %u\n",
+                 ns->NamespaceId, (unsigned long long)capacity_, m->BlockSize,
+                 Bytes(capacity_ * m->BlockSize).c_str(), ns->LegacyDeviceNumber, m->IoAlign);
+    std::fprintf(Out(), "      format: %s\n", DescribeFormat(*ns).c_str());
+    record_.namespaces.push_back(
+        {ns->NamespaceId, capacity_, m->BlockSize, ns->LegacyDeviceNumber, m->IoAlign, DescribeFormat(*ns)});
   }
   return !EFI_ERROR(status);
 }
 
+void Boot::InjectFaults() {
+  handedOff_ = true;
+  if (o_.faults.empty())
+    return;
+  std::fprintf(Out(), "\nFaults the controller model injects (commands counted from here on)\n");
+  for (const FaultSpec &f : o_.faults) {
+    model_->InjectFault(f.fault);
+    std::fprintf(Out(), "  %-24s %s\n", f.text.c_str(), DescribeFault(f).c_str());
+  }
+}
+
 void Boot::BootPhases() {
-  std::printf("\nBoot phases\n");
+  std::fprintf(Out(), "\nBoot phases\n");
   platform_->SignalEndOfDxe();
   bool bound = false;
   for (const auto &h : platform_->SwSmiHandlers()) {
     if (h.active && h.swSmiInputValue == LEGACY_NVME_SW_SMI) {
       bound = true;
-      std::printf("  End of DXE     Legacy BIOS present: software SMI 0x42 -> %s\n",
-                  RoutineName(reinterpret_cast<const void *>(h.handler)).c_str());
+      std::fprintf(Out(), "  End of DXE     Legacy BIOS present: software SMI 0x42 -> %s\n",
+                   RoutineName(reinterpret_cast<const void *>(h.handler)).c_str());
     }
   }
   if (!bound)
-    std::printf("  End of DXE     no Legacy BIOS: software SMI 0x42 stays unbound\n");
+    std::fprintf(Out(), "  End of DXE     no Legacy BIOS: software SMI 0x42 stays unbound\n");
 
   platform_->SignalReadyToBoot();
   const auto *command =
       static_cast<const SMM_NVME_COMMAND_PROTOCOL *>(platform_->FindSmmProtocol(gSmmNvmeCommandProtocolGuid));
-  std::printf("  Ready to boot  gSmmNvmeCommandProtocolGuid %s; hand-off handler %s\n",
-              command ? ("installed, ExecuteNvmeCommand -> " +
-                         RoutineName(reinterpret_cast<const void *>(command->ExecuteNvmeCommand)))
-                            .c_str()
-                      : "NOT installed",
-              platform_->ActiveSmiHandlers(gVorSmmNvmeCommunicationGuid) == 0 ? "unregistered" : "STILL registered");
+  std::fprintf(Out(), "  Ready to boot  gSmmNvmeCommandProtocolGuid %s; hand-off handler %s\n",
+               command ? ("installed, ExecuteNvmeCommand -> " +
+                          RoutineName(reinterpret_cast<const void *>(command->ExecuteNvmeCommand)))
+                             .c_str()
+                       : "NOT installed",
+               platform_->ActiveSmiHandlers(gVorSmmNvmeCommunicationGuid) == 0 ? "unregistered" : "STILL registered");
 
   platform_->SignalLegacyBoot();
-  std::printf("  Legacy boot    %s\n",
-              bound ? "INT13 requests are served from now on" : "signalled; without the INT13 service nothing changes");
+  std::fprintf(Out(), "  Legacy boot    %s\n",
+               bound ? "INT13 requests are served from now on"
+                     : "signalled; without the INT13 service nothing changes");
+  TakeCommands("boot phases", "    ");
 }
 
 void Boot::OtherSmmDriver() {
-  std::printf("\nAnother SMM driver\n");
+  std::fprintf(Out(), "\nAnother SMM driver\n");
   SMM_NVME_COMMAND_PROTOCOL *protocol = nullptr;
   EFI_STATUS status =
       platform_->Smst()->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, reinterpret_cast<VOID **>(&protocol));
   NVME_CONTROLLER_RECORD *record = HandedOffRecord();
   if (EFI_ERROR(status) || protocol == nullptr || record == nullptr) {
-    std::printf("  cannot locate the command protocol: %s\n", StatusName(status).c_str());
+    std::fprintf(Out(), "  cannot locate the command protocol: %s\n", StatusName(status).c_str());
+    record_.identifyStatus = "command protocol not found: " + StatusName(status);
     ok_ = false;
     return;
   }
@@ -283,10 +388,15 @@ void Boot::OtherSmmDriver() {
   const uint64_t before = model_->CommandsSeen();
   status = protocol->ExecuteNvmeCommand(record, &request, &completion);
   const bool same = std::vector<uint8_t>(data, data + EFI_PAGE_SIZE) == model_->IdentifyControllerData();
-  std::printf("  Identify controller through ExecuteNvmeCommand: %s, %llu NVMe command, data %s (model \"%s\")\n",
-              StatusName(status).c_str(), (unsigned long long)(model_->CommandsSeen() - before),
-              same ? "matched" : "MISMATCH", IdentifyText(data, 24, 40).c_str());
-  if (EFI_ERROR(status) || !same)
+  std::fprintf(Out(),
+               "  Identify controller through ExecuteNvmeCommand: %s, %llu NVMe command, data %s (model \"%s\")\n",
+               StatusName(status).c_str(), (unsigned long long)(model_->CommandsSeen() - before),
+               same ? "matched" : "MISMATCH", IdentifyText(data, 24, 40).c_str());
+  TakeCommands("identify", "    ");
+  record_.identifyStatus = StatusName(status);
+  record_.identifyData = same ? "matched" : "MISMATCH";
+  record_.identifyAsExpected = !EFI_ERROR(status) && same;
+  if (!record_.identifyAsExpected)
     ok_ = false;
   platform_->FreeDxe(data);
 }
@@ -299,21 +409,37 @@ std::vector<Int13Request> Boot::DefaultRequests() const {
   if (large > 0xFFFF)
     large = 0xFFFF;
   std::vector<Int13Request> r = {
-      {false, 0, 1, false, "block 0"},
-      {false, 64, 8, true, ""},
-      {true, 100, 4, false, ""},
-      {true, 200, 3, true, ""},
-      {false, 0, (uint16_t)large, false, "more than one command's worth"},
-      {false, capacity_ ? capacity_ - 1 : 0, 2, false, "runs past the last block"},
+      {false, 0, 1, false, kExpectDefault, "block 0"},
+      {false, 64, 8, true, kExpectDefault, ""},
+      {true, 100, 4, false, kExpectDefault, ""},
+      {true, 200, 3, true, kExpectDefault, ""},
+      {false, 0, (uint16_t)large, false, kExpectDefault, "more than one command's worth"},
+      {false, capacity_ ? capacity_ - 1 : 0, 2, false, kExpectDefault, "runs past the last block"},
   };
   return r;
+}
+
+// What a request should end with when nothing is injected: served when its
+// blocks lie on the disk, the read or write failure code when they run past
+// its end, no handler at all on a platform without legacy support.
+int Boot::ExpectedResult(const Int13Request &r) const {
+  if (r.expect != kExpectDefault)
+    return r.expect;
+  if (!o_.legacySupport)
+    return kExpectNoHandler;
+  const bool inside = r.lba <= capacity_ && r.blocks <= capacity_ - r.lba;
+  if (r.blocks == 0 || inside)
+    return INT13_STATUS_SUCCESS;
+  return r.write ? INT13_STATUS_WRITE_FAILED : INT13_STATUS_READ_FAILED;
 }
 
 void Boot::Requests() {
   const std::vector<Int13Request> requests = o_.requests.empty() ? DefaultRequests() : o_.requests;
   const uint8_t drive = peer_.Options.FirstLegacyDeviceNumber;
-  std::printf("\nINT13 requests to drive 0x%02X (software SMI 0x42, request block found through the EBDA)\n", drive);
-  std::printf("   # request                              result             data       NVMe commands\n");
+  std::fprintf(Out(), "\nINT13 requests to drive 0x%02X (software SMI 0x42, request block found through the EBDA)\n",
+               drive);
+  std::fprintf(Out(),
+               "   # request                              result             data       NVMe commands  expected\n");
   sim::LegacyCaller caller(*platform_);
   const uint64_t unalignedOffset = o_.ioAlign == 1 ? 1 : 2;
   int n = 0;
@@ -330,38 +456,55 @@ void Boot::Requests() {
     const uint64_t before = model_->CommandsSeen();
     const sim::LegacyCaller::Outcome outcome = r.write ? caller.Write(drive, r.lba, r.blocks, buffer, kUntouchedStatus)
                                                        : caller.Read(drive, r.lba, r.blocks, buffer, kUntouchedStatus);
-    const uint64_t commands = model_->CommandsSeen() - before;
-
-    const char *data = "-";
+    RequestResult result;
+    result.request = r;
+    result.commands = model_->CommandsSeen() - before;
+    result.smiStatus = StatusName(outcome.smiStatus);
+    result.code = outcome.smiStatus == EFI_NOT_FOUND ? kExpectNoHandler : outcome.statusCode;
+    result.expected = ExpectedResult(r);
+    result.data = "-";
     if (outcome.smiStatus == EFI_SUCCESS && outcome.statusCode == INT13_STATUS_SUCCESS) {
       const std::vector<uint8_t> stored = model_->ReadData(1, r.lba, r.blocks);
       const bool same = r.write ? stored == source : std::memcmp(buffer, stored.data(), bytes) == 0;
-      data = same ? "matched" : "MISMATCH";
-      if (!same)
-        ok_ = false;
+      result.data = same ? "matched" : "MISMATCH";
     }
-    char request[64], result[32];
+    result.asExpected = result.code == result.expected && result.data != "MISMATCH";
+    if (!result.asExpected)
+      ok_ = false;
+
+    char request[64], shown[32], expected[40];
     std::snprintf(request, sizeof request, "%-5s LBA %llu, %u block%s%s", r.write ? "write" : "read",
                   (unsigned long long)r.lba, r.blocks, r.blocks == 1 ? "" : "s", r.unaligned ? ", unaligned" : "");
-    if (outcome.smiStatus == EFI_NOT_FOUND) {
-      std::snprintf(result, sizeof result, "no SMI handler");
+    if (result.code == kExpectNoHandler) {
+      std::snprintf(shown, sizeof shown, "no SMI handler");
     } else {
-      std::snprintf(result, sizeof result, "0x%02X %s", outcome.statusCode, Int13ResultName(outcome.statusCode));
+      std::snprintf(shown, sizeof shown, "0x%02X %s", outcome.statusCode, Int13ResultName(outcome.statusCode));
+    }
+    if (result.asExpected) {
+      std::snprintf(expected, sizeof expected, "yes");
+    } else if (result.code != result.expected) {
+      std::snprintf(expected, sizeof expected, "NO, expected %s", Int13ResultName(result.expected));
+    } else {
+      std::snprintf(expected, sizeof expected, "NO, data differ");
     }
     std::string note = r.note;
-    if (note == "block 0" && !r.write && r.lba == 0 && data[0] == 'm') {
+    if (note == "block 0" && !r.write && r.lba == 0 && result.data == "matched") {
       note = "block 0: " + DescribeMbr(std::vector<uint8_t>(buffer, buffer + o_.blockSize));
     }
-    std::printf("  %2d %-36s %-18s %-10s %llu\n", ++n, request, result, data, (unsigned long long)commands);
+    std::fprintf(Out(), "  %2d %-36s %-18s %-10s %-14llu %s\n", ++n, request, shown, result.data.c_str(),
+                 (unsigned long long)result.commands, expected);
     if (!note.empty() && note != "block 0")
-      std::printf("       (%s)\n", note.c_str());
+      std::fprintf(Out(), "       (%s)\n", note.c_str());
+    TakeCommands("request " + std::to_string(n), "       ");
+    record_.requests.push_back(result);
   }
 }
 
 void Boot::CmosHistory() {
-  std::printf("\nCMOS checkpoint history (extended bank, ports 0x72/0x73)\n");
+  std::fprintf(Out(), "\nCMOS checkpoint history (extended bank, ports 0x72/0x73)\n");
   for (const std::string &line : cmos::Describe(cmos::Decode(platform_->CmosBank().data()))) {
-    std::printf("  %s\n", line.c_str());
+    std::fprintf(Out(), "  %s\n", line.c_str());
+    record_.cmos.push_back(line);
   }
   if (!o_.dumpCmosPath.empty()) {
     FILE *out = std::fopen(o_.dumpCmosPath.c_str(), "wb");
@@ -369,25 +512,207 @@ void Boot::CmosHistory() {
         out != nullptr && std::fwrite(platform_->CmosBank().data(), 1, cmos::kBankSize, out) == cmos::kBankSize;
     if (out != nullptr)
       std::fclose(out);
-    std::printf("  bank %s %s\n", written ? "written to" : "could NOT be written to", o_.dumpCmosPath.c_str());
+    std::fprintf(Out(), "  bank %s %s\n", written ? "written to" : "could NOT be written to", o_.dumpCmosPath.c_str());
     if (!written)
       ok_ = false;
   }
 }
 
 bool Boot::Finish() {
-  std::printf("\nEnd of the run\n");
+  std::fprintf(Out(), "\nEnd of the run\n");
   bool clean = true;
   if (model_) {
+    TakeCommands("end of the run", "    ");
+    for (const FaultSpec &f : o_.faults) {
+      const uint64_t seen = perQueue_[f.queue];
+      if (seen < f.command) {
+        char line[200];
+        std::snprintf(line, sizeof line, "fault %s was never reached: %llu command%s on the %s queue after the hand-off",
+                      f.text.c_str(), (unsigned long long)seen, seen == 1 ? "" : "s", f.queue == 0 ? "admin" : "I/O");
+        std::fprintf(Out(), "  %s\n", line);
+        record_.unreachedFaults.push_back(line);
+        ok_ = false;
+      }
+    }
     for (const auto &v : model_->Violations()) {
-      std::printf("  controller saw a violation: %s (%s)\n", sim::NvmeViolationName(v.Kind), v.Detail.c_str());
+      const std::string line = std::string(sim::NvmeViolationName(v.Kind)) + " (" + v.Detail + ")";
+      std::fprintf(Out(), "  controller saw a violation: %s\n", line.c_str());
+      record_.violations.push_back(line);
       clean = false;
     }
     if (clean)
-      std::printf("  the controller saw no protocol violation\n");
+      std::fprintf(Out(), "  the controller saw no protocol violation\n");
     platform_->Mmio().Detach(model_.get());
   }
+  for (const auto &line : platform_->Violations())
+    record_.platformProblems.push_back(line);
+  for (const auto &line : platform_->CheckSmramIntegrity())
+    record_.platformProblems.push_back("SMRAM damaged: " + line);
   return clean;
+}
+
+const char *FormatNameOf(NamespaceFormat format) { return FormatName(format); }
+
+// The name --read/--write ...:expect= takes for an INT13 result.
+std::string ResultText(int code) {
+  for (const auto &r : kInt13Results) {
+    if (r.code == code)
+      return r.name;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", (unsigned)code);
+  return text;
+}
+
+bool Boot::WriteJson(bool ok) const {
+  std::string text;
+  JsonWriter j(text);
+  j.BeginObject();
+  j.Member("tool", "nvmesmm-sim");
+  j.Member("result", ok ? "as expected" : "problems");
+  j.Member("exit_status", ok ? 0 : 1);
+  j.Key("options");
+  j.BeginObject();
+  j.Member("image", o_.imagePath.empty() ? std::string("(generated)") : o_.imagePath);
+  j.Member("write_through", o_.writeThrough);
+  j.Member("format", FormatNameOf(o_.format));
+  j.Member("block_size", o_.blockSize);
+  if (o_.format != NamespaceFormat::Plain)
+    j.Member("metadata", (unsigned)o_.metadataSize);
+  j.Member("mdts", (unsigned)o_.mdts);
+  j.Member("io_align", o_.ioAlign);
+  j.Member("latency_ticks", o_.latencyTicks);
+  j.Member("legacy_support", o_.legacySupport);
+  j.EndObject();
+  j.Member("start_up", record_.startUp);
+  j.Key("hand_off");
+  j.BeginObject();
+  j.Member("result", record_.handOff);
+  j.Member("records", record_.handOffRecords);
+  j.Member("controller", record_.controller);
+  j.Key("namespaces");
+  j.BeginArray();
+  for (const NamespaceResult &ns : record_.namespaces) {
+    j.BeginObject();
+    j.Member("nsid", ns.nsid);
+    j.Member("blocks", ns.blocks);
+    j.Member("block_size", ns.blockSize);
+    j.Member("int13_drive", ns.drive);
+    j.Member("io_align", ns.ioAlign);
+    j.Member("format", ns.format);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  j.Key("identify");
+  j.BeginObject();
+  j.Member("status", record_.identifyStatus);
+  j.Member("data", record_.identifyData);
+  j.Member("as_expected", record_.identifyAsExpected);
+  j.EndObject();
+  j.Key("requests");
+  j.BeginArray();
+  int n = 0;
+  for (const RequestResult &r : record_.requests) {
+    j.BeginObject();
+    j.Member("index", ++n);
+    j.Member("op", r.request.write ? "write" : "read");
+    j.Member("lba", r.request.lba);
+    j.Member("blocks", (unsigned)r.request.blocks);
+    j.Member("unaligned", r.request.unaligned);
+    j.Member("smi_status", r.smiStatus);
+    if (r.code == kExpectNoHandler)
+      j.Key("status_code").Null();
+    else
+      j.Hex("status_code", (uint64_t)r.code);
+    j.Member("result", ResultText(r.code));
+    j.Member("expected", ResultText(r.expected));
+    j.Member("data", r.data);
+    j.Member("nvme_commands", r.commands);
+    j.Member("as_expected", r.asExpected);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("faults");
+  j.BeginArray();
+  for (const FaultSpec &f : o_.faults) {
+    j.BeginObject();
+    j.Member("spec", f.text);
+    j.Member("kind", f.kind);
+    j.Member("queue", f.queue == 0 ? "admin" : "io");
+    j.Member("command", f.command);
+    j.Member("persistent", f.persistent);
+    j.Member("description", DescribeFault(f));
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("unreached_faults");
+  j.BeginArray();
+  for (const std::string &line : record_.unreachedFaults)
+    j.Value(line);
+  j.EndArray();
+  j.Key("commands");
+  j.BeginArray();
+  for (const CommandRecord &c : record_.commands) {
+    const auto &e = c.entry.Entry;
+    j.BeginObject();
+    j.Member("step", c.step);
+    j.Member("queue", (unsigned)c.entry.SqId);
+    if (c.queueIndex != 0)
+      j.Member("index_on_queue", c.queueIndex);
+    j.Member("cid", (unsigned)e.CommandId);
+    j.Member("opcode", (unsigned)e.Opcode);
+    j.Member("name", OpcodeName(c.entry.SqId, e.Opcode));
+    j.Member("nsid", e.Nsid);
+    if (IsReadOrWrite(c.entry.SqId, e.Opcode)) {
+      j.Member("slba", (uint64_t)e.Cdw10 | (uint64_t)e.Cdw11 << 32);
+      j.Member("nlb", (unsigned)(e.Cdw12 & NVME_RW_CDW12_NLB_MASK));
+    } else {
+      j.Hex("cdw10", e.Cdw10);
+      j.Hex("cdw11", e.Cdw11);
+    }
+    j.Hex("prp1", e.Prp1);
+    j.Hex("prp2", e.Prp2);
+    j.Hex("mptr", e.MetadataPointer);
+    j.Member("posted", c.entry.Posted);
+    if (c.entry.Posted) {
+      j.Member("status", (unsigned)c.entry.Status);
+      j.Member("status_text", StatusName(c.entry.Status));
+      j.Member("latency_ticks", LatencyTicks(c.entry));
+    }
+    j.Member("fetch_tick", c.entry.FetchTick);
+    if (!c.fault.empty())
+      j.Member("fault", c.fault);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("violations");
+  j.BeginArray();
+  for (const std::string &line : record_.violations)
+    j.Value(line);
+  j.EndArray();
+  j.Key("platform_problems");
+  j.BeginArray();
+  for (const std::string &line : record_.platformProblems)
+    j.Value(line);
+  j.EndArray();
+  j.Key("cmos_history");
+  j.BeginArray();
+  for (const std::string &line : record_.cmos)
+    j.Value(line);
+  j.EndArray();
+  j.EndObject();
+
+  if (o_.jsonPath == "-") {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  }
+  FILE *out = std::fopen(o_.jsonPath.c_str(), "w");
+  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr)
+    written = std::fclose(out) == 0 && written;
+  if (!written)
+    std::fprintf(stderr, "nvmesmm-sim: --json %s: cannot write the report there\n", o_.jsonPath.c_str());
+  return written;
 }
 
 int Boot::Run() {
@@ -396,16 +721,19 @@ int Boot::Run() {
   platform_ = std::make_unique<sim::SmmPlatform>(config);
   Report report(*platform_);
 
-  std::printf("NvmeSmm: a whole boot on the simulated SMM platform\n");
-  std::printf(
-      "  disk: %s\n",
+  std::fprintf(Out(), "NvmeSmm: a whole boot on the simulated SMM platform\n");
+  std::fprintf(
+      Out(), "  disk: %s\n",
       o_.imagePath.empty()
           ? "embedded default (MBR at LBA 0, a tagged pattern in every block)"
           : (o_.imagePath + (o_.writeThrough ? " (writes go to it)" : " (writes go to a private copy)")).c_str());
-  std::printf("  namespace format %s, %u-byte blocks, MDTS %u, IoAlign %u, legacy support %s\n", FormatName(o_.format),
-              o_.blockSize, o_.mdts, o_.ioAlign, o_.legacySupport ? "on" : "off");
+  std::fprintf(Out(), "  namespace format %s, %u-byte blocks, MDTS %u, IoAlign %u, legacy support %s\n",
+               FormatName(o_.format), o_.blockSize, o_.mdts, o_.ioAlign, o_.legacySupport ? "on" : "off");
+  if (o_.latencyTicks != 0)
+    std::fprintf(Out(), "  every command completes %llu PM-timer ticks after its doorbell\n",
+                 (unsigned long long)o_.latencyTicks);
 
-  std::printf("\nModule-entry messages through the debug sink (an earlier boot, then this one)\n");
+  std::fprintf(Out(), "\nModule-entry messages through the debug sink (an earlier boot, then this one)\n");
   Checkpoint(0x05, 0x14, 0x09, 0x28, "PEICORE.ENTRY([6B2B7E1D-9C4A-4F31-A8E2-3D5C0F1A7B90])");
   Checkpoint(0x05, 0x14, 0x09, 0x29, "DxeCore.ENTRY([D0C3A1F2-5E47-4B86-9A13-7F2E6C4B8D05])");
   Checkpoint(0x05, 0x15, 0x18, 0x41, "PEICORE.ENTRY([6B2B7E1D-9C4A-4F31-A8E2-3D5C0F1A7B90])");
@@ -415,10 +743,12 @@ int Boot::Run() {
   report.BeforeLoad();
   const EFI_STATUS status = ModuleEntry(platform_->ImageHandle(), platform_->SystemTable());
   report.StartUp(status);
+  record_.startUp = StatusName(status);
   if (EFI_ERROR(status))
     ok_ = false;
 
   if (ok_ && HandOff()) {
+    InjectFaults();
     BootPhases();
     OtherSmmDriver();
     Requests();
@@ -429,8 +759,11 @@ int Boot::Run() {
   const bool modelClean = Finish();
   const bool platformClean = report.Clean();
   ok_ = ok_ && modelClean && platformClean;
-  std::printf("\nResult: %s\n",
-              ok_ ? "the boot went through; every completed request's data matched" : "PROBLEMS, see above");
+  std::fprintf(Out(), "\nResult: %s\n",
+               ok_ ? "the boot went through; every request ended as expected and every completed request's data matched"
+                   : "PROBLEMS, see above");
+  if (!o_.jsonPath.empty() && !WriteJson(ok_))
+    ok_ = false;
   env_.reset();
   model_.reset();
   return ok_ ? 0 : 1;
@@ -454,7 +787,52 @@ const char *FormatName(NamespaceFormat format) {
   return "?";
 }
 
+const char *Int13ResultName(int code) {
+  switch (code) {
+    case INT13_STATUS_SUCCESS:
+      return "done";
+    case INT13_STATUS_READ_FAILED:
+      return "read failed";
+    case INT13_STATUS_WRITE_FAILED:
+      return "write failed";
+    case INT13_STATUS_REFUSED:
+      return "refused";
+    case INT13_STATUS_NOT_READY:
+      return "not ready";
+    case INT13_STATUS_UNSUPPORTED:
+      return "unsupported";
+    case kUntouchedStatus:
+      return "left as set";
+    case kExpectNoHandler:
+      return "no SMI handler";
+    default:
+      return "?";
+  }
+}
+
+const char *Int13ResultNames() {
+  return "done, read-failed, write-failed, refused, not-ready, unsupported, no-handler, or a status code 0 to 0xFF";
+}
+
+bool ParseInt13Result(const std::string &text, int &code) {
+  for (const auto &r : kInt13Results) {
+    if (text == r.name) {
+      code = r.code;
+      return true;
+    }
+  }
+  char *end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+  if (!text.empty() && *end == '\0' && value <= 0xFF && text[0] != '-') {
+    code = (int)value;
+    return true;
+  }
+  return false;
+}
+
 int RunBoot(const BootOptions &options) {
+  if (options.jsonPath == "-")
+    SetOut(stderr);
   std::string image = options.imagePath;
   bool temporary = false;
   if (options.imagePath.empty() || !options.writeThrough) {
@@ -464,8 +842,9 @@ int RunBoot(const BootOptions &options) {
                       (options.imagePath.empty() ? WriteDefaultImage(image, options.blockSize, options.defaultBlocks)
                                                  : CopyFile(options.imagePath, image));
     if (!made) {
-      std::fprintf(stderr, "nvmesmm-sim: cannot prepare the disk image%s%s\n", options.imagePath.empty() ? "" : " ",
-                   options.imagePath.c_str());
+      std::fprintf(stderr, "nvmesmm-sim: cannot prepare the disk image%s%s (a private copy in %s)\n",
+                   options.imagePath.empty() ? "" : " ", options.imagePath.c_str(),
+                   image.empty() ? "the temporary directory" : image.c_str());
       if (!image.empty())
         std::remove(image.c_str());
       return 2;

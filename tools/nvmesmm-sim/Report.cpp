@@ -9,11 +9,16 @@ namespace tool {
 
 namespace {
 
+FILE *gOut = nullptr;
+
 template <typename Function> const void *Address(Function function) { return reinterpret_cast<const void *>(function); }
 
 const char *YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
+
+FILE *Out() { return gOut != nullptr ? gOut : stdout; }
+void SetOut(FILE *out) { gOut = out; }
 
 void Report::BeforeLoad() {
   protocolsBefore_ = platform_.SmmProtocolDb().size();
@@ -22,8 +27,8 @@ void Report::BeforeLoad() {
 }
 
 void Report::StartUp(EFI_STATUS status) {
-  std::printf("\nStart-up: the SMM core loads the image and calls ModuleEntry\n");
-  std::printf("  ModuleEntry answered %s (PM timer at port 0x%X; buffer-validation protocol %s)\n",
+  std::fprintf(Out(), "\nStart-up: the SMM core loads the image and calls ModuleEntry\n");
+  std::fprintf(Out(), "  ModuleEntry answered %s (PM timer at port 0x%X; buffer-validation protocol %s)\n",
               StatusName(status).c_str(), platform_.Config().pmTimerPort,
               platform_.Config().bufferValidationPresent ? "present" : "absent");
   Handlers();
@@ -35,47 +40,47 @@ void Report::StartUp(EFI_STATUS status) {
 
 void Report::Handlers() {
   const auto &handlers = platform_.SmiHandlers();
-  std::printf("\nSMI handlers registered (%zu)\n", handlers.size() - handlersBefore_);
+  std::fprintf(Out(), "\nSMI handlers registered (%zu)\n", handlers.size() - handlersBefore_);
   for (size_t i = handlersBefore_; i < handlers.size(); ++i) {
     const auto &entry = handlers[i];
-    std::printf("  %-40s -> %s%s\n", entry.root ? "(root)" : GuidName(entry.guid).c_str(),
+    std::fprintf(Out(), "  %-40s -> %s%s\n", entry.root ? "(root)" : GuidName(entry.guid).c_str(),
                 RoutineName(Address(entry.handler)).c_str(), entry.active ? "" : "  [unregistered]");
   }
 }
 
 void Report::Notifications() {
   const auto &registrations = platform_.NotifyRegistrations();
-  std::printf("\nProtocol notifications registered (%zu)\n", registrations.size() - notificationsBefore_);
+  std::fprintf(Out(), "\nProtocol notifications registered (%zu)\n", registrations.size() - notificationsBefore_);
   for (size_t i = notificationsBefore_; i < registrations.size(); ++i) {
     const auto &entry = registrations[i];
-    std::printf("  %-40s -> %s%s\n", GuidName(entry.guid).c_str(), RoutineName(Address(entry.function)).c_str(),
+    std::fprintf(Out(), "  %-40s -> %s%s\n", GuidName(entry.guid).c_str(), RoutineName(Address(entry.function)).c_str(),
                 entry.active ? "" : "  [cancelled]");
   }
 }
 
 void Report::Protocols() {
   const auto &db = platform_.SmmProtocolDb();
-  std::printf("\nSMM protocols installed by the driver (%zu)\n", db.size() - protocolsBefore_);
+  std::fprintf(Out(), "\nSMM protocols installed by the driver (%zu)\n", db.size() - protocolsBefore_);
   for (size_t i = protocolsBefore_; i < db.size(); ++i) {
     const auto &entry = db[i];
-    std::printf("  %-40s on handle %p, interface %p\n", GuidName(entry.guid).c_str(), entry.handle, entry.interface);
+    std::fprintf(Out(), "  %-40s on handle %p, interface %p\n", GuidName(entry.guid).c_str(), entry.handle, entry.interface);
   }
 }
 
 void Report::DefaultController() {
   const auto *record =
       static_cast<const NVME_CONTROLLER_RECORD *>(platform_.FindSmmProtocol(gSmmNvmeControllerProtocolGuid));
-  std::printf("\nDefault controller record\n");
+  std::fprintf(Out(), "\nDefault controller record\n");
   if (record == nullptr) {
-    std::printf("  none installed\n");
+    std::fprintf(Out(), "  none installed\n");
     return;
   }
-  std::printf("  at %p, in SMRAM: %s\n", static_cast<const void *>(record),
+  std::fprintf(Out(), "  at %p, in SMRAM: %s\n", static_cast<const void *>(record),
               YesNo(platform_.IsSmramAddress((uint64_t)(uintptr_t)record)));
-  std::printf("  RunningInSmm      %u\n", record->RunningInSmm);
-  std::printf("  ControllerHandle  %p\n", record->ControllerHandle);
-  std::printf("  AdminQueueSetup   %s\n", RoutineName(Address(record->AdminQueueSetup)).c_str());
-  std::printf("  ControllerStop    %s\n", RoutineName(Address(record->ControllerStop)).c_str());
+  std::fprintf(Out(), "  RunningInSmm      %u\n", record->RunningInSmm);
+  std::fprintf(Out(), "  ControllerHandle  %p\n", record->ControllerHandle);
+  std::fprintf(Out(), "  AdminQueueSetup   %s\n", RoutineName(Address(record->AdminQueueSetup)).c_str());
+  std::fprintf(Out(), "  ControllerStop    %s\n", RoutineName(Address(record->ControllerStop)).c_str());
 
   // Walk the namespace list, bounded: a broken list must not hang the report.
   const LIST_ENTRY *head = &record->NamespaceList;
@@ -85,19 +90,19 @@ void Report::DefaultController() {
     const auto *ns = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const UINT8 *>(link) -
                                                                      VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
     ++count;
-    std::printf("  namespace %zu       at %p, NamespaceHandle %p%s\n", count, static_cast<const void *>(ns),
+    std::fprintf(Out(), "  namespace %zu       at %p, NamespaceHandle %p%s\n", count, static_cast<const void *>(ns),
                 ns->NamespaceHandle,
                 ns->NamespaceHandle == record->ControllerHandle ? " (the controller's handle)" : "");
   }
   if (count == 0) {
-    std::printf("  NamespaceList     empty\n");
+    std::fprintf(Out(), "  NamespaceList     empty\n");
   }
 }
 
 void Report::Smram() {
   const auto &stats = platform_.PoolStats();
-  std::printf("\nSMRAM pool\n");
-  std::printf("  %llu allocations live, %llu bytes in use\n", (unsigned long long)stats.liveAllocations,
+  std::fprintf(Out(), "\nSMRAM pool\n");
+  std::fprintf(Out(), "  %llu allocations live, %llu bytes in use\n", (unsigned long long)stats.liveAllocations,
               (unsigned long long)stats.bytesInUse);
 }
 
@@ -105,15 +110,15 @@ bool Report::Clean() {
   const auto &violations = platform_.Violations();
   const auto damage = platform_.CheckSmramIntegrity();
   if (violations.empty() && damage.empty()) {
-    std::printf("\nNo misuse of platform services seen; SMRAM outside the driver's allocations is intact.\n");
+    std::fprintf(Out(), "\nNo misuse of platform services seen; SMRAM outside the driver's allocations is intact.\n");
     return true;
   }
-  std::printf("\nProblems seen by the platform\n");
+  std::fprintf(Out(), "\nProblems seen by the platform\n");
   for (const auto &line : violations) {
-    std::printf("  %s\n", line.c_str());
+    std::fprintf(Out(), "  %s\n", line.c_str());
   }
   for (const auto &line : damage) {
-    std::printf("  SMRAM damaged: %s\n", line.c_str());
+    std::fprintf(Out(), "  SMRAM damaged: %s\n", line.c_str());
   }
   return false;
 }

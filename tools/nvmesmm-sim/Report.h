@@ -1,6 +1,7 @@
 // What nvmesmm-sim prints: one section per step of the simulated run.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "Uefi/BaseTypes.h"
@@ -33,6 +34,11 @@ class Report {
   size_t handlersBefore_ = 0;
   size_t notificationsBefore_ = 0;
 };
+
+// Where the text report goes: standard output, or standard error when the
+// JSON report takes standard output.
+FILE *Out();
+void SetOut(FILE *out);
 
 // Readable names for values the report prints.
 std::string GuidName(const EFI_GUID &guid);

@@ -29,19 +29,19 @@ expect default "$out" \
   'software SMI 0x42 -> NvmeInt13SwSmiHandler' \
   'ExecuteNvmeCommand -> RunNvmeCommand; hand-off handler unregistered' \
   'Identify controller through ExecuteNvmeCommand: Success, 1 NVMe command, data matched' \
-  '1 read  LBA 0, 1 block +0x00 done +matched +1$' \
+  '1 read  LBA 0, 1 block +0x00 done +matched +1 +yes$' \
   'MBR signature 55 AA, partition 1 type 0x83 at LBA 64, 1984 blocks' \
-  '2 read  LBA 64, 8 blocks, unaligned +0x00 done +matched +8$' \
-  '4 write LBA 200, 3 blocks, unaligned +0x00 done +matched +3$' \
-  '5 read  LBA 0, 384 blocks +0x00 done +matched +2$' \
-  '6 read  LBA 2047, 2 blocks +0x04 read failed +- +0$' \
+  '2 read  LBA 64, 8 blocks, unaligned +0x00 done +matched +8 +yes$' \
+  '4 write LBA 200, 3 blocks, unaligned +0x00 done +matched +3 +yes$' \
+  '5 read  LBA 0, 384 blocks +0x00 done +matched +2 +yes$' \
+  '6 read  LBA 2047, 2 blocks +0x04 read failed +- +0 +yes$' \
   'slot 0  current +GUID 3F6A9C12  checksum 0x90  05/15 18:42' \
   'slot 1  earlier 1 of 1 +GUID D0C3A1F2' \
   'the controller saw no protocol violation' 'SMRAM outside the driver.s allocations is intact'
 
 out=$("$sim" --format extended --mdts 3 --read 0:100 --write 5:3:unaligned) || { echo "extended run: exit $?"; fail=1; }
 expect extended "$out" '8 bytes of metadata inline' 'MDTS 3 \(32 KiB a command\)' \
-  '1 read  LBA 0, 100 blocks +0x00 done +matched +2$' '2 write LBA 5, 3 blocks, unaligned +0x00 done +matched +3$'
+  '1 read  LBA 0, 100 blocks +0x00 done +matched +2 +yes$' '2 write LBA 5, 3 blocks, unaligned +0x00 done +matched +3 +yes$'
 
 # A named image: writes go to a private copy unless asked otherwise.
 head -c $((512 * 300)) /dev/urandom >"$tmp/disk.img"

@@ -1,0 +1,218 @@
+#include "Faults.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/VirtualClock.h"
+
+namespace tool {
+
+namespace {
+
+struct KindInfo {
+  const char *name;
+  sim::NvmeFaultKind kind;
+  const char *value;  // what =VALUE means, or nullptr when it takes none
+  const char *what;
+};
+
+const KindInfo kKinds[] = {
+    {"dropped", sim::NvmeFaultKind::DropCompletion, nullptr, "runs, its completion is never posted"},
+    {"delayed", sim::NvmeFaultKind::DelayCompletion, "how much later: 250ms, 1500us or ticks (default 100ms)",
+     "completion posted later than normal"},
+    {"wrong-cid", sim::NvmeFaultKind::WrongCommandId, "the identifier posted (default CID ^ 0xFFFF)",
+     "completion posted with another command identifier"},
+    {"wrong-sqid", sim::NvmeFaultKind::WrongSqId, "the SQ identifier posted (default queue + 1)",
+     "completion posted with another submission queue identifier"},
+    {"stale-phase", sim::NvmeFaultKind::StalePhase, nullptr, "completion written with the previous pass's phase tag"},
+    {"error", sim::NvmeFaultKind::ReturnStatus, "SCT/SC, e.g. 2/0x81 (default 0/0x06, internal error)",
+     "not executed, completed with an error status"},
+    {"fatal", sim::NvmeFaultKind::FatalBeforePosting, nullptr, "CSTS.CFS rises, nothing is posted"},
+    {"fatal-after", sim::NvmeFaultKind::FatalAfterPosting, nullptr, "posted normally, then CSTS.CFS rises"},
+    {"status-high-bits", sim::NvmeFaultKind::StatusHighBits, "bits 15:12 of the status (1 to 15, default 15)",
+     "completion posted with the status field's reserved high bits set"},
+};
+
+std::string KindList() {
+  std::string out;
+  for (const auto &k : kKinds) {
+    out += (out.empty() ? "" : ", ") + std::string(k.name);
+  }
+  return out;
+}
+
+bool Number(const std::string &text, uint64_t &value) {
+  if (text.empty())
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && *end == '\0' && text[0] != '-';
+}
+
+}  // namespace
+
+bool ParseTicks(const std::string &text, uint64_t &ticks) {
+  uint64_t n = 0;
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0 && Number(text.substr(0, text.size() - 2), n)) {
+    ticks = sim::VirtualClock::MicrosecondsToTicks(n * 1000);
+    return true;
+  }
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, "us") == 0 && Number(text.substr(0, text.size() - 2), n)) {
+    ticks = sim::VirtualClock::MicrosecondsToTicks(n);
+    return true;
+  }
+  return Number(text, ticks);
+}
+
+const char *FaultHelp() {
+  static const std::string text = [] {
+    std::string out =
+        "KIND[=VALUE]@[QUEUE:]N[+] injects KIND on the N-th command (from 1) of QUEUE, counted from the\n"
+        "end of the hand-off; QUEUE is io (I/O queue pair 1, the default) or admin; a trailing + applies it to every\n"
+        "command from the N-th on. One fault per command. KIND:\n";
+    for (const auto &k : kKinds) {
+      char line[200];
+      std::snprintf(line, sizeof line, "  %-17s %s\n", k.name, k.what);
+      out += line;
+      if (k.value != nullptr) {
+        std::snprintf(line, sizeof line, "  %-17s =VALUE: %s\n", "", k.value);
+      } else {
+        line[0] = '\0';
+      }
+      out += line;
+    }
+    return out;
+  }();
+  return text.c_str();
+}
+
+bool ParseFault(const std::string &text, FaultSpec &spec, std::string &error) {
+  spec = FaultSpec{};
+  spec.text = text;
+  const size_t at = text.find('@');
+  if (at == std::string::npos) {
+    error = "'" + text + "' names no command: write KIND@N, e.g. dropped@2 (the second I/O command) or error@admin:1";
+    return false;
+  }
+  std::string kind = text.substr(0, at), value, where = text.substr(at + 1);
+  const size_t equals = kind.find('=');
+  if (equals != std::string::npos) {
+    value = kind.substr(equals + 1);
+    kind = kind.substr(0, equals);
+  }
+  const KindInfo *info = nullptr;
+  for (const auto &k : kKinds) {
+    if (kind == k.name)
+      info = &k;
+  }
+  if (info == nullptr) {
+    error = "'" + kind + "' is not a fault kind; allowed: " + KindList();
+    return false;
+  }
+  spec.kind = info->name;
+  spec.fault.Kind = info->kind;
+  if (equals != std::string::npos && info->value == nullptr) {
+    error = "'" + kind + "' takes no value (" + text + ")";
+    return false;
+  }
+
+  if (!where.empty() && where.back() == '+') {
+    spec.persistent = true;
+    where.pop_back();
+  }
+  const size_t colon = where.find(':');
+  if (colon != std::string::npos) {
+    const std::string queue = where.substr(0, colon);
+    if (queue == "admin") {
+      spec.queue = 0;
+    } else if (queue == "io") {
+      spec.queue = 1;
+    } else {
+      error = "'" + queue + "' is not a queue; allowed: io (I/O queue pair 1), admin";
+      return false;
+    }
+    where = where.substr(colon + 1);
+  }
+  uint64_t n = 0;
+  if (!Number(where, n) || n < 1 || n > 1000000) {
+    error = "'" + where + "' is not a command number; allowed: 1 to 1000000 (the N-th command on the queue)";
+    return false;
+  }
+  spec.command = (uint32_t)n;
+  spec.fault.QueueId = spec.queue;
+  spec.fault.Skip = spec.command - 1;
+  spec.fault.Persistent = spec.persistent;
+
+  uint64_t v = 0;
+  switch (info->kind) {
+    case sim::NvmeFaultKind::DelayCompletion:
+      spec.fault.DelayTicks = sim::VirtualClock::MicrosecondsToTicks(100000);
+      if (!value.empty() && !ParseTicks(value, spec.fault.DelayTicks)) {
+        error = "delayed=" + value + ": not a delay; allowed: 250ms, 1500us or a number of PM-timer ticks";
+        return false;
+      }
+      break;
+    case sim::NvmeFaultKind::WrongCommandId:
+    case sim::NvmeFaultKind::WrongSqId:
+      if (!value.empty()) {
+        if (!Number(value, v) || v == 0 || v > 0xFFFF) {
+          error = kind + "=" + value + ": allowed: 1 to 0xFFFF";
+          return false;
+        }
+        spec.fault.Value = (uint16_t)v;
+      }
+      break;
+    case sim::NvmeFaultKind::StatusHighBits:
+      spec.fault.Value = 0xF;
+      if (!value.empty()) {
+        if (!Number(value, v) || v == 0 || v > 0xF) {
+          error = "status-high-bits=" + value + ": allowed: 1 to 15";
+          return false;
+        }
+        spec.fault.Value = (uint16_t)v;
+      }
+      break;
+    case sim::NvmeFaultKind::ReturnStatus: {
+      spec.fault.Sct = 0, spec.fault.Sc = 0x06;
+      if (!value.empty()) {
+        const size_t slash = value.find('/');
+        uint64_t sct = 0, sc = 0;
+        if (slash == std::string::npos || !Number(value.substr(0, slash), sct) ||
+            !Number(value.substr(slash + 1), sc) || sct > 7 || sc > 0xFF || (sct == 0 && sc == 0)) {
+          error = "error=" + value + ": allowed: SCT/SC with SCT 0 to 7 and SC 0 to 0xFF, not 0/0 (success)";
+          return false;
+        }
+        spec.fault.Sct = (uint8_t)sct, spec.fault.Sc = (uint8_t)sc;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+std::string DescribeFault(const FaultSpec &spec) {
+  const char *what = "";
+  for (const auto &k : kKinds) {
+    if (spec.kind == k.name)
+      what = k.what;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "%s command %u%s: %s", spec.queue == 0 ? "admin" : "I/O", spec.command,
+                spec.persistent ? " and every later one" : "", what);
+  std::string out = text;
+  if (spec.fault.Kind == sim::NvmeFaultKind::DelayCompletion) {
+    std::snprintf(text, sizeof text, " (%llu ticks, %.1f ms)", (unsigned long long)spec.fault.DelayTicks,
+                  (double)spec.fault.DelayTicks * 1000.0 / (double)sim::VirtualClock::kTicksPerSecond);
+    out += text;
+  } else if (spec.fault.Kind == sim::NvmeFaultKind::ReturnStatus) {
+    std::snprintf(text, sizeof text, " (SCT %u, SC 0x%02X)", spec.fault.Sct, spec.fault.Sc);
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace tool
