@@ -20,36 +20,15 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "firmware", "tools"))
 import fvtool  # noqa: E402
-from inspect_image import CONSTRUCTOR_SECTION, instructions  # noqa: E402
+from inspect_image import CONSTRUCTOR_SECTION, ImageChecks, instructions  # noqa: E402
 
 PORT_IO = re.compile(r"^(in|out|ins|outs)[bwl]?\b")
 FFS_GUID = "296522e4-234f-43df-b4ca-42f981469468"
 
 
-class DxeInspection:
-    def __init__(self, args):
-        self.args = args
-        self.failures = []
-
-    def run(self, *command):
-        result = subprocess.run(command, capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f"FAIL: {' '.join(command)} exited {result.returncode}:\n{result.stderr}")
-        return result.stdout
-
-    def check(self, condition, what):
-        print(("ok   " if condition else "FAIL ") + what)
-        if not condition:
-            self.failures.append(what)
-
+class DxeInspection(ImageChecks):
     def image(self):
-        text = self.run(self.args.readobj, "--file-headers", self.args.image)
-        fields = {}
-        for name, value in re.findall(r"^\s*(\w+): (0x[0-9A-Fa-f]+|\S+)", text, re.M):
-            fields.setdefault(name, value)
-
-        def number(name):
-            return int(fields.get(name, "-1"), 0)
+        text, number = self.file_headers()
 
         self.check(number("Magic") == 0x20B, "PE32+ (optional-header magic 0x20B)")
         self.check("IMAGE_FILE_MACHINE_AMD64" in text, "machine AMD64")

@@ -32,7 +32,10 @@ def instructions(listing):
             for line in listing.splitlines() if re.match(r"^\s*[0-9a-f]+:\s", line)]
 
 
-class Inspection:
+class ImageChecks:
+    """What every image inspection shares: running the LLVM tools, recording
+    each check, and the header fields llvm-readobj prints."""
+
     def __init__(self, args):
         self.args = args
         self.failures = []
@@ -48,8 +51,8 @@ class Inspection:
         if not condition:
             self.failures.append(what)
 
-    # ---- headers -------------------------------------------------------------------
-    def headers(self):
+    def file_headers(self):
+        """The readobj header listing, and a lookup of its numeric fields (-1 when absent)."""
         text = self.run(self.args.readobj, "--file-headers", self.args.image)
         fields = {}
         for name, value in re.findall(r"^\s*(\w+): (0x[0-9A-Fa-f]+|\S+)", text, re.M):
@@ -57,6 +60,13 @@ class Inspection:
 
         def number(name):
             return int(fields.get(name, "-1"), 0)
+        return text, number
+
+
+class Inspection(ImageChecks):
+    # ---- headers -------------------------------------------------------------------
+    def headers(self):
+        text, number = self.file_headers()
 
         self.check(number("Magic") == 0x20B, "PE32+ (optional-header magic 0x20B)")
         self.check("IMAGE_FILE_MACHINE_AMD64" in text, "machine AMD64")
