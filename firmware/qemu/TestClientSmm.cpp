@@ -29,15 +29,23 @@ NVME_CONTROLLER_RECORD *FindControllerRecord() {
   return nullptr;
 }
 
+// The exported command routine and the controller it is to run on; the
+// message says whether both were found.
+bool FindCommandTarget(VOR_QEMU_TEST_MESSAGE *Message, SMM_NVME_COMMAND_PROTOCOL **Command,
+                       NVME_CONTROLLER_RECORD **Record) {
+  *Command = nullptr;
+  *Record = FindControllerRecord();
+  Message->Found = !EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)Command)) &&
+                   *Record != nullptr;
+  return Message->Found != 0;
+}
+
 VOID RunIdentify(VOR_QEMU_TEST_MESSAGE *Message) {
   SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
-  NVME_CONTROLLER_RECORD *Record = FindControllerRecord();
-  if (EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)&Command)) ||
-      Record == nullptr) {
-    Message->Found = 0;
+  NVME_CONTROLLER_RECORD *Record = nullptr;
+  if (!FindCommandTarget(Message, &Command, &Record)) {
     return;
   }
-  Message->Found = 1;
   NVME_COMMAND_REQUEST Request;
   KitFill(&Request, 0, sizeof(Request));
   Request.Opcode = NVME_ADMIN_IDENTIFY;
@@ -85,13 +93,10 @@ bool TwoPagePrps(UINT64 Address, UINT64 Length, UINT64 *Prp2) {
 // are checked before the controller is pointed at them.
 VOID RunNvmCommand(VOR_QEMU_TEST_MESSAGE *Message) {
   SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
-  NVME_CONTROLLER_RECORD *Record = FindControllerRecord();
-  if (EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)&Command)) ||
-      Record == nullptr) {
-    Message->Found = 0;
+  NVME_CONTROLLER_RECORD *Record = nullptr;
+  if (!FindCommandTarget(Message, &Command, &Record)) {
     return;
   }
-  Message->Found = 1;
   VOR_QEMU_TEST_NVM_REQUEST Nvm;
   KitCopy(&Nvm, (const VOID *)(UINTN)Message->DataAddress, sizeof(Nvm));
   UINT64 Prp2 = 0;
