@@ -5,13 +5,17 @@
 // same namespace through its INT13 service (software SMI 0x42, which runs
 // NvmeReadWriteBlocks), raised in turn from the boot processor and from
 // each application processor through MP Services, interleaved on the same
-// I/O queue pair. One line per case on the debug console; the host checks
-// the disk afterwards.
+// I/O queue pair. Then it disconnects NvmeDxe from the controller, has
+// NvmeSmm move blocks while no DXE driver holds it, connects it again and
+// checks that Block I/O and the file system come back on the same queues.
+// One line per case on the debug console; the host checks the disk
+// afterwards.
 //
 // SMIs are raised only between the application's own Block I/O calls: the
 // boot processor waits in StartupThisAP while an application processor
 // raises one, so the two drivers never have commands in flight together.
 #include "Legacy/Int13Request.h"
+#include "Nvme/Registers.h"
 #include "firmware/qemu/DxeBootKit.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
@@ -183,8 +187,8 @@ bool PathEndsInNamespace(EFI_HANDLE Handle) {
 }
 
 // The namespace's own Block I/O: not a partition, and a device path that
-// ends in the NVMe namespace node.
-EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo() {
+// ends in the NVMe namespace node. Its handle goes to *Handle when asked.
+EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles))) {
@@ -196,6 +200,60 @@ EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo() {
     if (!EFI_ERROR(gApp.Bs->HandleProtocol(Handles[I], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo)) &&
         !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I])) {
       Found = BlockIo;
+      if (Handle != nullptr) {
+        *Handle = Handles[I];
+      }
+    }
+  }
+  gApp.Bs->FreePool(Handles);
+  return Found;
+}
+
+// Handles whose device path ends in an NVMe namespace node, whatever they carry.
+UINTN CountNamespaceHandles() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &Count, &Handles))) {
+    return 0;
+  }
+  UINTN Found = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    Found += PathEndsInNamespace(Handles[I]) ? 1 : 0;
+  }
+  gApp.Bs->FreePool(Handles);
+  return Found;
+}
+
+// A file system on a partition of an NVMe namespace: a device path with the
+// namespace node somewhere before its end.
+bool PathHasNamespaceNode(EFI_HANDLE Handle) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) {
+    return false;
+  }
+  for (UINTN Guard = 0; Guard < 64 && Path->Type != EFI_DEVICE_PATH_TYPE_END; Guard++) {
+    if (Path->Type == EFI_DEVICE_PATH_TYPE_MESSAGING && Path->SubType == EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE) {
+      return true;
+    }
+    const UINT16 Length = (UINT16)(Path->Length[0] | (Path->Length[1] << 8));
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+    Path = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)Path + Length);
+  }
+  return false;
+}
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FindNamespaceFileSystem() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(
+          gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles))) {
+    return nullptr;
+  }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    if (PathHasNamespaceNode(Handles[I])) {
+      gApp.Bs->HandleProtocol(Handles[I], &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Found);
     }
   }
   gApp.Bs->FreePool(Handles);
@@ -286,6 +344,130 @@ VOID Round(UINT32 R) {
          "file reads back whole after the SMM traffic", Bytes);
 }
 
+// ---- the controller disconnected and connected again -----------------------------------------
+// What shows that the controller was neither reset nor brought up again:
+// enabled and ready throughout, its admin queues where they were (a second
+// bring-up would take new pages from NvmeDxe's arena).
+struct ControllerRegisters {
+  UINT32 Cc;
+  UINT32 Csts;
+  UINT64 Asq;
+  UINT64 Acq;
+};
+ControllerRegisters ReadRegisters(EFI_PCI_IO_PROTOCOL *PciIo) {
+  UINT32 Raw[4] = {0, 0, 0, 0};
+  ControllerRegisters R = {0, 0, 0, 0};
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CC, 1, &R.Cc);
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CSTS, 1, &R.Csts);
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_ASQ_LO, 4, Raw);
+  R.Asq = Raw[0] | ((UINT64)Raw[1] << 32);
+  R.Acq = Raw[2] | ((UINT64)Raw[3] << 32);
+  return R;
+}
+bool RunningOnTheSameQueues(const ControllerRegisters &Now, const ControllerRegisters &Before) {
+  return (Now.Cc & NVME_CC_EN) != 0 && (Now.Csts & NVME_CSTS_RDY) != 0 && (Now.Csts & NVME_CSTS_CFS) == 0 &&
+         Now.Cc == Before.Cc && Now.Asq == Before.Asq && Now.Acq == Before.Acq;
+}
+
+// The controller's handle: the PCI I/O handle on the namespace's device path.
+EFI_HANDLE ControllerOf(EFI_HANDLE Namespace) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  EFI_HANDLE Controller = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Namespace, &gEfiDevicePathProtocolGuid, (VOID **)&Path)) ||
+      EFI_ERROR(((EFI_LOCATE_DEVICE_PATH)gApp.Bs->LocateDevicePath)(&gEfiPciIoProtocolGuid, &Path, &Controller))) {
+    return nullptr;
+  }
+  return Controller;
+}
+
+// Disconnects NvmeDxe from the controller (the file system and partitions
+// go with its namespace handles), has NvmeSmm write and read blocks through
+// INT13 meanwhile, connects the controller again, and checks that Block
+// I/O, NvmeSmm and the file system carry on where they were.
+VOID Reconnect() {
+  const UINT64 SmmLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_SMM_OFFSET;
+  const UINT64 DxeLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_DXE_OFFSET;
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  EFI_HANDLE Namespace = nullptr;
+  FindNamespaceBlockIo(&Namespace);
+  const EFI_HANDLE Controller = Namespace != nullptr ? ControllerOf(Namespace) : nullptr;
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  if (Controller == nullptr ||
+      EFI_ERROR(gApp.Bs->HandleProtocol(Controller, &gEfiPciIoProtocolGuid, (VOID **)&PciIo))) {
+    Report(false, "the namespace's controller has PCI I/O", 0);
+    return;
+  }
+  const ControllerRegisters Before = ReadRegisters(PciIo);
+  KitPrint("VorQemuDxeBoot: disconnecting the controller\n");
+
+  EFI_STATUS Status = ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(Controller, nullptr, nullptr);
+  Report(!EFI_ERROR(Status), "DisconnectController on the NVMe controller", Status);
+  const UINTN Left = CountNamespaceHandles();
+  Report(Left == 0 && FindNamespaceBlockIo() == nullptr && FindNamespaceFileSystem() == nullptr,
+         "no namespace handle, Block I/O or file system is left", Left);
+  Report(RunningOnTheSameQueues(ReadRegisters(PciIo), Before),
+         "the controller stays enabled on its queues for NvmeSmm", ReadRegisters(PciIo).Csts);
+
+  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N);
+  UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N, gApp.Legacy->Area + kSmmDataOffset);
+  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+  const UINT8 Back = SmmTransfer(0, LEGACY_NVME_SUBFUNCTION_READ, SmmLba, (UINT16)N,
+                                 gApp.Legacy->Area + kSmmReadOffset);
+  Report(Int13 == INT13_STATUS_SUCCESS && Back == INT13_STATUS_SUCCESS &&
+             BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N),
+         "NvmeSmm writes and reads blocks through INT13 while NvmeDxe is disconnected", Int13 | (Back << 8));
+
+  Status = ((EFI_CONNECT_CONTROLLER)gApp.Bs->ConnectController)(Controller, nullptr, nullptr, TRUE);
+  Report(!EFI_ERROR(Status), "ConnectController on the NVMe controller, recursive", Status);
+  EFI_HANDLE Again = nullptr;
+  gApp.Disk = FindNamespaceBlockIo(&Again);
+  Report(gApp.Disk != nullptr && CountNamespaceHandles() == 1 && ControllerOf(Again) == Controller,
+         "the namespace's Block I/O is back on one child of the same controller", CountNamespaceHandles());
+  Report(RunningOnTheSameQueues(ReadRegisters(PciIo), Before),
+         "the controller was taken back without a reset or a second bring-up", ReadRegisters(PciIo).Asq);
+  if (gApp.Disk == nullptr) {
+    return;
+  }
+  const EFI_BLOCK_READ_WRITE ReadBlocks = (EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks;
+  const EFI_BLOCK_READ_WRITE WriteBlocks = (EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks;
+  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
+  Status = ReadBlocks(gApp.Disk, gApp.Disk->Media->MediaId, SmmLba, N * kBlockSize, gApp.BlockBuffer);
+  Report(!EFI_ERROR(Status) && BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N),
+         "Block I/O reads what NvmeSmm wrote while disconnected", Status);
+  FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N);
+  Status = WriteBlocks(gApp.Disk, gApp.Disk->Media->MediaId, DxeLba, N * kBlockSize, gApp.BlockBuffer);
+  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+  Int13 = SmmTransfer(2 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, DxeLba, (UINT16)N, gApp.Legacy->Area + kSmmReadOffset);
+  Report(!EFI_ERROR(Status) && Int13 == INT13_STATUS_SUCCESS &&
+             BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N),
+         "Block I/O writes after the reconnect and NvmeSmm reads them on the same queues", Status | Int13);
+
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = FindNamespaceFileSystem();
+  if (Fs == nullptr || EFI_ERROR(Fs->OpenVolume(Fs, &gApp.Root))) {
+    Report(false, "the file system mounts again", 0);
+    return;
+  }
+  Report(true, "the file system mounts again", 0);
+  const CHAR16 HostName[] = {'\\', 'H', 'O', 'S', 'T', '.', 'B', 'I', 'N', 0};
+  UINTN Bytes = VOR_DXE_BOOT_HOST_FILE_BYTES + 4096;
+  KitFill(gApp.ReadBuffer, 0, Bytes);
+  Status = ReadFile(HostName, gApp.ReadBuffer, &Bytes);
+  Report(!EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_HOST_FILE_BYTES &&
+             FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_HOST_SEED, VOR_DXE_BOOT_HOST_FILE_BYTES),
+         "the host's file reads back whole after the reconnect", Bytes);
+  const CHAR16 AfterName[] = {'\\', 'O', 'U', 'T', '\\', 'A', 'F', 'T', 'E', 'R', '.', 'B', 'I', 'N', 0};
+  FillFile(gApp.FileBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES);
+  Status = WriteFile(AfterName, gApp.FileBuffer, VOR_DXE_BOOT_FILE_BYTES);
+  Bytes = VOR_DXE_BOOT_FILE_BYTES + 4096;
+  KitFill(gApp.ReadBuffer, 0, Bytes);
+  const EFI_STATUS Read = EFI_ERROR(Status) ? Status : ReadFile(AfterName, gApp.ReadBuffer, &Bytes);
+  Report(!EFI_ERROR(Read) && Bytes == VOR_DXE_BOOT_FILE_BYTES &&
+             FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
+         "a file written after the reconnect reads back whole", Read);
+  gApp.Root->Close(gApp.Root);
+  gApp.Root = nullptr;
+}
+
 VOID RunTests(EFI_HANDLE Image) {
   if (!SetUp(Image)) {
     return;
@@ -339,6 +521,8 @@ VOID RunTests(EFI_HANDLE Image) {
   Status = ((EFI_BLOCK_FLUSH)gApp.Disk->FlushBlocks)(gApp.Disk);
   Report(!EFI_ERROR(Status), "Block I/O flush", Status);
   gApp.Root->Close(gApp.Root);
+  gApp.Root = nullptr;
+  Reconnect();
 }
 
 }  // namespace

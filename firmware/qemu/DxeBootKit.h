@@ -29,6 +29,13 @@ VOR_ASSERT_SIZE(VOR_QEMU_LEGACY_STUB_REPORT, 16);
 #define VOR_DXE_BOOT_ROUND_BLOCKS 16U
 #define VOR_DXE_BOOT_ROUNDS 8U
 #define VOR_DXE_BOOT_FILE_BYTES 49152U  // each round's file
+// After the rounds the controller is disconnected and connected again: the
+// blocks of that phase follow the rounds' (SMM's at +0 while no DXE driver
+// holds the controller, DXE's at +32 after the reconnect), with their seeds.
+#define VOR_DXE_BOOT_RECONNECT_LBA (VOR_DXE_BOOT_SCRATCH_LBA + VOR_DXE_BOOT_ROUNDS * VOR_DXE_BOOT_ROUND_STRIDE)
+#define VOR_DXE_BOOT_RECONNECT_SMM_SEED 0x20U
+#define VOR_DXE_BOOT_RECONNECT_DXE_SEED 0x50U
+#define VOR_DXE_BOOT_RECONNECT_FILE_SEED 0x33U  // \OUT\AFTER.BIN, written after the reconnect
 #define VOR_DXE_BOOT_HOST_FILE_BYTES 200000U
 
 // Byte Offset of block Lba written by the side with this Seed (host checker alike).
@@ -54,6 +61,9 @@ VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, Revision, 0);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, ParentHandle, 8);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, SystemTable, 16);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, DeviceHandle, 24);
+
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                  EFI_HANDLE *Device);
 
 typedef struct EFI_FILE_PROTOCOL EFI_FILE_PROTOCOL;
 #define EFI_FILE_MODE_READ 0x0000000000000001ULL

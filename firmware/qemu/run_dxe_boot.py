@@ -15,7 +15,8 @@ second partition for block traffic. QEMU runs with -smp 4.
 The firmware's partition and FAT drivers mount the system partition
 through NvmeDxe's Block I/O and boot the application, which reads and
 writes files while NvmeSmm's INT13 service (NvmeReadWriteBlocks) moves
-blocks of the same namespace, raised from every processor in turn. After
+blocks of the same namespace, raised from every processor in turn, then
+disconnects NvmeDxe from the controller and connects it again. After
 QEMU ends, the host checks the image: sgdisk -v, fsck.fat -n, every file
 the application left, every block of the traffic partition, and every block
 outside the partitions byte for byte against the image before boot. The
@@ -41,6 +42,8 @@ ESP_BLOCKS = 40 << 11          # 40 MiB
 SCRATCH_FIRST = 86016          # VOR_DXE_BOOT_SCRATCH_LBA
 SCRATCH_BLOCKS = 16384         # VOR_DXE_BOOT_SCRATCH_BLOCKS
 ROUND_STRIDE, SMM_OFFSET, DXE_OFFSET, ROUND_BLOCKS, ROUNDS = 64, 0, 32, 16, 8
+# The reconnect phase after the rounds: its blocks at the next stride, its seeds, its file.
+RECONNECT_SMM_SEED, RECONNECT_DXE_SEED, RECONNECT_FILE_SEED = 0x20, 0x50, 0x33
 FILE_BYTES = 49152
 HOST_FILE_BYTES = 200000
 HOST_SEED = 0x77
@@ -186,18 +189,22 @@ def check_disk(work, disk, pristine):
     for r in range(1, ROUNDS):
         checks.append((file_content("OUT/R%d.BIN" % r) == file_pattern(r, FILE_BYTES),
                        "OUT/R%d.BIN holds what the application wrote" % r))
+    checks.append((file_content("OUT/AFTER.BIN") == file_pattern(RECONNECT_FILE_SEED, FILE_BYTES),
+                   "OUT/AFTER.BIN, written after the reconnect, holds what the application wrote"))
 
     # Every block of the traffic partition: written by SMM, by DXE, or zero.
     with open(disk, "rb") as image:
         image.seek(SCRATCH_FIRST * BLOCK)
         scratch = bytearray(image.read(SCRATCH_BLOCKS * BLOCK))
     wrong = []
-    for r in range(ROUNDS):
-        for offset, seed in ((SMM_OFFSET, 0x10 + r), (DXE_OFFSET, 0x40 + r)):
-            lba = SCRATCH_FIRST + r * ROUND_STRIDE + offset
+    phases = [("round %d" % r, r, 0x10 + r, 0x40 + r) for r in range(ROUNDS)]
+    phases.append(("reconnect", ROUNDS, RECONNECT_SMM_SEED, RECONNECT_DXE_SEED))
+    for label, stride, smm_seed, dxe_seed in phases:
+        for offset, seed in ((SMM_OFFSET, smm_seed), (DXE_OFFSET, dxe_seed)):
+            lba = SCRATCH_FIRST + stride * ROUND_STRIDE + offset
             start = (lba - SCRATCH_FIRST) * BLOCK
             if bytes(scratch[start:start + ROUND_BLOCKS * BLOCK]) != block_byte_pattern(seed, lba, ROUND_BLOCKS):
-                wrong.append("round %d %s" % (r, "SMM" if offset == SMM_OFFSET else "DXE"))
+                wrong.append("%s %s" % (label, "SMM" if offset == SMM_OFFSET else "DXE"))
             scratch[start:start + ROUND_BLOCKS * BLOCK] = bytes(ROUND_BLOCKS * BLOCK)
     checks.append((not wrong, "every block SMM and DXE wrote holds its pattern (%s)" % (", ".join(wrong) or "all")))
     stray = len(scratch) - scratch.count(0)
