@@ -16,7 +16,9 @@
 //  - A controller once handed over belongs to NvmeSmm too, until the OS
 //    runs: Stop removes the children but leaves the controller enabled, its
 //    queues in place and bus mastering on, and a later Start on the same PCI
-//    function takes the same controller back without a reset.
+//    function takes the same controller back without a reset. If another
+//    driver reset it or gave it queues of its own meanwhile, Start puts it
+//    back onto the pages NvmeSmm's records name.
 //
 // The driver writes no text.
 #include "Nvme/Identify.h"
@@ -219,19 +221,20 @@ ControllerContext *FindBound(EFI_HANDLE Controller) {
   return nullptr;
 }
 
-// First start on this function: decoding and bus mastering on, the
-// controller brought up, every namespace given its Block I/O, and the
-// records handed to NvmeSmm.
-EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
+// Memory decoding and bus mastering on, through the PCI I/O this start was
+// given (after the PCI bus was connected again it is a new one).
+EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo) {
   UINT64 Supported = 0;
-  C->PciIo->Attributes(C->PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
+  PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
   const UINT64 Wanted = EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
                         (Supported & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
-  EFI_STATUS Status = C->PciIo->Attributes(C->PciIo, EfiPciIoAttributeOperationEnable, Wanted, nullptr);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = FindRegisterSpace(C->PciIo, &C->Bar);
+  return PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, Wanted, nullptr);
+}
+
+// First start on this function: the controller brought up, every namespace
+// given its Block I/O, and the records handed to NvmeSmm.
+EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
+  EFI_STATUS Status = FindRegisterSpace(C->PciIo, &C->Bar);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -347,9 +350,14 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     Number = (UINT32)(C - gDxe.Controllers);
     C->PciIo = PciIo;
     C->Handle = Controller;
-    if (!C->BroughtUp) {
+    Status = EnableDevice(PciIo);
+    if (!EFI_ERROR(Status) && !C->BroughtUp) {
       C->Segment = Segment, C->Bus = Bus, C->Device = Device, C->Function = Function;
       Status = BringUp(C, Number);
+    } else if (!EFI_ERROR(Status) && EFI_ERROR(NvmePeerResume(&C->Peer))) {
+      // Started again on a controller handed over before: taken back as it
+      // is if still on our queues, else put back onto them.
+      Status = EFI_DEVICE_ERROR;
     }
   }
   if (EFI_ERROR(Status)) {

@@ -345,28 +345,33 @@ VOID Round(UINT32 R) {
 }
 
 // ---- the controller disconnected and connected again -----------------------------------------
-// What shows that the controller was neither reset nor brought up again:
-// enabled and ready throughout, its admin queues where they were (a second
-// bring-up would take new pages from NvmeDxe's arena).
-struct ControllerRegisters {
+// The controller as NvmeSmm's records describe it: enabled and ready on the
+// admin queues NvmeDxe gave it (a second bring-up from scratch would take
+// new pages from NvmeDxe's arena), and what its admin completion queue
+// holds (a bring-up on the same pages rewrites it).
+constexpr UINTN kAdminSnapshotBytes = 64 * 16;  // the admin queue's first 64 completions
+struct ControllerState {
   UINT32 Cc;
   UINT32 Csts;
   UINT64 Asq;
   UINT64 Acq;
+  UINT8 AdminCompletions[kAdminSnapshotBytes];
 };
-ControllerRegisters ReadRegisters(EFI_PCI_IO_PROTOCOL *PciIo) {
+VOID ReadState(EFI_PCI_IO_PROTOCOL *PciIo, ControllerState *S) {
   UINT32 Raw[4] = {0, 0, 0, 0};
-  ControllerRegisters R = {0, 0, 0, 0};
-  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CC, 1, &R.Cc);
-  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CSTS, 1, &R.Csts);
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CC, 1, &S->Cc);
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CSTS, 1, &S->Csts);
   PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, NVME_REG_ASQ_LO, 4, Raw);
-  R.Asq = Raw[0] | ((UINT64)Raw[1] << 32);
-  R.Acq = Raw[2] | ((UINT64)Raw[3] << 32);
-  return R;
+  S->Asq = Raw[0] | ((UINT64)Raw[1] << 32);
+  S->Acq = Raw[2] | ((UINT64)Raw[3] << 32);
+  KitCopy(S->AdminCompletions, (const VOID *)(UINTN)S->Acq, kAdminSnapshotBytes);
 }
-bool RunningOnTheSameQueues(const ControllerRegisters &Now, const ControllerRegisters &Before) {
+bool OnTheSameAdminQueues(const ControllerState &Now, const ControllerState &Before) {
   return (Now.Cc & NVME_CC_EN) != 0 && (Now.Csts & NVME_CSTS_RDY) != 0 && (Now.Csts & NVME_CSTS_CFS) == 0 &&
          Now.Cc == Before.Cc && Now.Asq == Before.Asq && Now.Acq == Before.Acq;
+}
+bool AdminQueueUntouched(const ControllerState &Now, const ControllerState &Before) {
+  return KitCompare(Now.AdminCompletions, Before.AdminCompletions, kAdminSnapshotBytes) == 0;
 }
 
 // The controller's handle: the PCI I/O handle on the namespace's device path.
@@ -380,92 +385,169 @@ EFI_HANDLE ControllerOf(EFI_HANDLE Namespace) {
   return Controller;
 }
 
-// Disconnects NvmeDxe from the controller (the file system and partitions
-// go with its namespace handles), has NvmeSmm write and read blocks through
-// INT13 meanwhile, connects the controller again, and checks that Block
-// I/O, NvmeSmm and the file system carry on where they were.
-VOID Reconnect() {
-  const UINT64 SmmLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_SMM_OFFSET;
-  const UINT64 DxeLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_DXE_OFFSET;
-  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+struct NvmeController {
+  EFI_HANDLE Handle;
+  EFI_PCI_IO_PROTOCOL *PciIo;
+};
+bool FindController(NvmeController *C) {
   EFI_HANDLE Namespace = nullptr;
   FindNamespaceBlockIo(&Namespace);
-  const EFI_HANDLE Controller = Namespace != nullptr ? ControllerOf(Namespace) : nullptr;
-  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-  if (Controller == nullptr ||
-      EFI_ERROR(gApp.Bs->HandleProtocol(Controller, &gEfiPciIoProtocolGuid, (VOID **)&PciIo))) {
-    Report(false, "the namespace's controller has PCI I/O", 0);
-    return;
-  }
-  const ControllerRegisters Before = ReadRegisters(PciIo);
-  KitPrint("VorQemuDxeBoot: disconnecting the controller\n");
+  C->Handle = Namespace != nullptr ? ControllerOf(Namespace) : nullptr;
+  C->PciIo = nullptr;
+  return C->Handle != nullptr &&
+         !EFI_ERROR(gApp.Bs->HandleProtocol(C->Handle, &gEfiPciIoProtocolGuid, (VOID **)&C->PciIo));
+}
 
-  EFI_STATUS Status = ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(Controller, nullptr, nullptr);
+// NvmeDxe let go of the controller: its namespace handle went, and the
+// partitions and file system on it with it.
+VOID Disconnect(const NvmeController &C) {
+  KitPrint("VorQemuDxeBoot: disconnecting the controller\n");
+  const EFI_STATUS Status = ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(C.Handle, nullptr, nullptr);
   Report(!EFI_ERROR(Status), "DisconnectController on the NVMe controller", Status);
+  gApp.Disk = nullptr;
   const UINTN Left = CountNamespaceHandles();
   Report(Left == 0 && FindNamespaceBlockIo() == nullptr && FindNamespaceFileSystem() == nullptr,
          "no namespace handle, Block I/O or file system is left", Left);
-  Report(RunningOnTheSameQueues(ReadRegisters(PciIo), Before),
-         "the controller stays enabled on its queues for NvmeSmm", ReadRegisters(PciIo).Csts);
+}
 
-  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N);
-  UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N, gApp.Legacy->Area + kSmmDataOffset);
-  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
-  const UINT8 Back = SmmTransfer(0, LEGACY_NVME_SUBFUNCTION_READ, SmmLba, (UINT16)N,
-                                 gApp.Legacy->Area + kSmmReadOffset);
-  Report(Int13 == INT13_STATUS_SUCCESS && Back == INT13_STATUS_SUCCESS &&
-             BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N),
-         "NvmeSmm writes and reads blocks through INT13 while NvmeDxe is disconnected", Int13 | (Back << 8));
-
-  Status = ((EFI_CONNECT_CONTROLLER)gApp.Bs->ConnectController)(Controller, nullptr, nullptr, TRUE);
+// NvmeDxe started again, and the drivers above it on its new child.
+VOID Connect(const NvmeController &C) {
+  KitPrint("VorQemuDxeBoot: connecting the controller\n");
+  const EFI_STATUS Status = ((EFI_CONNECT_CONTROLLER)gApp.Bs->ConnectController)(C.Handle, nullptr, nullptr, TRUE);
   Report(!EFI_ERROR(Status), "ConnectController on the NVMe controller, recursive", Status);
-  EFI_HANDLE Again = nullptr;
-  gApp.Disk = FindNamespaceBlockIo(&Again);
-  Report(gApp.Disk != nullptr && CountNamespaceHandles() == 1 && ControllerOf(Again) == Controller,
+  EFI_HANDLE Namespace = nullptr;
+  gApp.Disk = FindNamespaceBlockIo(&Namespace);
+  Report(gApp.Disk != nullptr && CountNamespaceHandles() == 1 && ControllerOf(Namespace) == C.Handle,
          "the namespace's Block I/O is back on one child of the same controller", CountNamespaceHandles());
-  Report(RunningOnTheSameQueues(ReadRegisters(PciIo), Before),
-         "the controller was taken back without a reset or a second bring-up", ReadRegisters(PciIo).Asq);
-  if (gApp.Disk == nullptr) {
-    return;
-  }
-  const EFI_BLOCK_READ_WRITE ReadBlocks = (EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks;
-  const EFI_BLOCK_READ_WRITE WriteBlocks = (EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks;
-  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
-  Status = ReadBlocks(gApp.Disk, gApp.Disk->Media->MediaId, SmmLba, N * kBlockSize, gApp.BlockBuffer);
-  Report(!EFI_ERROR(Status) && BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N),
-         "Block I/O reads what NvmeSmm wrote while disconnected", Status);
-  FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N);
-  Status = WriteBlocks(gApp.Disk, gApp.Disk->Media->MediaId, DxeLba, N * kBlockSize, gApp.BlockBuffer);
-  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
-  Int13 = SmmTransfer(2 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, DxeLba, (UINT16)N, gApp.Legacy->Area + kSmmReadOffset);
-  Report(!EFI_ERROR(Status) && Int13 == INT13_STATUS_SUCCESS &&
-             BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N),
-         "Block I/O writes after the reconnect and NvmeSmm reads them on the same queues", Status | Int13);
+}
 
+bool DiskHolds(UINT64 Lba, UINT32 Seed) {
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
+  return gApp.Disk != nullptr &&
+         !EFI_ERROR(((EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, Lba,
+                                                                  N * kBlockSize, gApp.BlockBuffer)) &&
+         BlocksHold(gApp.BlockBuffer, Seed, Lba, N);
+}
+bool SmmReadHolds(UINTN Cpu, UINT64 Lba, UINT32 Seed) {
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+  return SmmTransfer(Cpu % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, Lba, (UINT16)N,
+                     gApp.Legacy->Area + kSmmReadOffset) == INT13_STATUS_SUCCESS &&
+         BlocksHold(Area(kSmmReadOffset), Seed, Lba, N);
+}
+
+const CHAR16 kAfterName[] = {'\\', 'O', 'U', 'T', '\\', 'A', 'F', 'T', 'E', 'R', '.', 'B', 'I', 'N', 0};
+bool FileReadsBack(const CHAR16 *Name, UINT32 Seed, UINT32 Expected) {
+  UINTN Bytes = Expected + 4096;
+  KitFill(gApp.ReadBuffer, 0, Bytes);
+  return !EFI_ERROR(ReadFile(Name, gApp.ReadBuffer, &Bytes)) && Bytes == Expected &&
+         FileHolds(gApp.ReadBuffer, Seed, Expected);
+}
+
+// The firmware's drivers found the file system on the new child.
+bool MountAgain() {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = FindNamespaceFileSystem();
-  if (Fs == nullptr || EFI_ERROR(Fs->OpenVolume(Fs, &gApp.Root))) {
-    Report(false, "the file system mounts again", 0);
+  const bool Mounted = Fs != nullptr && !EFI_ERROR(Fs->OpenVolume(Fs, &gApp.Root));
+  Report(Mounted, "the file system mounts again", 0);
+  if (Mounted) {
+    const CHAR16 HostName[] = {'\\', 'H', 'O', 'S', 'T', '.', 'B', 'I', 'N', 0};
+    Report(FileReadsBack(HostName, VOR_DXE_BOOT_HOST_SEED, VOR_DXE_BOOT_HOST_FILE_BYTES),
+           "the host's file reads back whole after the reconnect", 0);
+  }
+  return Mounted;
+}
+
+// Disconnects NvmeDxe from the controller, has NvmeSmm write and read
+// blocks through INT13 meanwhile, connects it again, and checks that Block
+// I/O, NvmeSmm and the file system carry on where they were, on queues no
+// one rebuilt.
+VOID ReconnectUntouched(const NvmeController &C) {
+  const UINT64 SmmLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_SMM_OFFSET;
+  const UINT64 DxeLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_DXE_OFFSET;
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  ControllerState Before, Now;
+  ReadState(C.PciIo, &Before);
+
+  Disconnect(C);
+  ReadState(C.PciIo, &Now);
+  Report(OnTheSameAdminQueues(Now, Before), "the controller stays enabled on its queues for NvmeSmm", Now.Csts);
+  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_RECONNECT_SMM_SEED, SmmLba, N);
+  const UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N,
+                                  gApp.Legacy->Area + kSmmDataOffset);
+  Report(Int13 == INT13_STATUS_SUCCESS && SmmReadHolds(0, SmmLba, VOR_DXE_BOOT_RECONNECT_SMM_SEED),
+         "NvmeSmm writes and reads blocks through INT13 while NvmeDxe is disconnected", Int13);
+
+  Connect(C);
+  ReadState(C.PciIo, &Now);
+  Report(OnTheSameAdminQueues(Now, Before) && AdminQueueUntouched(Now, Before),
+         "the controller was taken back without a reset or a bring-up", Now.Asq);
+  Report(DiskHolds(SmmLba, VOR_DXE_BOOT_RECONNECT_SMM_SEED), "Block I/O reads what NvmeSmm wrote while disconnected",
+         0);
+  FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N);
+  const EFI_STATUS Status = gApp.Disk == nullptr ? EFI_NOT_FOUND
+                                                 : ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(
+                                                       gApp.Disk, gApp.Disk->Media->MediaId, DxeLba,
+                                                       N * kBlockSize, gApp.BlockBuffer);
+  Report(!EFI_ERROR(Status) && SmmReadHolds(2, DxeLba, VOR_DXE_BOOT_RECONNECT_DXE_SEED),
+         "Block I/O writes after the reconnect and NvmeSmm reads them on the same queues", Status);
+
+  if (MountAgain()) {
+    FillFile(gApp.FileBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES);
+    const EFI_STATUS Written = WriteFile(kAfterName, gApp.FileBuffer, VOR_DXE_BOOT_FILE_BYTES);
+    Report(!EFI_ERROR(Written) &&
+               FileReadsBack(kAfterName, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
+           "a file written after the reconnect reads back whole", Written);
+    gApp.Root->Close(gApp.Root);
+    gApp.Root = nullptr;
+  }
+}
+
+// The same, but while NvmeDxe is disconnected the controller is reset, as
+// another driver taking it over would: NvmeDxe must find its queues gone
+// and put the controller back onto the pages NvmeSmm's records name, or
+// neither side gets a command through afterwards.
+VOID ReconnectAfterReset(const NvmeController &C) {
+  const UINT64 SmmLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_SMM_OFFSET;
+  const UINT64 DxeLba = VOR_DXE_BOOT_RECONNECT_LBA + VOR_DXE_BOOT_DXE_OFFSET;
+  ControllerState Before, Now;
+  ReadState(C.PciIo, &Before);
+
+  Disconnect(C);
+  UINT32 Disabled = 0;
+  C.PciIo->Mem.Write(C.PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CC, 1, &Disabled);
+  UINT32 Csts = NVME_CSTS_RDY;
+  for (UINTN Ms = 0; Ms < 10000 && (Csts & NVME_CSTS_RDY) != 0; Ms++) {
+    gApp.Bs->Stall(1000);
+    C.PciIo->Mem.Read(C.PciIo, EfiPciIoWidthUint32, 0, NVME_REG_CSTS, 1, &Csts);
+  }
+  Report((Csts & NVME_CSTS_RDY) == 0, "the controller is reset behind NvmeDxe's back", Csts);
+
+  Connect(C);
+  ReadState(C.PciIo, &Now);
+  Report(OnTheSameAdminQueues(Now, Before) && !AdminQueueUntouched(Now, Before),
+         "NvmeDxe brought the controller up again on the same admin queues", Now.Csts);
+  Report(DiskHolds(SmmLba, VOR_DXE_BOOT_RECONNECT_SMM_SEED) && DiskHolds(DxeLba, VOR_DXE_BOOT_RECONNECT_DXE_SEED),
+         "Block I/O reads the blocks both sides wrote before the reset", 0);
+  Report(SmmReadHolds(3, DxeLba, VOR_DXE_BOOT_RECONNECT_DXE_SEED) &&
+             SmmReadHolds(0, SmmLba, VOR_DXE_BOOT_RECONNECT_SMM_SEED),
+         "NvmeSmm reads them through INT13 on the queues rebuilt where its records say", 0);
+  if (MountAgain()) {
+    Report(FileReadsBack(kAfterName, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
+           "the file written after the first reconnect reads back whole", 0);
+    gApp.Root->Close(gApp.Root);
+    gApp.Root = nullptr;
+  }
+}
+
+VOID Reconnect() {
+  NvmeController C;
+  if (!FindController(&C)) {
+    Report(false, "the namespace's controller has PCI I/O", 0);
     return;
   }
-  Report(true, "the file system mounts again", 0);
-  const CHAR16 HostName[] = {'\\', 'H', 'O', 'S', 'T', '.', 'B', 'I', 'N', 0};
-  UINTN Bytes = VOR_DXE_BOOT_HOST_FILE_BYTES + 4096;
-  KitFill(gApp.ReadBuffer, 0, Bytes);
-  Status = ReadFile(HostName, gApp.ReadBuffer, &Bytes);
-  Report(!EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_HOST_FILE_BYTES &&
-             FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_HOST_SEED, VOR_DXE_BOOT_HOST_FILE_BYTES),
-         "the host's file reads back whole after the reconnect", Bytes);
-  const CHAR16 AfterName[] = {'\\', 'O', 'U', 'T', '\\', 'A', 'F', 'T', 'E', 'R', '.', 'B', 'I', 'N', 0};
-  FillFile(gApp.FileBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES);
-  Status = WriteFile(AfterName, gApp.FileBuffer, VOR_DXE_BOOT_FILE_BYTES);
-  Bytes = VOR_DXE_BOOT_FILE_BYTES + 4096;
-  KitFill(gApp.ReadBuffer, 0, Bytes);
-  const EFI_STATUS Read = EFI_ERROR(Status) ? Status : ReadFile(AfterName, gApp.ReadBuffer, &Bytes);
-  Report(!EFI_ERROR(Read) && Bytes == VOR_DXE_BOOT_FILE_BYTES &&
-             FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
-         "a file written after the reconnect reads back whole", Read);
-  gApp.Root->Close(gApp.Root);
-  gApp.Root = nullptr;
+  ReconnectUntouched(C);
+  ReconnectAfterReset(C);
 }
 
 VOID RunTests(EFI_HANDLE Image) {

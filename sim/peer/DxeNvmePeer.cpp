@@ -108,6 +108,88 @@ VOID ListAppend(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
   Head->BackLink = Entry;
 }
 
+// The configuration the peer programs: entry sizes and the minimum page size.
+UINT32 ControllerConfiguration(const NVME_DXE_PEER *Peer) {
+  return NVME_CC_BRINGUP_CONFIG | (NvmeCapMpsmin(Peer->Cap) << NVME_CC_MPS_SHIFT);
+}
+
+// Disables the controller if it runs, points it at the admin queues of the
+// controller record and enables it again.
+EFI_STATUS EnableOnAdminQueues(NVME_DXE_PEER *Peer) {
+  const NVME_CONTROLLER_RECORD *C = Peer->Controller;
+  // Start from a disabled controller: the queues below replace any it had.
+  if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
+    Write32(Peer, NVME_REG_CC, 0);
+  }
+  EFI_STATUS Status = WaitForStatus(Peer, NVME_CSTS_RDY, 0);
+  if (EFI_ERROR(Status))
+    return Status;
+  // Admin queues, page size and entry sizes are set while disabled; 64-bit
+  // registers go low half first.
+  Write32(Peer, NVME_REG_AQA, NvmeAqa(C->AdminCompletionQueueSize, C->AdminSubmissionQueueSize));
+  Write32(Peer, NVME_REG_ASQ_LO, (UINT32)C->AdminSubmissionMapped);
+  Write32(Peer, NVME_REG_ASQ_HI, (UINT32)(C->AdminSubmissionMapped >> 32));
+  Write32(Peer, NVME_REG_ACQ_LO, (UINT32)C->AdminCompletionMapped);
+  Write32(Peer, NVME_REG_ACQ_HI, (UINT32)(C->AdminCompletionMapped >> 32));
+  const UINT32 Cc = ControllerConfiguration(Peer);
+  Write32(Peer, NVME_REG_CC, Cc);
+  Write32(Peer, NVME_REG_CC, Cc | NVME_CC_EN);
+  return WaitForStatus(Peer, NVME_CSTS_RDY, NVME_CSTS_RDY);
+}
+
+// I/O queue pair 1 on the pages of the controller record.
+EFI_STATUS CreateIoQueuePair(NVME_DXE_PEER *Peer) {
+  const NVME_CONTROLLER_RECORD *C = Peer->Controller;
+  // One I/O queue pair: zero-based counts of 0.
+  EFI_STATUS Status = AdminCommand(Peer, NVME_ADMIN_SET_FEATURES, 0, 0, kFeatureNumberOfQueues, 0);
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
+  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_CQ, 0, C->Queue1CompletionMapped,
+                        (C->Queue1CompletionQueueSize << 16) | 1U, 1U /* physically contiguous, no interrupt */);
+  if (EFI_ERROR(Status))
+    return EFI_DEVICE_ERROR;
+  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_SQ, 0, C->Queue1SubmissionMapped,
+                        (C->Queue1SubmissionQueueSize << 16) | 1U, (1U << 16) | 1U /* CQ 1, contiguous */);
+  return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+UINT64 Read64(NVME_DXE_PEER *Peer, UINT32 LowOffset) {
+  const UINT32 Low = Read32(Peer, LowOffset);
+  return ((UINT64)Read32(Peer, LowOffset + 4) << 32) | Low;
+}
+
+// Enabled, ready, not failed or shut down, on the admin queues and with the
+// configuration this peer programmed. Whoever reset the controller or gave
+// it other queues changed one of these; I/O queue pair 1 goes with a reset.
+BOOLEAN RunsOnOurAdminQueues(NVME_DXE_PEER *Peer) {
+  const NVME_CONTROLLER_RECORD *C = Peer->Controller;
+  const UINT32 Cc = Read32(Peer, NVME_REG_CC);
+  const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
+  return Cc == (ControllerConfiguration(Peer) | NVME_CC_EN) && (Csts & NVME_CSTS_RDY) != 0 &&
+         (Csts & NVME_CSTS_CFS) == 0 && (Csts & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_NORMAL &&
+         Read32(Peer, NVME_REG_AQA) == NvmeAqa(C->AdminCompletionQueueSize, C->AdminSubmissionQueueSize) &&
+         Read64(Peer, NVME_REG_ASQ_LO) == C->AdminSubmissionMapped &&
+         Read64(Peer, NVME_REG_ACQ_LO) == C->AdminCompletionMapped;
+}
+
+// New queues start empty: positions at slot 0 and phase tags cleared, so
+// the first completion of each queue (phase 1) is the first one taken. The
+// command identifiers keep counting.
+VOID RestartQueueState(NVME_DXE_PEER *Peer) {
+  NVME_CONTROLLER_RECORD *C = Peer->Controller;
+  NVME_QUEUE_STATE *Q = Peer->QueueState;
+  PeerZero(C->AdminCompletionAligned, C->AdminCompletionPages * EFI_PAGE_SIZE);
+  PeerZero(C->Queue1CompletionAligned, C->Queue1CompletionPages * EFI_PAGE_SIZE);
+  WriteShared(Q->AdminCompletionHead, (UINT16)0);
+  WriteShared(Q->AdminSubmissionHead, (UINT16)0);
+  WriteShared(Q->AdminSubmissionTail, (UINT16)0);
+  WriteShared(Q->AdminPhase, (UINT8)0);
+  WriteShared(Q->IoCompletionHead, (UINT16)0);
+  WriteShared(Q->IoSubmissionHead, (UINT16)0);
+  WriteShared(Q->IoSubmissionTail, (UINT16)0);
+  WriteShared(Q->IoPhase, (UINT8)0);
+}
+
 EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify) {
   const UINT32 Index = Peer->NamespaceCount;
   NVME_NAMESPACE_RECORD *Ns = (NVME_NAMESPACE_RECORD *)AllocatePages(Peer, PagesFor(sizeof(NVME_NAMESPACE_RECORD)));
@@ -208,14 +290,6 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   if (Peer->Options.AdminQueueSize > 4095)
     Peer->Options.AdminQueueSize = 4095;
 
-  // Start from a disabled controller: the queues below replace any it had.
-  if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
-    Write32(Peer, NVME_REG_CC, 0);
-  }
-  EFI_STATUS Status = WaitForStatus(Peer, NVME_CSTS_RDY, 0);
-  if (EFI_ERROR(Status))
-    return Status;
-
   const UINT32 AdminEntries = Peer->Options.AdminQueueSize + 1U;
   const UINT32 IoEntries = Peer->Options.IoQueueSize + 1U;
   const UINTN AdminSqPages = PagesFor((UINT64)AdminEntries * NVME_SUBMISSION_ENTRY_SIZE);
@@ -272,17 +346,7 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   ListInit(&C->NamespaceList);
   C->NvmeVersion = Peer->Version;
 
-  // Admin queues, page size and entry sizes are set while disabled; 64-bit
-  // registers go low half first.
-  Write32(Peer, NVME_REG_AQA, NvmeAqa(Peer->Options.AdminQueueSize, Peer->Options.AdminQueueSize));
-  Write32(Peer, NVME_REG_ASQ_LO, (UINT32)C->AdminSubmissionMapped);
-  Write32(Peer, NVME_REG_ASQ_HI, (UINT32)(C->AdminSubmissionMapped >> 32));
-  Write32(Peer, NVME_REG_ACQ_LO, (UINT32)C->AdminCompletionMapped);
-  Write32(Peer, NVME_REG_ACQ_HI, (UINT32)(C->AdminCompletionMapped >> 32));
-  const UINT32 Cc = NVME_CC_BRINGUP_CONFIG | (NvmeCapMpsmin(Peer->Cap) << NVME_CC_MPS_SHIFT);
-  Write32(Peer, NVME_REG_CC, Cc);
-  Write32(Peer, NVME_REG_CC, Cc | NVME_CC_EN);
-  Status = WaitForStatus(Peer, NVME_CSTS_RDY, NVME_CSTS_RDY);
+  EFI_STATUS Status = EnableOnAdminQueues(Peer);
   if (EFI_ERROR(Status))
     return Status;
 
@@ -290,18 +354,9 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, (UINT64)(UINTN)Peer->IdentifyController, kIdentifyController, 0);
   if (EFI_ERROR(Status))
     return EFI_DEVICE_ERROR;
-  // One I/O queue pair: zero-based counts of 0.
-  Status = AdminCommand(Peer, NVME_ADMIN_SET_FEATURES, 0, 0, kFeatureNumberOfQueues, 0);
+  Status = CreateIoQueuePair(Peer);
   if (EFI_ERROR(Status))
-    return EFI_DEVICE_ERROR;
-  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_CQ, 0, C->Queue1CompletionMapped,
-                        (Peer->Options.IoQueueSize << 16) | 1U, 1U /* physically contiguous, no interrupt */);
-  if (EFI_ERROR(Status))
-    return EFI_DEVICE_ERROR;
-  Status = AdminCommand(Peer, NVME_ADMIN_CREATE_IO_SQ, 0, C->Queue1SubmissionMapped,
-                        (Peer->Options.IoQueueSize << 16) | 1U, (1U << 16) | 1U /* CQ 1, contiguous */);
-  if (EFI_ERROR(Status))
-    return EFI_DEVICE_ERROR;
+    return Status;
 
   Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0);
   if (EFI_ERROR(Status))
@@ -324,6 +379,21 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
       return Status;
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer) {
+  if (Peer->Controller == nullptr)
+    return EFI_NOT_STARTED;
+  if (RunsOnOurAdminQueues(Peer))
+    return EFI_SUCCESS;
+  // Someone reset the controller or moved it to queues of its own: the SMM
+  // driver's records still name our pages, so the controller goes back onto
+  // exactly those, and both sides carry on from empty queues.
+  RestartQueueState(Peer);
+  const EFI_STATUS Status = EnableOnAdminQueues(Peer);
+  if (EFI_ERROR(Status))
+    return Status;
+  return CreateIoQueuePair(Peer);
 }
 
 EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer) {
@@ -486,10 +556,4 @@ EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, 
   Request.TimeoutMs = Peer->Options.TimeoutMs;
   NVME_COMPLETION_ENTRY Completion;
   return NvmePeerRunCommand(Peer, &Request, &Completion);
-}
-
-EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer) {
-  const UINT32 Cc = Read32(Peer, NVME_REG_CC);
-  Write32(Peer, NVME_REG_CC, (Cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
-  return WaitForStatus(Peer, NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_COMPLETE);
 }

@@ -57,6 +57,17 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options);
 EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
                                 const NVME_PEER_OPTIONS *Options);
 
+// Takes the controller of a started peer back, as its DXE driver does when
+// it is started again on the same controller. A controller still enabled on
+// the peer's admin queues with the peer's configuration is used as it is:
+// nothing is written to it. Otherwise (someone reset it, or gave it queues
+// of its own) it is disabled, enabled again on the same admin queue pages
+// and given I/O queue pair 1 on the same pages, with the shared positions
+// and phases back at the start, so the records the SMM driver took at
+// hand-off describe it again. Namespaces are not identified again.
+// EFI_NOT_STARTED: the peer never started; else as NvmePeerStart.
+EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer);
+
 // Sends the controller record, then each namespace record (the last one asks
 // for the controller protocol), each behind a DXE_TO_SMM_HEADER through SMM
 // communication under gVorSmmNvmeCommunicationGuid. Every message is sent;
@@ -81,6 +92,3 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
 // Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
 EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,
                                     UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
-
-// Normal shutdown (CC.SHN = 01b), waiting up to CAP.TO for SHST = 10b.
-EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Nvme/Identify.h"
+#include "Nvme/Registers.h"
 #include "sim/peer/DxeBlockIo.h"
 #include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
@@ -375,5 +376,118 @@ TEST_F(Interleaved, ACompletionHeadOutsideTheQueueIsNotFollowed) {
   EXPECT_EQ(QueueState().IoCommandId, (UINT16)(before.IoCommandId + 1));
   Model().ClearViolations();
 }
+
+// ---- Started again after a stop -------------------------------------------------------------------
+// The DXE driver stopped and started again on the same controller takes it
+// back through NvmePeerResume; meanwhile the SMM driver kept using the
+// queues, or another driver reset the controller.
+class Resume : public Interleaved {
+ protected:
+  // Both sides move blocks, the SMM side wrapping the queues (and their
+  // phases) a few times, as it does while no DXE driver is connected.
+  void Traffic(UINT64 lba, uint8_t seed) {
+    const auto dxe = Pattern(4 * 512, seed);
+    ASSERT_EQ(EFI_SUCCESS, Write(0, lba, dxe.size(), Copy(dxe)));
+    for (UINT64 i = 0; i < 7; i++) {
+      const auto smm = Pattern(512, (uint8_t)(seed + i + 1));
+      ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_WRITE, lba + 8 + i, smm.size(), Copy(smm)));
+    }
+  }
+  // Afterwards each side reads what the other wrote, over more wraps.
+  void BothSidesCarryOn(UINT64 lba, uint8_t seed) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      const UINT64 at = lba + 64 * (UINT64)round;
+      const auto dxe = Pattern(24 * 512, (uint8_t)(seed + round));
+      ASSERT_EQ(EFI_SUCCESS, Write(0, at, dxe.size(), Copy(dxe)));
+      std::vector<uint8_t> zero(dxe.size(), 0);
+      uint8_t *smmBuffer = Copy(zero);
+      ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, at, dxe.size(), smmBuffer));
+      EXPECT_EQ(0, std::memcmp(smmBuffer, dxe.data(), dxe.size()));
+      const auto smm = Pattern(24 * 512, (uint8_t)(seed + round + 50));
+      ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_WRITE, at + 32, smm.size(), Copy(smm)));
+      uint8_t *dxeBuffer = Copy(zero);
+      ASSERT_EQ(EFI_SUCCESS, Read(0, at + 32, smm.size(), dxeBuffer));
+      EXPECT_EQ(0, std::memcmp(dxeBuffer, smm.data(), smm.size()));
+    }
+    EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+  }
+  void WriteRegister(UINT32 offset, UINT32 value) { Platform().Mmio().Write32(Bar() + offset, value); }
+  void WaitUntilReady(bool ready) {
+    for (int i = 0; i < 1000 && Model().Ready() != ready; i++)
+      Platform().Clock().Advance(sim::VirtualClock::MicrosecondsToTicks(1000));
+    ASSERT_EQ(Model().Ready(), ready);
+  }
+};
+
+TEST_F(Resume, AControllerStillOnItsQueuesIsTakenBackUntouched) {
+  Traffic(0, 1);
+  const uint64_t adminBefore = Model().CommandsSeenOnQueue(0);
+  const auto sq = Model().SubmissionQueue(1);
+  const uint32_t cc = Model().Cc();
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
+  EXPECT_EQ(Model().CommandsSeenOnQueue(0), adminBefore);
+  EXPECT_EQ(Model().Cc(), cc);
+  EXPECT_EQ(Model().SubmissionQueue(1).Tail, sq.Tail);  // no reset: queue 1 is the one we left
+  EXPECT_EQ(QueueState().IoSubmissionTail, sq.Tail);
+  BothSidesCarryOn(256, 10);
+}
+
+// What another driver may leave behind when it had the controller between
+// the stop and the start: each one loses I/O queue pair 1.
+enum class Intrusion { Disabled, OtherAdminQueues, ShutDown, FatalStatus };
+class ResumeAfter : public Resume, public ::testing::WithParamInterface<Intrusion> {};
+
+TEST_P(ResumeAfter, TheControllerIsPutBackOntoThePagesOfTheRecords) {
+  Traffic(0, 1);
+  const NVME_CONTROLLER_RECORD *record = Peer().Controller;
+  switch (GetParam()) {
+    case Intrusion::Disabled:
+      WriteRegister(NVME_REG_CC, 0);
+      break;
+    case Intrusion::OtherAdminQueues: {
+      WriteRegister(NVME_REG_CC, 0);
+      WaitUntilReady(false);
+      const uint64_t sq = (uint64_t)(uintptr_t)DxeBuffer(4096), cq = (uint64_t)(uintptr_t)DxeBuffer(4096);
+      WriteRegister(NVME_REG_AQA, NvmeAqa(7, 7));
+      WriteRegister(NVME_REG_ASQ_LO, (UINT32)sq), WriteRegister(NVME_REG_ASQ_HI, (UINT32)(sq >> 32));
+      WriteRegister(NVME_REG_ACQ_LO, (UINT32)cq), WriteRegister(NVME_REG_ACQ_HI, (UINT32)(cq >> 32));
+      WriteRegister(NVME_REG_CC, NVME_CC_BRINGUP_CONFIG);
+      WriteRegister(NVME_REG_CC, NVME_CC_BRINGUP_CONFIG | NVME_CC_EN);
+      WaitUntilReady(true);
+      break;
+    }
+    case Intrusion::ShutDown:
+      WriteRegister(NVME_REG_CC, Model().Cc() | NVME_CC_SHN_NORMAL);
+      break;
+    case Intrusion::FatalStatus:
+      Model().RaiseFatal();
+      break;
+  }
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
+  EXPECT_TRUE(Model().Ready());
+  EXPECT_EQ(Model().Csts() & (NVME_CSTS_CFS | NVME_CSTS_SHST_MASK), 0u);
+  EXPECT_EQ(Model().SubmissionQueue(0).Base, record->AdminSubmissionMapped);
+  EXPECT_EQ(Model().CompletionQueue(0).Base, record->AdminCompletionMapped);
+  EXPECT_EQ(Model().SubmissionQueue(1).Base, record->Queue1SubmissionMapped);
+  EXPECT_EQ(Model().SubmissionQueue(1).Entries, record->Queue1SubmissionQueueSize + 1);
+  EXPECT_EQ(Model().CompletionQueue(1).Base, record->Queue1CompletionMapped);
+  EXPECT_EQ(Model().CompletionQueue(1).Entries, record->Queue1CompletionQueueSize + 1);
+  EXPECT_EQ(QueueState().IoSubmissionTail, 0);
+  EXPECT_EQ(QueueState().IoCompletionHead, 0);
+  BothSidesCarryOn(256, 20);
+  // What each side wrote before the intrusion is still there.
+  EXPECT_EQ(Model().ReadData(1, 0, 4), Pattern(4 * 512, 1));
+  EXPECT_EQ(Model().ReadData(1, 14, 1), Pattern(512, 8));
+}
+
+std::string IntrusionName(const ::testing::TestParamInfo<Intrusion> &info) {
+  const char *const kNames[] = {"Disabled", "OtherAdminQueues", "ShutDown", "FatalStatus"};
+  return kNames[(int)info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Intrusions, ResumeAfter,
+                         ::testing::Values(Intrusion::Disabled, Intrusion::OtherAdminQueues, Intrusion::ShutDown,
+                                           Intrusion::FatalStatus),
+                         IntrusionName);
 
 }  // namespace

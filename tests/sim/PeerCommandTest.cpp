@@ -1,5 +1,5 @@
 // The DXE peer on its own: bring-up failures, its command conventions over
-// queue wraps, shutdown; and the legacy caller's publication of its block.
+// queue wraps; and the legacy caller's publication of its block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,12 +84,6 @@ TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   EXPECT_EQ(EFI_DEVICE_ERROR, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
   EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
-}
-
-TEST_F(PeerCommandTest, ShutsTheControllerDown) {
-  ASSERT_EQ(EFI_SUCCESS, Start());
-  EXPECT_EQ(EFI_SUCCESS, NvmePeerShutdown(&peer_));
-  EXPECT_EQ(model_->Csts() & NVME_CSTS_SHST_MASK, (uint32_t)NVME_CSTS_SHST_COMPLETE);
 }
 
 TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
