@@ -74,6 +74,43 @@ BOOLEAN PositionsInsideQueues(UINT32 Tail, UINT32 Head, UINT32 SubmissionLast, U
 constexpr UINT64 kCompletionMatchMask = 0x0001FFFFFFFF0000ULL;
 BOOLEAN CompletionMatches(UINT64 EntryHigh, UINT64 Wanted) { return ((EntryHigh ^ Wanted) & kCompletionMatchMask) == 0; }
 
+BOOLEAN ControllerFailed(NVME_DXE_PEER *Peer) { return (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0; }
+
+// Until the first stall the entry is only watched in memory: the
+// controller writes it by DMA, so reading it costs no bus or port cycle,
+// while a register read or a stall (which reads a timer) makes a round trip,
+// and on an emulated controller holds up the emulation that is to answer.
+// A million reads take about a millisecond where one costs a nanosecond,
+// longer than most commands.
+constexpr UINT32 kWatchReads = 1U << 20;
+// Slower commands are polled every microsecond against their time-out; a
+// controller that failed is noticed within a millisecond of polling.
+constexpr UINT32 kPollIntervalUs = 1;
+constexpr UINT64 kPollsPerStatusCheck = 1000;
+
+// Waits for the completion entry at Entry whose second quadword matches
+// Wanted (identifier, queue and phase tag arrive together in it: only an
+// entry with this pass's tag is new) and answers that quadword in *High.
+// EFI_ABORTED on CSTS.CFS, EFI_TIMEOUT after TimeoutMs of polling.
+EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT64 Wanted, UINT32 TimeoutMs,
+                        UINT64 *High) {
+  for (UINT32 Read = 0; Read < kWatchReads; Read++) {
+    *High = Entry[1];
+    if (CompletionMatches(*High, Wanted))
+      return EFI_SUCCESS;
+  }
+  const UINT64 Polls = (UINT64)TimeoutMs * 1000 / kPollIntervalUs;
+  for (UINT64 Poll = 0; Poll < Polls; Poll++) {
+    if (Poll % kPollsPerStatusCheck == 0 && ControllerFailed(Peer))
+      return EFI_ABORTED;
+    Peer->Env->Stall(Peer->Env, kPollIntervalUs);
+    *High = Entry[1];
+    if (CompletionMatches(*High, Wanted))
+      return EFI_SUCCESS;
+  }
+  return ControllerFailed(Peer) ? EFI_ABORTED : EFI_TIMEOUT;
+}
+
 template <typename T> T ReadShared(const T &Cell) { return *(const volatile T *)&Cell; }
 template <typename T> VOID WriteShared(T &Cell, T Value) { *(volatile T *)&Cell = Value; }
 
@@ -470,24 +507,12 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   }
   const UINT16 Expected = Phase & 1;
   const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
-  // Polled every microsecond: a Block I/O request of one command is a few
-  // tens of microseconds, and a coarser poll would add to each.
-  UINT64 Polls = (UINT64)TimeoutMs * 1000;
   const volatile UINT64 *Entry = (const volatile UINT64 *)(Cq + (UINTN)CqHead * NVME_COMPLETION_ENTRY_SIZE);
   const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
-  UINT64 High;
-  for (;;) {
-    // Identifier, queue and phase tag arrive together in the second
-    // quadword; only an entry with this pass's tag is new.
-    High = Entry[1];
-    if (CompletionMatches(High, Wanted))
-      break;
-    if (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS)
-      return EFI_ABORTED;
-    Peer->Env->Stall(Peer->Env, 1);
-    if (--Polls == 0)
-      return EFI_TIMEOUT;
-  }
+  UINT64 High = 0;
+  const EFI_STATUS Waited = WaitForEntry(Peer, Entry, Wanted, TimeoutMs, &High);
+  if (EFI_ERROR(Waited))
+    return Waited;
   NVME_COMPLETION_ENTRY Copy;
   UINT64 *Out = (UINT64 *)&Copy;
   Out[0] = Entry[0];

@@ -22,12 +22,14 @@ struct SimPeerThunks {
     return EFI_SUCCESS;
   }
   static UINT32 EFIAPI MmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
+    Self(This).mmioReads_++;
     return Self(This).platform_.Mmio().Read32(Address);
   }
   static VOID EFIAPI MmioWrite32(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 Value) {
     Self(This).platform_.Mmio().Write32(Address, Value);
   }
   static VOID EFIAPI Stall(NVME_PEER_ENVIRONMENT *This, UINTN Microseconds) {
+    Self(This).stalls_++;
     Self(This).platform_.Clock().Advance(VirtualClock::MicrosecondsToTicks(Microseconds) + 1);
   }
   static EFI_STATUS EFIAPI Communicate(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {

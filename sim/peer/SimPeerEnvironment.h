@@ -43,6 +43,9 @@ class SimPeerEnvironment {
   int EnterDepth() const { return enterDepth_; }
   int MaxEnterDepth() const { return maxEnterDepth_; }
   const std::vector<EFI_EVENT> &Signalled() const { return signalled_; }
+  // Register reads the peer made, and its stalls.
+  uint64_t MmioReads() const { return mmioReads_; }
+  uint64_t Stalls() const { return stalls_; }
 
  private:
   NVME_PEER_ENVIRONMENT env_{};
@@ -56,6 +59,8 @@ class SimPeerEnvironment {
   int enterDepth_ = 0;
   int maxEnterDepth_ = 0;
   std::vector<EFI_EVENT> signalled_;
+  uint64_t mmioReads_ = 0;
+  uint64_t stalls_ = 0;
   friend struct SimPeerThunks;
 };
 

@@ -86,6 +86,43 @@ TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
   EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
 }
 
+// How a command that is not complete at the first look ends: the entry is
+// awaited against the time-out, a failed controller is noticed within a
+// millisecond, and the wait reads the controller's registers about once a
+// millisecond, not at every poll.
+struct WaitCase {
+  const char *name;
+  sim::NvmeFaultKind kind;
+  uint64_t delayMs;
+  EFI_STATUS expected;
+  uint64_t minMs, maxMs;  // virtual time the command took (a simulated 1 us stall is 1.1 us)
+};
+class PeerWait : public PeerCommandTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(PeerWait, EndsAsTheControllerAnswersAndSparesItsRegisters) {
+  const WaitCase &c = GetParam();
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  sim::NvmeFault fault;
+  fault.Kind = c.kind, fault.QueueId = 1;
+  fault.DelayTicks = sim::VirtualClock::MicrosecondsToTicks(c.delayMs * 1000);
+  model_->InjectFault(fault);
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  const uint64_t start = Platform().Clock().Now();
+  const uint64_t readsBefore = env_->MmioReads();
+  EXPECT_EQ(c.expected, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
+  const uint64_t tookMs = (Platform().Clock().Now() - start) * 1000 / sim::VirtualClock::kTicksPerSecond;
+  EXPECT_GE(tookMs, c.minMs);
+  EXPECT_LE(tookMs, c.maxMs);
+  EXPECT_LE(env_->MmioReads() - readsBefore, tookMs + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Completions, PeerWait,
+    ::testing::Values(WaitCase{"Late", sim::NvmeFaultKind::DelayCompletion, 30, EFI_SUCCESS, 30, 32},
+                      WaitCase{"Never", sim::NvmeFaultKind::DropCompletion, 0, EFI_TIMEOUT, 1000, 1150},
+                      WaitCase{"FailedController", sim::NvmeFaultKind::FatalBeforePosting, 0, EFI_ABORTED, 0, 1}),
+    [](const auto &param) { return std::string(param.param.name); });
+
 TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
   sim::LegacyCaller caller(Platform(), 0x9FC0);
   EXPECT_EQ(Platform().EbdaSegment(), 0x9FC0);
