@@ -27,6 +27,12 @@ boot starts from a copy of the store that boot left. Measured per boot:
 Each ratio is NvmeDxe over stock within a pair of boots run back to back
 (the order alternates from pair to pair); the table gives the median with
 the min and max over the pairs.
+
+Then one more boot of each image with QEMU's trace events on counts what
+each driver does per 4 KiB read, seen from the device: NVMe commands,
+doorbell writes, controller register reads and ACPI PM-timer reads (the
+firmware's Stall reads the timer), and times, from QEMU's timestamps, the
+steps of a request between the two doorbells.
 """
 
 import argparse
@@ -83,6 +89,95 @@ def boot(code, vars_template, disk, work, tag, timeout):
     ok = any("VorQemuDxeBench: done, 0 failed reads" in line for line in lines) and first is not None
     resets = len([line for line in lines if line.startswith("VorQemuPlatformSmm: entry")]) - 1
     return ok, first, {size: statistics.median(v) for size, v in rates.items() if v}, resets, lines
+
+
+# Traced per 4 KiB request: (label, counter) pairs and (label, interval) pairs.
+COUNTS = [("NVMe I/O commands", "commands"), ("submission and completion doorbell writes", "doorbells"),
+          ("controller register reads", "register reads"), ("PM-timer reads (stalls)", "timer reads")]
+STEPS = [("submission doorbell to QEMU starting the command", "sq->start"),
+         ("command done in QEMU to the completion doorbell", "done->cq"),
+         ("completion doorbell to the next submission doorbell", "cq->sq")]
+TRACE_EVENTS = ["pci_nvme_io_cmd", "pci_nvme_mmio_doorbell_sq", "pci_nvme_mmio_doorbell_cq", "pci_nvme_mmio_read",
+                "pci_nvme_enqueue_req_completion", "memory_region_ops_read", "memory_region_ops_write"]
+TRACE_LINE = re.compile(r"\d+@(\d+)\.(\d+):(\S+) ?(.*)")
+
+
+def traced_boot(code, vars_template, disk, work, tag, timeout):
+    """One boot with QEMU's trace log; answers ({counter: per request}, {interval: median us}) of the 4 KiB reads."""
+    vars_copy = os.path.join(work, "vars-%s.fd" % tag)
+    shutil.copyfile(vars_template, vars_copy)
+    trace = os.path.join(work, "trace-%s.log" % tag)
+    command = run_dxe_boot.qemu_command(code, vars_copy, os.path.join(work, "debugcon-%s.log" % tag), disk, smp=1)
+    command += ["-msg", "timestamp=on", "-d", ",".join("trace:" + e for e in TRACE_EVENTS), "-D", trace]
+    subprocess.run(command, timeout=timeout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The application's lines arrive as debug-console writes in the same log:
+    # a 4 KiB batch runs from the end of the line before it to the start of
+    # its own "pass N size 4096" line.
+    counts = {key: 0 for _, key in COUNTS}
+    steps = {key: [] for _, key in STEPS}
+    requests, line, window, request, last_cq = 0, "", None, None, None
+    with open(trace, errors="replace") as log:
+        for raw in log:
+            match = TRACE_LINE.match(raw)
+            if not match:
+                continue
+            now = int(match.group(1)) * 1e6 + int(match.group(2))
+            event, rest = match.group(3), match.group(4)
+            if event == "memory_region_ops_write" and "'isa-debugcon'" in rest:
+                char = chr(int(re.search(r"value 0x([0-9a-f]+)", rest).group(1), 16))
+                if char != "\n":
+                    if line == "" and window is not None:
+                        window["closed"] = True
+                    line += char
+                    continue
+                if line.startswith("VorQemuDxeBench: pass") and "size 4096 " in line and window is not None:
+                    requests += int(re.search(r"requests (\d+)", line).group(1))
+                    for key in counts:
+                        counts[key] += window[key]
+                window = None
+                if line.startswith("VorQemuDxeBench: tsc") or "size 1048576 " in line:
+                    window = dict({key: 0 for key in counts}, closed=False)
+                    request, last_cq = None, None
+                line = ""
+                continue
+            if window is None or window["closed"]:
+                continue
+            if event == "memory_region_ops_read" and "'acpi-tmr'" in rest:
+                window["timer reads"] += 1
+            elif event == "pci_nvme_mmio_read":
+                window["register reads"] += 1
+            elif event == "pci_nvme_io_cmd":
+                window["commands"] += 1
+                if request is not None:
+                    request.setdefault("start", now)
+            elif event == "pci_nvme_enqueue_req_completion" and "cqid 1 " in rest and request is not None:
+                request.setdefault("done", now)
+            elif event == "pci_nvme_mmio_doorbell_sq" and "sqid 1 " in rest:
+                window["doorbells"] += 1
+                if last_cq is not None:
+                    steps["cq->sq"].append(now - last_cq)
+                request, last_cq = {"sq": now}, None
+            elif event == "pci_nvme_mmio_doorbell_cq" and "cqid 1 " in rest:
+                window["doorbells"] += 1
+                if request is not None and "start" in request and "done" in request:
+                    steps["sq->start"].append(request["start"] - request["sq"])
+                    steps["done->cq"].append(now - request["done"])
+                request, last_cq = None, now
+    os.remove(trace)
+    if requests == 0 or any(not v for v in steps.values()):
+        return None
+    return ({key: value / requests for key, value in counts.items()},
+            {key: statistics.median(values) for key, values in steps.items()})
+
+
+def counts_table(traced):
+    stock, ours = traced["stock"], traced["NvmeDxe"]
+    rows = ["| per 4 KiB Block I/O read, one traced boot each | firmware's NVMe driver | NvmeDxe |", "|---|---:|---:|"]
+    for label, key in COUNTS:
+        rows.append("| %s | %.2f | %.2f |" % (label, stock[0][key], ours[0][key]))
+    for label, key in STEPS:
+        rows.append("| %s, median | %.0f us | %.0f us |" % (label, stock[1][key], ours[1][key]))
+    return "\n".join(rows)
 
 
 def spread(values, digits=2):
@@ -148,12 +243,20 @@ def main(argv):
                 "%s %.1f MB/s" % (label, rates[size]) for size, label in SIZES)), flush=True)
     text = table(results, args.pairs)
     print(text)
+    traced = {}
+    for name in ("stock", "NvmeDxe"):
+        traced[name] = traced_boot(images[name], warmed[name], disk, args.work, "traced-" + name, args.timeout)
+        if traced[name] is None:
+            print("FAIL the traced boot of %s showed no 4 KiB reads" % name)
+            return 1
+    counts = counts_table(traced)
+    print(counts)
     if args.doc:
         section = "\n".join([
             MARK_BEGIN,
             "## Real firmware in QEMU: NvmeDxe against the firmware's own NVMe driver",
             "",
-            "    " + COMMAND,
+            "    " + (COMMAND if args.pairs == 5 else "PAIRS=%d %s" % (args.pairs, COMMAND)),
             "",
             "The same application (firmware/qemu/DxeBenchApp.cpp) booted from the same GPT/FAT32 NVMe disk by two "
             "firmware images that differ only in their NVMe DXE driver: Debian's OVMF with its own NVMe driver, and "
@@ -171,6 +274,25 @@ def main(argv):
             "timed by the TSC calibrated against the ACPI PM timer; each boot's figure is the median of 5 passes, "
             "the sizes taking turns within a pass. The machine is shared with other work: the min-max is the "
             "spread over the pairs, not a confidence interval.",
+            "",
+            "What each driver does per 4 KiB read, seen from the device in one more boot of each image with QEMU's "
+            "trace events on (the same script; the steps are medians of QEMU's trace timestamps, and tracing slows "
+            "every step):",
+            "",
+            counts,
+            "",
+            "Both drivers must make, per read of one command, one submission entry, one submission doorbell "
+            "write, one completion and one completion doorbell write, and map and unmap the caller's buffer "
+            "through PCI I/O once (calls inside the firmware, not visible here; NvmeDxe makes one of each, a "
+            "4 KiB buffer being one mapping). Anything beyond that is waiting. Under QEMU every register read "
+            "and every stall (the firmware's Stall reads the PM timer) stops the processor and holds up the "
+            "emulated controller, so the steps between the doorbells grow with them. NvmeDxe watches the "
+            "completion entry in memory before it stalls and reads CSTS once per millisecond of polling. Until "
+            "main's commit 6752828 it read CSTS and stalled one microsecond at every poll: 19.14 register reads and "
+            "38.28 PM-timer reads per 4 KiB read, 64 us from submission doorbell to QEMU starting the command "
+            "against 18 us for the firmware's driver and 27 us against 10 us from the command's end to the "
+            "completion doorbell (this script's traced boot, on an image built with that commit's DXE peer), and "
+            "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs.",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""
