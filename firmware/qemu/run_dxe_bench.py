@@ -292,7 +292,11 @@ def main(argv):
             "38.28 PM-timer reads per 4 KiB read, 64 us from submission doorbell to QEMU starting the command "
             "against 18 us for the firmware's driver and 27 us against 10 us from the command's end to the "
             "completion doorbell (this script's traced boot, on an image built with that commit's DXE peer), and "
-            "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs.",
+            "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs. The first step is the one that varies most between "
+            "traced boots: over five traced boots of each image with the present peer its median ranged from "
+            "16 to 31 us for NvmeDxe and from 11 to 20 us for the firmware's driver. Why NvmeDxe tends to the "
+            "higher end is not settled (a pause hint in its spin made that step three times as long under "
+            "QEMU, so it spins without one); the untraced 4 KiB ratio above shows no loss beyond the spread.",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""

@@ -175,7 +175,9 @@ EFI_STATUS MoveRequest(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UINT64 Lba
   }
   if (Env->Leave != nullptr)
     Env->Leave(Env, Token);
-  return Status;
+  // A command that timed out, a controller that failed, a mapping refused:
+  // to a Block I/O caller each is the device's error.
+  return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS Flush(NVME_PEER_BLOCK_DEVICE *Device) {

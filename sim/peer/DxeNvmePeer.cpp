@@ -81,7 +81,8 @@ BOOLEAN ControllerFailed(NVME_DXE_PEER *Peer) { return (Read32(Peer, NVME_REG_CS
 // while a register read or a stall (which reads a timer) makes a round trip,
 // and on an emulated controller holds up the emulation that is to answer.
 // A million reads take about a millisecond where one costs a nanosecond,
-// longer than most commands.
+// longer than most commands. No pause hint between them: under QEMU's TCG
+// a pause leaves the translated code, and the wait grows several times.
 constexpr UINT32 kWatchReads = 1U << 20;
 // Slower commands are polled every microsecond against their time-out; a
 // controller that failed is noticed within a millisecond of polling.

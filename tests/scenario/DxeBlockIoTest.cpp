@@ -230,6 +230,34 @@ TEST_F(Limits, AMappingTooShortForABlockFailsWithoutACommand) {
   EXPECT_EQ(0, PeerEnvironment().EnterDepth());
 }
 
+// A transfer the controller fails, in whichever way, is a device error to a
+// Block I/O caller (the protocol's status for it), by either interface.
+struct DeviceFailureCase {
+  const char *name;
+  sim::NvmeFaultKind kind;
+};
+class DeviceFailures : public DxeBlockIo, public ::testing::WithParamInterface<DeviceFailureCase> {};
+
+TEST_P(DeviceFailures, AreDeviceErrorsToTheCaller) {
+  sim::NvmeFault fault;
+  fault.Kind = GetParam().kind, fault.QueueId = 1, fault.Persistent = true, fault.Sct = 0, fault.Sc = 0x04;
+  Model().InjectFault(fault);
+  std::vector<uint8_t> block(512, 7);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 0, 512, Copy(block)));
+  EFI_BLOCK_IO2_TOKEN token{(EFI_EVENT)0x77, EFI_NOT_READY};
+  EXPECT_EQ(EFI_SUCCESS, BlockIo2()->WriteBlocksEx(BlockIo2(), 0, 0, &token, 512, Copy(block)));
+  EXPECT_EQ(EFI_DEVICE_ERROR, token.TransactionStatus);
+  EXPECT_EQ(0, PeerEnvironment().EnterDepth());
+  EXPECT_EQ(0, PeerEnvironment().OpenMappings());
+  Model().ClearViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockIo, DeviceFailures,
+                         ::testing::Values(DeviceFailureCase{"ErrorStatus", sim::NvmeFaultKind::ReturnStatus},
+                                           DeviceFailureCase{"NoCompletion", sim::NvmeFaultKind::DropCompletion},
+                                           DeviceFailureCase{"FatalStatus", sim::NvmeFaultKind::FatalBeforePosting}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
 // ---- Metadata formats --------------------------------------------------------------------------
 class Formats : public DxeBlockIo {
  protected:
