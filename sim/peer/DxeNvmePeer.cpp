@@ -151,15 +151,20 @@ UINT32 ControllerConfiguration(const NVME_DXE_PEER *Peer) {
   return NVME_CC_BRINGUP_CONFIG | (NvmeCapMpsmin(Peer->Cap) << NVME_CC_MPS_SHIFT);
 }
 
+// A disabled controller has no queues and moves no data.
+EFI_STATUS DisableController(NVME_DXE_PEER *Peer) {
+  if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
+    Write32(Peer, NVME_REG_CC, 0);
+  }
+  return WaitForStatus(Peer, NVME_CSTS_RDY, 0);
+}
+
 // Disables the controller if it runs, points it at the admin queues of the
 // controller record and enables it again.
 EFI_STATUS EnableOnAdminQueues(NVME_DXE_PEER *Peer) {
   const NVME_CONTROLLER_RECORD *C = Peer->Controller;
   // Start from a disabled controller: the queues below replace any it had.
-  if (Read32(Peer, NVME_REG_CC) & NVME_CC_EN) {
-    Write32(Peer, NVME_REG_CC, 0);
-  }
-  EFI_STATUS Status = WaitForStatus(Peer, NVME_CSTS_RDY, 0);
+  EFI_STATUS Status = DisableController(Peer);
   if (EFI_ERROR(Status))
     return Status;
   // Admin queues, page size and entry sizes are set while disabled; 64-bit
@@ -426,9 +431,13 @@ EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer) {
     return EFI_SUCCESS;
   // Someone reset the controller or moved it to queues of its own: the SMM
   // driver's records still name our pages, so the controller goes back onto
-  // exactly those, and both sides carry on from empty queues.
+  // exactly those, and both sides carry on from empty queues. Our pages are
+  // cleared only once nothing can post into them.
+  EFI_STATUS Status = DisableController(Peer);
+  if (EFI_ERROR(Status))
+    return Status;
   RestartQueueState(Peer);
-  const EFI_STATUS Status = EnableOnAdminQueues(Peer);
+  Status = EnableOnAdminQueues(Peer);
   if (EFI_ERROR(Status))
     return Status;
   return CreateIoQueuePair(Peer);
