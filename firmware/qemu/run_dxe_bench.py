@@ -95,6 +95,7 @@ def boot(code, vars_template, disk, work, tag, timeout):
 COUNTS = [("NVMe I/O commands", "commands"), ("submission and completion doorbell writes", "doorbells"),
           ("controller register reads", "register reads"), ("PM-timer reads (stalls)", "timer reads")]
 STEPS = [("submission doorbell to QEMU starting the command", "sq->start"),
+         ("QEMU starting the command to its end (the read from the image)", "start->done"),
          ("command done in QEMU to the completion doorbell", "done->cq"),
          ("completion doorbell to the next submission doorbell", "cq->sq")]
 TRACE_EVENTS = ["pci_nvme_io_cmd", "pci_nvme_mmio_doorbell_sq", "pci_nvme_mmio_doorbell_cq", "pci_nvme_mmio_read",
@@ -161,6 +162,7 @@ def traced_boot(code, vars_template, disk, work, tag, timeout):
                 window["doorbells"] += 1
                 if request is not None and "start" in request and "done" in request:
                     steps["sq->start"].append(request["start"] - request["sq"])
+                    steps["start->done"].append(request["done"] - request["start"])
                     steps["done->cq"].append(now - request["done"])
                 request, last_cq = None, now
     os.remove(trace)
@@ -292,11 +294,16 @@ def main(argv):
             "38.28 PM-timer reads per 4 KiB read, 64 us from submission doorbell to QEMU starting the command "
             "against 18 us for the firmware's driver and 27 us against 10 us from the command's end to the "
             "completion doorbell (this script's traced boot, on an image built with that commit's DXE peer), and "
-            "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs. The first step is the one that varies most between "
-            "traced boots: over five traced boots of each image with the present peer its median ranged from "
-            "16 to 31 us for NvmeDxe and from 11 to 20 us for the firmware's driver. Why NvmeDxe tends to the "
-            "higher end is not settled (a pause hint in its spin made that step three times as long under "
-            "QEMU, so it spins without one); the untraced 4 KiB ratio above shows no loss beyond the spread.",
+            "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs. Now the commands and doorbells are the same, "
+            "NvmeDxe reads no register and stalls only for a command that outlasts its watch in memory, the "
+            "same read reaches QEMU (one command of 8 blocks, one PRP entry) and NvmeDxe's own time between "
+            "requests is the shorter; what is left lies in QEMU's steps, starting the command and reading the image, which in "
+            "most traced boots took longer for NvmeDxe's commands (by a few to 20 us, of about 100 us a "
+            "request) and in some did not. Why is not settled: both drivers ring the same doorbell and neither "
+            "touches the controller or the timer while it waits (a pause hint in NvmeDxe's wait made those steps "
+            "several times as long, so it waits without one). At 4 KiB the two drivers are within the spread of "
+            "each other: five earlier runs of 9 pairs gave 0.98 (0.75-1.32), 1.02 (0.88-1.07), 0.91 "
+            "(0.76-1.18), 0.89 (0.72-1.08) and 1.07 (0.91-1.31); the table above is one more.",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""
