@@ -31,11 +31,16 @@ VOID Write32(NVME_DXE_PEER *Peer, UINT32 Offset, UINT32 Value) {
   Peer->Env->MmioWrite32(Peer->Env, Peer->Bar + Offset, Value);
 }
 
+// Every run of pages is noted, so a start that fails can give all of them
+// back.
 UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages) {
+  if (Peer->AllocationCount == NVME_PEER_MAX_ALLOCATIONS)
+    return nullptr;
   UINT64 Address = 0;
   if (EFI_ERROR(Peer->Env->AllocatePages(Peer->Env, Pages, &Address)) || Address == 0) {
     return nullptr;
   }
+  Peer->Allocations[Peer->AllocationCount++] = {Address, Pages};
   return (UINT8 *)(UINTN)Address;
 }
 
@@ -175,6 +180,7 @@ EFI_STATUS EnableOnAdminQueues(NVME_DXE_PEER *Peer) {
   Write32(Peer, NVME_REG_ACQ_LO, (UINT32)C->AdminCompletionMapped);
   Write32(Peer, NVME_REG_ACQ_HI, (UINT32)(C->AdminCompletionMapped >> 32));
   const UINT32 Cc = ControllerConfiguration(Peer);
+  Peer->ProgrammedController = TRUE;
   Write32(Peer, NVME_REG_CC, Cc);
   Write32(Peer, NVME_REG_CC, Cc | NVME_CC_EN);
   return WaitForStatus(Peer, NVME_CSTS_RDY, NVME_CSTS_RDY);
@@ -302,8 +308,10 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
   Options->TimeoutMs = kDefaultTimeoutMs;
 }
 
-EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
-                                const NVME_PEER_OPTIONS *Options) {
+namespace {
+
+EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
+                           const NVME_PEER_OPTIONS *Options) {
   PeerZero(Peer, sizeof *Peer);
   Peer->Env = Env;
   Peer->Bar = Bar;
@@ -424,19 +432,46 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   return EFI_SUCCESS;
 }
 
+// Nothing of a failed start stays behind: a caller that tries again, on
+// this controller or another, gets the same pages, not more. A controller
+// we programmed may hold queue addresses in these pages and is disabled
+// first; one that does not confirm it keeps them.
+VOID ReleaseFailedStart(NVME_DXE_PEER *Peer) {
+  NVME_PEER_ENVIRONMENT *Env = Peer->Env;
+  const BOOLEAN Quiet = !Peer->ProgrammedController || !EFI_ERROR(DisableController(Peer));
+  if (Quiet && Env->FreePages != nullptr) {
+    for (UINT32 I = Peer->AllocationCount; I-- != 0;)
+      Env->FreePages(Env, Peer->Allocations[I].Address, Peer->Allocations[I].Pages);
+  }
+  PeerZero(Peer, sizeof *Peer);
+  Peer->Env = Env;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
+                                const NVME_PEER_OPTIONS *Options) {
+  const EFI_STATUS Status = StartController(Peer, Env, Bar, Options);
+  if (EFI_ERROR(Status))
+    ReleaseFailedStart(Peer);
+  return Status;
+}
+
 EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer) {
   if (Peer->Controller == nullptr)
     return EFI_NOT_STARTED;
-  if (RunsOnOurAdminQueues(Peer))
+  if (!Peer->Failed && RunsOnOurAdminQueues(Peer))
     return EFI_SUCCESS;
-  // Someone reset the controller or moved it to queues of its own: the SMM
-  // driver's records still name our pages, so the controller goes back onto
-  // exactly those, and both sides carry on from empty queues. Our pages are
-  // cleared only once nothing can post into them.
+  // Someone reset the controller or moved it to queues of its own, or a
+  // command of ours never completed and may yet: the SMM driver's records
+  // still name our pages, so the controller goes back onto exactly those,
+  // and both sides carry on from empty queues. Our pages are cleared only
+  // once nothing can post into them.
   EFI_STATUS Status = DisableController(Peer);
   if (EFI_ERROR(Status))
     return Status;
   RestartQueueState(Peer);
+  Peer->Failed = FALSE;
   Status = EnableOnAdminQueues(Peer);
   if (EFI_ERROR(Status))
     return Status;
@@ -486,6 +521,10 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   UINT8 *Sq = Admin ? C->AdminSubmissionAligned : C->Queue1SubmissionAligned;
   UINT8 *Cq = Admin ? C->AdminCompletionAligned : C->Queue1CompletionAligned;
 
+  if (Peer->Failed)
+    return EFI_DEVICE_ERROR;
+  if (Admin && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST)
+    return EFI_UNSUPPORTED;
   // The SMM driver runs its commands on these queues between ours and leaves
   // its positions in the shared state: each is loaded once, now, and only
   // the loaded value is checked and used.
@@ -507,8 +546,6 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     Tail = 0;
   WriteShared(*SqTailCell, (UINT16)Tail);
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
-  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && Admin)
-    return EFI_SUCCESS;  // completes on an event
 
   UINT8 Phase = ReadShared(*PhaseCell);
   if (CqHead == 0) {
@@ -521,8 +558,17 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
   UINT64 High = 0;
   const EFI_STATUS Waited = WaitForEntry(Peer, Entry, Wanted, TimeoutMs, &High);
-  if (EFI_ERROR(Waited))
+  if (EFI_ERROR(Waited)) {
+    // The command stays in the controller's hands, its identifier and slot
+    // unaccounted for in the shared state: the queues no longer say what the
+    // controller holds. The SMM driver latches its controller failed alike.
+    // The identifier is not handed out again: should the completion still
+    // come, the other side's next command, waiting on this slot, must not
+    // take it for its own.
+    Peer->Failed = TRUE;
+    WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
     return Waited;
+  }
   NVME_COMPLETION_ENTRY Copy;
   UINT64 *Out = (UINT64 *)&Copy;
   Out[0] = Entry[0];
@@ -541,7 +587,6 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
   if (Completion)
     PeerCopy(Completion, &Copy, sizeof Copy);
-  Peer->LastCompletion = Copy;
   return Result;
 }
 

@@ -15,6 +15,8 @@
 #include "sim/peer/PeerEnvironment.h"
 
 #define NVME_PEER_MAX_NAMESPACES 16
+// Page runs a start takes: ten for the controller, at most four a namespace.
+#define NVME_PEER_MAX_ALLOCATIONS (10 + 4 * NVME_PEER_MAX_NAMESPACES)
 
 typedef struct {
   UINT16 ControllerNumber;        // slot asked for in the hand-off header
@@ -25,6 +27,11 @@ typedef struct {
   UINT32 MediaId;                 // EFI_BLOCK_IO_MEDIA.MediaId of every namespace
   UINT32 TimeoutMs;               // of the peer's own commands
 } NVME_PEER_OPTIONS;
+
+typedef struct {
+  UINT64 Address;
+  UINTN Pages;
+} NVME_PEER_ALLOCATION;
 
 typedef struct {
   NVME_PEER_ENVIRONMENT *Env;
@@ -44,7 +51,13 @@ typedef struct {
   UINT8 *HandOffBuffer;  // header + record, rebuilt for every message
   UINT32 HandOffCount;   // messages sent
   EFI_STATUS HandOffStatus[1 + NVME_PEER_MAX_NAMESPACES];
-  NVME_COMPLETION_ENTRY LastCompletion;
+  // A command of ours timed out or met a fatal controller status: it may
+  // still complete, or its slot be fetched again, so nothing more goes onto
+  // the queues until NvmePeerResume has reset the controller onto them.
+  BOOLEAN Failed;
+  BOOLEAN ProgrammedController;  // this start wrote CC: a failed start disables the controller
+  UINT32 AllocationCount;        // the pages this start took, oldest first
+  NVME_PEER_ALLOCATION Allocations[NVME_PEER_MAX_ALLOCATIONS];
 } NVME_DXE_PEER;
 
 VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options);
@@ -54,6 +67,10 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options);
 // NVME_PEER_MAX_NAMESPACES) and builds all records. Sends nothing.
 // EFI_NOT_FOUND: no controller answers at Bar; EFI_TIMEOUT: it never became
 // ready; EFI_DEVICE_ERROR: a bring-up command failed; EFI_OUT_OF_RESOURCES.
+// A start that fails leaves the peer as never started: the controller, if
+// it was programmed, disabled, and every page given back through FreePages,
+// newest first. Should the controller not confirm the disable, the pages are
+// kept: it may still write into them.
 EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
                                 const NVME_PEER_OPTIONS *Options);
 
@@ -64,7 +81,9 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
 // of its own) it is disabled, enabled again on the same admin queue pages
 // and given I/O queue pair 1 on the same pages, with the shared positions
 // and phases back at the start, so the records the SMM driver took at
-// hand-off describe it again. Namespaces are not identified again.
+// hand-off describe it again. Namespaces are not identified again. A peer
+// that failed (see NVME_DXE_PEER::Failed) is always put back that way, and
+// runs commands again once it is.
 // EFI_NOT_STARTED: the peer never started; else as NvmePeerStart.
 EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer);
 
@@ -81,6 +100,11 @@ EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer);
 // completion head 0, the tail wraps past the zero-based size. EFI_TIMEOUT
 // after Request->TimeoutMs (the options' value when 0); EFI_DEVICE_ERROR for
 // a nonzero SC/SCT; EFI_ABORTED on CSTS.CFS; EFI_OUT_OF_RESOURCES when full.
+// A time-out or CSTS.CFS fails the peer: from then on every command answers
+// EFI_DEVICE_ERROR without touching the queues, until NvmePeerResume.
+// EFI_UNSUPPORTED for an Asynchronous Event Request: it completes only on an
+// event, and an entry left outstanding on the shared queues would take the
+// completion slot the next command of either side waits on.
 EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *Request,
                                      NVME_COMPLETION_ENTRY *Completion);
 

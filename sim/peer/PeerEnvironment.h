@@ -32,6 +32,10 @@ typedef UINTN(EFIAPI *NVME_PEER_ENTER)(NVME_PEER_ENVIRONMENT *This);
 typedef VOID(EFIAPI *NVME_PEER_LEAVE)(NVME_PEER_ENVIRONMENT *This, UINTN Token);
 // Signals a Block I/O 2 token's event.
 typedef VOID(EFIAPI *NVME_PEER_SIGNAL)(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Event);
+// Gives back Pages at Address from AllocatePages (optional: 0 keeps them).
+// A peer gives pages back newest first, so an arena that only hands out
+// pages in order can take each one back.
+typedef VOID(EFIAPI *NVME_PEER_FREE_PAGES)(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINTN Pages);
 
 struct NVME_PEER_ENVIRONMENT {
   VOID *Context;  // the implementation's own
@@ -45,4 +49,5 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_ENTER Enter;
   NVME_PEER_LEAVE Leave;
   NVME_PEER_SIGNAL SignalEvent;
+  NVME_PEER_FREE_PAGES FreePages;
 };

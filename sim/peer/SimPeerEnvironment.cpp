@@ -9,6 +9,8 @@ struct SimPeerThunks {
 
   static EFI_STATUS EFIAPI AllocatePages(NVME_PEER_ENVIRONMENT *This, UINTN Pages, UINT64 *Address) {
     SimPeerEnvironment &S = Self(This);
+    if (S.pageLimit_ != 0 && S.PagesHeld() + Pages > S.pageLimit_)
+      return EFI_OUT_OF_RESOURCES;
     DxeOptions options;
     options.align = EFI_PAGE_SIZE;
     options.flush = DxeFlush::Start;
@@ -19,7 +21,18 @@ struct SimPeerThunks {
     std::memset(p, 0, Pages * EFI_PAGE_SIZE);
     *Address = (UINT64)(uintptr_t)p;
     S.allocations_.push_back(*Address);
+    S.held_[*Address] = Pages;
     return EFI_SUCCESS;
+  }
+  static VOID EFIAPI FreePages(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINTN Pages) {
+    SimPeerEnvironment &S = Self(This);
+    const auto it = S.held_.find(Address);
+    if (it == S.held_.end() || it->second != Pages) {
+      S.badFrees_++;
+      return;
+    }
+    S.held_.erase(it);
+    S.freed_.push_back(Address);
   }
   static UINT32 EFIAPI MmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
     Self(This).mmioReads_++;
@@ -77,6 +90,14 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.Enter = SimPeerThunks::Enter;
   env_.Leave = SimPeerThunks::Leave;
   env_.SignalEvent = SimPeerThunks::SignalEvent;
+  env_.FreePages = SimPeerThunks::FreePages;
+}
+
+uint64_t SimPeerEnvironment::PagesHeld() const {
+  uint64_t pages = 0;
+  for (const auto &run : held_)
+    pages += run.second;
+  return pages;
 }
 
 }  // namespace sim

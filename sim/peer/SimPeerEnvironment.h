@@ -5,6 +5,7 @@
 // exactly what the peer sent even when no handler is registered.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/SmmPlatform.h"
@@ -27,6 +28,13 @@ class SimPeerEnvironment {
   void ClearSent() { sent_.clear(); }
   // Pages handed out, in order (host addresses).
   const std::vector<uint64_t> &Allocations() const { return allocations_; }
+  // Runs of pages given back, in order (host addresses); pages still held;
+  // gives back of something not held (or not as a whole run).
+  const std::vector<uint64_t> &Freed() const { return freed_; }
+  uint64_t PagesHeld() const;
+  int BadFrees() const { return badFrees_; }
+  // Refuse allocations once this many pages are held (0: no limit).
+  void SetPageLimit(uint64_t pages) { pageLimit_ = pages; }
   // Put every later allocation below 4 GiB.
   void SetBelow4G(bool on) { below4g_ = on; }
 
@@ -52,6 +60,10 @@ class SimPeerEnvironment {
   SmmPlatform &platform_;
   std::vector<Message> sent_;
   std::vector<uint64_t> allocations_;
+  std::map<uint64_t, uint64_t> held_;  // address -> pages
+  std::vector<uint64_t> freed_;
+  int badFrees_ = 0;
+  uint64_t pageLimit_ = 0;
   bool below4g_ = false;
   uint64_t mapLimit_ = 0;
   std::vector<Mapping> mappings_;

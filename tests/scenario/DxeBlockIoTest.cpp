@@ -258,6 +258,44 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, DeviceFailures,
                                            DeviceFailureCase{"FatalStatus", sim::NvmeFaultKind::FatalBeforePosting}),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// A command that never completes is still the controller's: it may complete
+// late, or its slot be fetched again, so the queues no longer say what the
+// controller holds. Like the SMM driver, the DXE side then takes the
+// controller as failed and moves nothing until it is started again, which
+// puts the controller back onto its queues from empty positions.
+TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
+  const auto data = Pattern(512, 9);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 5, data.size(), Copy(data)));
+  sim::NvmeFault drop;
+  drop.Kind = sim::NvmeFaultKind::DropCompletion, drop.QueueId = 1;
+  Model().InjectFault(drop);
+  const NVME_QUEUE_STATE before = QueueState();
+  std::vector<uint8_t> zero(512, 0);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 5, 512, Copy(zero)));
+  // Should the lost completion still come, no later command waits for its identifier.
+  EXPECT_EQ(QueueState().IoCommandId, (UINT16)(before.IoCommandId + 1));
+
+  const NVME_QUEUE_STATE failed = QueueState();
+  const uint64_t seen = Model().CommandsSeenOnQueue(1);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 5, 512, Copy(zero)));
+  EFI_BLOCK_IO2_TOKEN token{(EFI_EVENT)0x78, EFI_NOT_READY};
+  EXPECT_EQ(EFI_SUCCESS, BlockIo2()->WriteBlocksEx(BlockIo2(), 0, 6, &token, 512, Copy(data)));
+  EXPECT_EQ(EFI_DEVICE_ERROR, token.TransactionStatus);
+  EXPECT_EQ(Model().CommandsSeenOnQueue(1), seen);
+  EXPECT_EQ(0, std::memcmp(&failed, &QueueState(), sizeof failed));
+
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
+  EXPECT_EQ(QueueState().IoSubmissionTail, 0);
+  EXPECT_EQ(QueueState().IoCompletionHead, 0);
+  EXPECT_EQ(Model().SubmissionQueue(1).Tail, 0u);
+  uint8_t *dxe = Copy(zero);
+  EXPECT_EQ(EFI_SUCCESS, Read(0, 5, 512, dxe));
+  EXPECT_EQ(0, std::memcmp(dxe, data.data(), data.size()));
+  uint8_t *smm = Copy(zero);
+  EXPECT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, 5, 512, smm));
+  EXPECT_EQ(0, std::memcmp(smm, data.data(), data.size()));
+}
+
 // ---- Metadata formats --------------------------------------------------------------------------
 class Formats : public DxeBlockIo {
  protected:

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Nvme/Registers.h"
 #include "sim/LegacyCaller.h"
@@ -14,14 +16,25 @@
 
 namespace {
 
+// Pages a start takes before its first namespace (controller record, queue
+// state, the four queues of three-entry sizes, Identify and scratch pages,
+// the legacy buffer and the hand-off buffer).
+constexpr uint64_t kPagesBeforeNamespaces = 11;
+
 class PeerCommandTest : public testsupport::PlatformTest {
  protected:
   EFI_STATUS Start(sim::NvmeControllerConfig config = {}, uint16_t adminSize = 3) {
+    Attach(config);
+    return StartPeer(adminSize);
+  }
+  void Attach(sim::NvmeControllerConfig config) {
     model_ = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
     EXPECT_TRUE(model_->AddNamespace({}));
     bar_ = Platform().ReserveMmioRange(model_->RegisterSpaceSize());
     Platform().Mmio().Attach(bar_, model_->RegisterSpaceSize(), model_.get());
     env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
+  }
+  EFI_STATUS StartPeer(uint16_t adminSize = 3) {
     NVME_PEER_OPTIONS options;
     NvmePeerDefaultOptions(&options);
     options.AdminQueueSize = adminSize;
@@ -54,6 +67,83 @@ TEST_F(PeerCommandTest, GivesUpOnAControllerThatNeverBecomesReady) {
   config.NeverReady = true;
   config.TimeOut = 2;
   EXPECT_EQ(EFI_TIMEOUT, Start(config));
+}
+
+// A start that fails at any step leaves nothing behind: the controller it
+// programmed disabled (its queues lie in the pages going back), every page
+// given back newest first (what an arena handing pages out in order can take
+// back), and a peer that can be started again.
+struct FailedStartCase {
+  const char *name;
+  bool neverReady;
+  std::optional<uint8_t> refusedOpcode;  // this admin command completes with an error
+  uint32_t refusedSkip;                  // after this many of its kind went through
+  uint64_t pageLimit;                    // the environment's pages (0: enough)
+  EFI_STATUS expected;
+  bool programmed;  // the controller was enabled before the failure
+};
+class FailedStart : public PeerCommandTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
+  const FailedStartCase &c = GetParam();
+  sim::NvmeControllerConfig config;
+  config.NeverReady = c.neverReady;
+  config.TimeOut = 2;
+  Attach(config);
+  if (c.refusedOpcode) {
+    sim::NvmeFault refuse;
+    refuse.Kind = sim::NvmeFaultKind::ReturnStatus, refuse.QueueId = 0, refuse.Opcode = c.refusedOpcode;
+    refuse.Skip = c.refusedSkip, refuse.Sct = 0, refuse.Sc = 0x02;
+    model_->InjectFault(refuse);
+  }
+  env_->SetPageLimit(c.pageLimit);
+  ASSERT_EQ(c.expected, StartPeer());
+  ASSERT_FALSE(env_->Allocations().empty());
+  EXPECT_EQ(env_->PagesHeld(), 0u);
+  EXPECT_EQ(env_->BadFrees(), 0);
+  EXPECT_EQ(env_->Freed(), std::vector<uint64_t>(env_->Allocations().rbegin(), env_->Allocations().rend()));
+  EXPECT_EQ(model_->Cc() & NVME_CC_EN, 0u);
+  EXPECT_FALSE(model_->Ready());
+  if (!c.programmed) {
+    EXPECT_EQ(model_->Cc(), 0u) << "a controller the start never programmed is left alone";
+  }
+  EXPECT_EQ(EFI_NOT_STARTED, NvmePeerResume(&peer_));
+
+  if (c.neverReady)
+    return;
+  model_->ClearFaults();
+  env_->SetPageLimit(0);
+  ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, 0, 1, (uintptr_t)buf, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, FailedStart,
+    ::testing::Values(
+        FailedStartCase{"NeverReady", true, std::nullopt, 0, 0, EFI_TIMEOUT, true},
+        FailedStartCase{"IdentifyControllerRefused", false, NVME_ADMIN_IDENTIFY, 0, 0, EFI_DEVICE_ERROR, true},
+        FailedStartCase{"CreateQueueRefused", false, NVME_ADMIN_CREATE_IO_CQ, 0, 0, EFI_DEVICE_ERROR, true},
+        FailedStartCase{"IdentifyNamespaceRefused", false, NVME_ADMIN_IDENTIFY, 2, 0, EFI_DEVICE_ERROR, true},
+        FailedStartCase{"PagesRunOutAtTheQueues", false, std::nullopt, 0, 3, EFI_OUT_OF_RESOURCES, false},
+        FailedStartCase{"PagesRunOutAtANamespace", false, std::nullopt, 0, kPagesBeforeNamespaces + 1,
+                        EFI_OUT_OF_RESOURCES, true}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// An Asynchronous Event Request would stay outstanding on the shared admin
+// queue, holding the completion slot the next command of either side waits
+// on: the peer refuses it before anything is written.
+TEST_F(PeerCommandTest, RefusesAnAsyncEventRequestWithoutTouchingTheQueues) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  const NVME_QUEUE_STATE before = *peer_.QueueState;
+  const uint64_t seen = model_->CommandsSeenOnQueue(0);
+  NVME_COMMAND_REQUEST aer{};
+  aer.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+  aer.AdminCommand = 1;
+  NVME_COMPLETION_ENTRY done{};
+  EXPECT_EQ(EFI_UNSUPPORTED, NvmePeerRunCommand(&peer_, &aer, &done));
+  EXPECT_EQ(model_->CommandsSeenOnQueue(0), seen);
+  EXPECT_EQ(0, std::memcmp(&before, peer_.QueueState, sizeof before));
 }
 
 TEST_F(PeerCommandTest, KeepsTheQueueConventionsOverManyWraps) {
