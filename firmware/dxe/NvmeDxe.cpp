@@ -17,8 +17,12 @@
 //    runs: Stop removes the children but leaves the controller enabled, its
 //    queues in place and bus mastering on, and a later Start on the same PCI
 //    function takes the same controller back without a reset. If another
-//    driver reset it or gave it queues of its own meanwhile, Start puts it
-//    back onto the pages NvmeSmm's records name.
+//    driver reset it or gave it queues of its own meanwhile, or a command of
+//    ours timed out, Start puts it back onto the pages NvmeSmm's records name.
+//  - A bus driver of the driver model: a RemainingDevicePath of an end node
+//    starts the controller with no child, one of an NVMe namespace node
+//    creates that namespace's child only, and a later Start creates the
+//    children a child-only Stop (or an earlier Start) left out.
 //
 // The driver writes no text.
 #include "Nvme/Identify.h"
@@ -53,9 +57,10 @@ struct ControllerContext {
   EFI_HANDLE Handle;
   UINTN Segment, Bus, Device, Function;
   UINT64 Bar;
+  EFI_DEVICE_PATH_PROTOCOL *ParentPath;  // opened by driver while bound
+  UINTN ParentSize;
   BOOLEAN BroughtUp;  // the peer runs the controller; its records are in the arena
   BOOLEAN Bound;      // started on its handle now
-  EFI_STATUS HandOffStatus;
   NVME_DXE_PEER Peer;
   NamespaceChild Children[NVME_PEER_MAX_NAMESPACES];
 };
@@ -65,6 +70,7 @@ struct DriverState {
   EFI_BOOT_SERVICES *Bs;
   EFI_DRIVER_BINDING_PROTOCOL Binding;
   EFI_COMPONENT_NAME2_PROTOCOL Name;
+  UINT64 ArenaFloor;  // above the communication buffer: nothing below is given back
   UINT64 ArenaNext;
   UINT64 ArenaLimit;
   UINT8 *CommBuffer;
@@ -87,6 +93,15 @@ EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *, UINTN Pages, UINT64 
     P[I] = 0;
   }
   return EFI_SUCCESS;
+}
+
+// The arena hands pages out in order and the peer gives a failed start's
+// pages back newest first: each run given back is the arena's top.
+VOID EFIAPI EnvFreePages(NVME_PEER_ENVIRONMENT *, UINT64 Address, UINTN Pages) {
+  const UINT64 Bytes = (UINT64)Pages * EFI_PAGE_SIZE;
+  if (Address >= gDxe.ArenaFloor && Address <= gDxe.ArenaNext && gDxe.ArenaNext - Address == Bytes) {
+    gDxe.ArenaNext = Address;
+  }
 }
 
 UINT32 EFIAPI EnvMmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
@@ -153,6 +168,7 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.Enter = EnvEnter;
   C->Env.Leave = EnvLeave;
   C->Env.SignalEvent = EnvSignal;
+  C->Env.FreePages = EnvFreePages;
 }
 
 // ---- helpers -------------------------------------------------------------------------------
@@ -175,6 +191,57 @@ BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 BOOLEAN IsNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Node->Type == EFI_DEVICE_PATH_TYPE_MESSAGING && Node->SubType == EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE &&
          (Node->Length[0] | (Node->Length[1] << 8)) == sizeof(NVME_NAMESPACE_DEVICE_PATH);
+}
+// NSID 0 names no namespace, FFFFFFFFh all of them: neither is a child.
+BOOLEAN IsNamespaceId(UINT32 Nsid) { return Nsid != 0 && Nsid != 0xFFFFFFFFU; }
+
+// What RemainingDevicePath asks of a start.
+enum class ChildrenWanted { All, None, One, Foreign };
+struct ChildRequest {
+  ChildrenWanted Wanted;
+  UINT32 NamespaceId;  // of One
+};
+ChildRequest ReadRemainingPath(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  if (Remaining == nullptr) {
+    return {ChildrenWanted::All, 0};
+  }
+  if (IsEndNode(Remaining)) {
+    return {ChildrenWanted::None, 0};
+  }
+  if (IsNamespaceNode(Remaining)) {
+    const UINT32 Nsid = ((const NVME_NAMESPACE_DEVICE_PATH *)Remaining)->NamespaceId;
+    if (IsNamespaceId(Nsid)) {
+      return {ChildrenWanted::One, Nsid};
+    }
+  }
+  return {ChildrenWanted::Foreign, 0};
+}
+
+// The peer's index of an active namespace, or NVME_PEER_MAX_NAMESPACES.
+UINT32 NamespaceIndex(const ControllerContext *C, UINT32 Nsid) {
+  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+    if (C->Peer.Namespaces[Index]->NamespaceId == Nsid) {
+      return Index;
+    }
+  }
+  return NVME_PEER_MAX_NAMESPACES;
+}
+BOOLEAN HasChild(const ControllerContext *C, UINT32 Index) { return C->Children[Index].Handle != nullptr; }
+
+// A start asked for this could still create a child.
+BOOLEAN ChildMissing(const ControllerContext *C, const ChildRequest &Request) {
+  if (Request.Wanted == ChildrenWanted::One) {
+    const UINT32 Index = NamespaceIndex(C, Request.NamespaceId);
+    return Index != NVME_PEER_MAX_NAMESPACES && !HasChild(C, Index);
+  }
+  if (Request.Wanted == ChildrenWanted::All) {
+    for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+      if (!HasChild(C, Index)) {
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
 }
 
 // The register space's physical base, from the BAR's address descriptor.
@@ -222,8 +289,11 @@ ControllerContext *FindBound(EFI_HANDLE Controller) {
 }
 
 // Memory decoding and bus mastering on, through the PCI I/O this start was
-// given (after the PCI bus was connected again it is a new one).
-EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo) {
+// given (after the PCI bus was connected again it is a new one). What was
+// on before goes to *Before.
+EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo, UINT64 *Before) {
+  *Before = 0;
+  PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, Before);
   UINT64 Supported = 0;
   PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported);
   const UINT64 Wanted = EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
@@ -232,7 +302,10 @@ EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo) {
 }
 
 // First start on this function: the controller brought up, every namespace
-// given its Block I/O, and the records handed to NvmeSmm.
+// given its Block I/O, and the records handed to NvmeSmm. A failed bring-up
+// leaves the controller disabled and its pages back in the arena. Without
+// SMM communication, or with NvmeSmm refusing a record (each status is in
+// the peer's HandOffStatus), the controller still serves Block I/O.
 EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
   EFI_STATUS Status = FindRegisterSpace(C->PciIo, &C->Bar);
   if (EFI_ERROR(Status)) {
@@ -251,79 +324,170 @@ EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
     NvmePeerInitBlockDevice(&C->Children[Index].Device, &C->Peer, Index);
   }
   C->BroughtUp = TRUE;
-  C->HandOffStatus = NvmePeerHandOff(&C->Peer);
+  NvmePeerHandOff(&C->Peer);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS InstallChild(ControllerContext *C, UINT32 Index, EFI_DEVICE_PATH_PROTOCOL *ParentPath,
-                        UINTN ParentSize) {
+EFI_STATUS UninstallChildProtocols(NamespaceChild *Child) {
+  return ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces)(
+      Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+}
+VOID ForgetChild(NamespaceChild *Child) {
+  gDxe.Bs->FreePool(Child->DevicePath);
+  Child->DevicePath = nullptr;
+  Child->Handle = nullptr;
+}
+
+// The child of namespace Index: its device path, Block I/O and Block I/O 2
+// on a new handle that holds the controller's PCI I/O. A child that cannot
+// be made whole is not made at all: what was installed is taken off again
+// and the path freed (only a child someone opened in between stays, as a
+// child, for Stop to remove).
+EFI_STATUS InstallChild(ControllerContext *C, UINT32 Index) {
   NamespaceChild *Child = &C->Children[Index];
-  const UINTN PathSize = NVME_PEER_NAMESPACE_PATH_SIZE(ParentSize);
+  const UINTN PathSize = NVME_PEER_NAMESPACE_PATH_SIZE(C->ParentSize);
   EFI_STATUS Status = gDxe.Bs->AllocatePool(EfiBootServicesData, PathSize, (VOID **)&Child->DevicePath);
   if (EFI_ERROR(Status)) {
+    Child->DevicePath = nullptr;
     return Status;
   }
-  NvmePeerBuildNamespacePath(Child->DevicePath, ParentPath, ParentSize, &C->Peer, Index);
+  NvmePeerBuildNamespacePath(Child->DevicePath, C->ParentPath, C->ParentSize, &C->Peer, Index);
   Child->Handle = nullptr;
   Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
       &Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
       &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
   if (EFI_ERROR(Status)) {
-    gDxe.Bs->FreePool(Child->DevicePath);
-    Child->DevicePath = nullptr;
-    Child->Handle = nullptr;
+    ForgetChild(Child);
     return Status;
   }
   // The child holds the controller's PCI I/O: the controller cannot be
   // stopped under it.
   VOID *Interface = nullptr;
-  OpenProtocol(C->Handle, gEfiPciIoProtocolGuid, &Interface, gDxe.Binding.DriverBindingHandle, Child->Handle,
-               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  return EFI_SUCCESS;
+  Status = OpenProtocol(C->Handle, gEfiPciIoProtocolGuid, &Interface, gDxe.Binding.DriverBindingHandle, Child->Handle,
+                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status) && !EFI_ERROR(UninstallChildProtocols(Child))) {
+    ForgetChild(Child);
+  }
+  return Status;
 }
 
 EFI_STATUS RemoveChild(ControllerContext *C, NamespaceChild *Child) {
   CloseProtocol(C->Handle, gEfiPciIoProtocolGuid, gDxe.Binding.DriverBindingHandle, Child->Handle);
-  EFI_STATUS Status = ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces)(
-      Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
-      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+  EFI_STATUS Status = UninstallChildProtocols(Child);
   if (EFI_ERROR(Status)) {
     VOID *Interface = nullptr;
     OpenProtocol(C->Handle, gEfiPciIoProtocolGuid, &Interface, gDxe.Binding.DriverBindingHandle, Child->Handle,
                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     return Status;
   }
-  gDxe.Bs->FreePool(Child->DevicePath);
-  Child->DevicePath = nullptr;
-  Child->Handle = nullptr;
+  ForgetChild(Child);
   return EFI_SUCCESS;
 }
 
+// The children Request asks for that are not there yet. Either all of them
+// are made or, when one fails, none: those made here are removed again and
+// the failure answered.
+EFI_STATUS CreateChildren(ControllerContext *C, const ChildRequest &Request) {
+  if (Request.Wanted == ChildrenWanted::None) {
+    return EFI_SUCCESS;
+  }
+  if (Request.Wanted == ChildrenWanted::One) {
+    const UINT32 Index = NamespaceIndex(C, Request.NamespaceId);
+    if (Index == NVME_PEER_MAX_NAMESPACES) {
+      return EFI_NOT_FOUND;
+    }
+    return HasChild(C, Index) ? EFI_SUCCESS : InstallChild(C, Index);
+  }
+  BOOLEAN Made[NVME_PEER_MAX_NAMESPACES] = {};
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount && !EFI_ERROR(Status); Index++) {
+    if (!HasChild(C, Index)) {
+      Status = InstallChild(C, Index);
+      Made[Index] = !EFI_ERROR(Status);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+      if (Made[Index]) {
+        RemoveChild(C, &C->Children[Index]);
+      }
+    }
+  }
+  return Status;
+}
+
+// The controller let go: its protocols closed, the controller itself left
+// running for NvmeSmm.
+VOID Unbind(ControllerContext *C, EFI_HANDLE Agent) {
+  CloseProtocol(C->Handle, gEfiDevicePathProtocolGuid, Agent, C->Handle);
+  CloseProtocol(C->Handle, gEfiPciIoProtocolGuid, Agent, C->Handle);
+  C->ParentPath = nullptr;
+  C->ParentSize = 0;
+  C->Bound = FALSE;
+}
+
 // ---- driver binding -----------------------------------------------------------------------
+// A controller this driver holds already is supported for as long as a start
+// would create a child (one a child-only Stop removed, or one an earlier
+// RemainingDevicePath left out); a namespace node naming no active
+// namespace of a controller brought up before is not one of ours.
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
-  if (RemainingDevicePath != nullptr && !IsEndNode(RemainingDevicePath) && !IsNamespaceNode(RemainingDevicePath)) {
+  const ChildRequest Request = ReadRemainingPath(RemainingDevicePath);
+  if (Request.Wanted == ChildrenWanted::Foreign) {
     return EFI_UNSUPPORTED;
   }
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
   EFI_STATUS Status = OpenProtocol(Controller, gEfiPciIoProtocolGuid, (VOID **)&PciIo, This->DriverBindingHandle,
                                    Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (Status == EFI_ALREADY_STARTED) {
+    const ControllerContext *C = FindBound(Controller);
+    if (C == nullptr) {
+      return Status;
+    }
+    if (Request.Wanted == ChildrenWanted::One && NamespaceIndex(C, Request.NamespaceId) == NVME_PEER_MAX_NAMESPACES) {
+      return EFI_UNSUPPORTED;
+    }
+    return ChildMissing(C, Request) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT8 ClassCode[3] = {0, 0, 0};
   Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CONFIG_CLASS_CODE_OFFSET, 3, ClassCode);
+  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+  PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
   CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
   if (EFI_ERROR(Status) || !IsNvmeClass(ClassCode)) {
+    return EFI_UNSUPPORTED;
+  }
+  const ControllerContext *Known = FindByLocation(Segment, Bus, Device, Function);
+  if (Request.Wanted == ChildrenWanted::One && Known != nullptr &&
+      NamespaceIndex(Known, Request.NamespaceId) == NVME_PEER_MAX_NAMESPACES) {
     return EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+// The first start on a controller binds it (and brings it up, or takes it
+// back); a start on a controller already bound only creates the children
+// asked for that are missing. A start that fails leaves nothing of itself:
+// children it made removed, protocols it opened closed, a bring-up's pages
+// back in the arena and the PCI attributes as they were.
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  const ChildRequest Request = ReadRemainingPath(RemainingDevicePath);
+  if (Request.Wanted == ChildrenWanted::Foreign) {
+    return EFI_UNSUPPORTED;
+  }
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
   EFI_STATUS Status = OpenProtocol(Controller, gEfiPciIoProtocolGuid, (VOID **)&PciIo, This->DriverBindingHandle,
                                    Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (Status == EFI_ALREADY_STARTED) {
+    ControllerContext *C = FindBound(Controller);
+    return C == nullptr ? EFI_DEVICE_ERROR : CreateChildren(C, Request);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -340,23 +504,27 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   const UINTN ParentSize = NvmePeerDevicePathSize(ParentPath, 0x10000);
 
   ControllerContext *C = FindByLocation(Segment, Bus, Device, Function);
-  UINT32 Number = 0;
   if (C == nullptr) {
     C = FindFree();
   }
   if (C == nullptr || ParentSize == 0) {
     Status = C == nullptr ? EFI_OUT_OF_RESOURCES : EFI_UNSUPPORTED;
   } else {
-    Number = (UINT32)(C - gDxe.Controllers);
+    const UINT32 Number = (UINT32)(C - gDxe.Controllers);
     C->PciIo = PciIo;
     C->Handle = Controller;
-    Status = EnableDevice(PciIo);
+    UINT64 Attributes = 0;
+    Status = EnableDevice(PciIo, &Attributes);
     if (!EFI_ERROR(Status) && !C->BroughtUp) {
       C->Segment = Segment, C->Bus = Bus, C->Device = Device, C->Function = Function;
       Status = BringUp(C, Number);
+      if (EFI_ERROR(Status)) {
+        PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Attributes, nullptr);
+      }
     } else if (!EFI_ERROR(Status) && EFI_ERROR(NvmePeerResume(&C->Peer))) {
       // Started again on a controller handed over before: taken back as it
-      // is if still on our queues, else put back onto them.
+      // is if still on our queues, else (or after a command of ours timed
+      // out) put back onto them.
       Status = EFI_DEVICE_ERROR;
     }
   }
@@ -365,13 +533,19 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
     return Status;
   }
+  C->ParentPath = ParentPath;
+  C->ParentSize = ParentSize;
   C->Bound = TRUE;
-  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
-    InstallChild(C, Index, ParentPath, ParentSize);
+  Status = CreateChildren(C, Request);
+  if (EFI_ERROR(Status)) {
+    Unbind(C, This->DriverBindingHandle);
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
+// With children named, only those go; the controller stays bound, and a
+// later start can create them again. Without, the controller is let go:
+// the driver model stops every child first.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
                        EFI_HANDLE *ChildHandleBuffer) {
   ControllerContext *C = FindBound(Controller);
@@ -379,9 +553,12 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
     return EFI_DEVICE_ERROR;
   }
   if (NumberOfChildren == 0) {
-    CloseProtocol(Controller, gEfiDevicePathProtocolGuid, This->DriverBindingHandle, Controller);
-    CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-    C->Bound = FALSE;
+    for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+      if (HasChild(C, Index)) {
+        return EFI_DEVICE_ERROR;  // a child still holds the controller's PCI I/O
+      }
+    }
+    Unbind(C, This->DriverBindingHandle);
     return EFI_SUCCESS;
   }
   EFI_STATUS Result = EFI_SUCCESS;
@@ -443,6 +620,7 @@ extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   UINT64 Comm = 0;
   EnvAllocatePages(nullptr, kCommBufferPages, &Comm);
   gDxe.CommBuffer = (UINT8 *)(UINTN)Comm;
+  gDxe.ArenaFloor = gDxe.ArenaNext;
 
   gDxe.Binding.Supported = Supported;
   gDxe.Binding.Start = Start;
