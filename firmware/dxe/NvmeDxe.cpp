@@ -385,6 +385,13 @@ EFI_STATUS RemoveChild(ControllerContext *C, NamespaceChild *Child) {
   return EFI_SUCCESS;
 }
 
+// What Start answers for a child that could not be made: EFI_ALREADY_STARTED
+// (another handle has the child's device path) would read as the controller
+// being started already.
+EFI_STATUS ChildFailure(EFI_STATUS Status) {
+  return (!EFI_ERROR(Status) || Status == EFI_OUT_OF_RESOURCES) ? Status : EFI_DEVICE_ERROR;
+}
+
 // The children Request asks for that are not there yet. Either all of them
 // are made or, when one fails, none: those made here are removed again and
 // the failure answered.
@@ -397,7 +404,7 @@ EFI_STATUS CreateChildren(ControllerContext *C, const ChildRequest &Request) {
     if (Index == NVME_PEER_MAX_NAMESPACES) {
       return EFI_NOT_FOUND;
     }
-    return HasChild(C, Index) ? EFI_SUCCESS : InstallChild(C, Index);
+    return HasChild(C, Index) ? EFI_SUCCESS : ChildFailure(InstallChild(C, Index));
   }
   BOOLEAN Made[NVME_PEER_MAX_NAMESPACES] = {};
   EFI_STATUS Status = EFI_SUCCESS;
@@ -413,8 +420,9 @@ EFI_STATUS CreateChildren(ControllerContext *C, const ChildRequest &Request) {
         RemoveChild(C, &C->Children[Index]);
       }
     }
+    return ChildFailure(Status);
   }
-  return Status;
+  return EFI_SUCCESS;
 }
 
 // The controller let go: its protocols closed, the controller itself left

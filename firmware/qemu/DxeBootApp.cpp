@@ -8,6 +8,9 @@
 // I/O queue pair. Then it disconnects NvmeDxe from the controller, has
 // NvmeSmm move blocks while no DXE driver holds it, connects it again and
 // checks that Block I/O and the file system come back on the same queues.
+// Last, NvmeDxe as a bus driver: a child stopped on its own and started
+// again, starts with a RemainingDevicePath, and a child whose protocols
+// cannot be installed.
 // One line per case on the debug console; the host checks the disk
 // afterwards.
 //
@@ -168,27 +171,46 @@ UINT8 SmmTransfer(UINTN Cpu, UINT8 SubFunction, UINT64 Lba, UINT16 Blocks, UINT6
 }
 
 // ---- set-up ----------------------------------------------------------------------------------
-bool PathEndsInNamespace(EFI_HANDLE Handle) {
-  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  if (EFI_ERROR(gApp.Bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) {
-    return false;
-  }
+// The last node of a device path and the path's size up to its end node;
+// nullptr for a path with no nodes or a malformed one.
+const EFI_DEVICE_PATH_PROTOCOL *LastNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size = nullptr) {
   const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  const UINT8 *Start = (const UINT8 *)Path;
   for (UINTN Guard = 0; Guard < 64 && Path->Type != EFI_DEVICE_PATH_TYPE_END; Guard++) {
     Last = Path;
     const UINT16 Length = (UINT16)(Path->Length[0] | (Path->Length[1] << 8));
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return false;
+      return nullptr;
     }
-    Path = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)Path + Length);
+    Path = (const EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Path + Length);
   }
-  return Last != nullptr && Last->Type == EFI_DEVICE_PATH_TYPE_MESSAGING &&
-         Last->SubType == EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE;
+  if (Size != nullptr) {
+    *Size = (UINTN)((const UINT8 *)Path - Start);
+  }
+  return Last;
 }
 
-// The namespace's own Block I/O: not a partition, and a device path that
-// ends in the NVMe namespace node. Its handle goes to *Handle when asked.
-EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr) {
+// A handle whose device path ends in an NVMe namespace node: its NSID.
+bool PathEndsInNamespace(EFI_HANDLE Handle, UINT32 *Nsid = nullptr) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) {
+    return false;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Last = LastNode(Path);
+  if (Last == nullptr || Last->Type != EFI_DEVICE_PATH_TYPE_MESSAGING ||
+      Last->SubType != EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE) {
+    return false;
+  }
+  if (Nsid != nullptr) {
+    *Nsid = ((const NVME_NAMESPACE_DEVICE_PATH *)Last)->NamespaceId;
+  }
+  return true;
+}
+
+// A namespace's own Block I/O: not a partition, and a device path that ends
+// in the NVMe namespace node of that NSID. Its handle goes to *Handle when
+// asked.
+EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr, UINT32 WantedNsid = VOR_DXE_BOOT_NSID) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles))) {
@@ -197,8 +219,9 @@ EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr) {
   EFI_BLOCK_IO_PROTOCOL *Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; I++) {
     EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    UINT32 Nsid = 0;
     if (!EFI_ERROR(gApp.Bs->HandleProtocol(Handles[I], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo)) &&
-        !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I])) {
+        !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I], &Nsid) && Nsid == WantedNsid) {
       Found = BlockIo;
       if (Handle != nullptr) {
         *Handle = Handles[I];
@@ -415,10 +438,12 @@ VOID Connect(const NvmeController &C) {
   KitPrint("VorQemuDxeBoot: connecting the controller\n");
   const EFI_STATUS Status = ((EFI_CONNECT_CONTROLLER)gApp.Bs->ConnectController)(C.Handle, nullptr, nullptr, TRUE);
   Report(!EFI_ERROR(Status), "ConnectController on the NVMe controller, recursive", Status);
-  EFI_HANDLE Namespace = nullptr;
+  EFI_HANDLE Namespace = nullptr, Second = nullptr;
   gApp.Disk = FindNamespaceBlockIo(&Namespace);
-  Report(gApp.Disk != nullptr && CountNamespaceHandles() == 1 && ControllerOf(Namespace) == C.Handle,
-         "the namespace's Block I/O is back on one child of the same controller", CountNamespaceHandles());
+  FindNamespaceBlockIo(&Second, VOR_DXE_BOOT_SECOND_NSID);
+  Report(gApp.Disk != nullptr && Second != nullptr && CountNamespaceHandles() == 2 &&
+             ControllerOf(Namespace) == C.Handle && ControllerOf(Second) == C.Handle,
+         "both namespaces' Block I/O are back on children of the same controller", CountNamespaceHandles());
 }
 
 bool DiskHolds(UINT64 Lba, UINT32 Seed) {
@@ -540,6 +565,201 @@ VOID ReconnectAfterReset(const NvmeController &C) {
   }
 }
 
+// ---- NvmeDxe as a bus driver ------------------------------------------------------------------
+// Who holds the controller's PCI I/O, as the firmware's handle database
+// records it: NvmeDxe's binding by driver, each of its children by child
+// controller.
+struct Holders {
+  EFI_HANDLE Driver;  // the agent holding it by driver (NvmeDxe), or nullptr
+  UINTN Children;     // opens by child controller of that agent
+};
+Holders HoldersOf(EFI_HANDLE Controller, EFI_HANDLE Agent) {
+  Holders H = {nullptr, 0};
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(((EFI_OPEN_PROTOCOL_INFORMATION)gApp.Bs->OpenProtocolInformation)(Controller, &gEfiPciIoProtocolGuid,
+                                                                                   &Entries, &Count))) {
+    return H;
+  }
+  for (UINTN I = 0; I < Count; I++) {
+    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && (Agent == nullptr || Entries[I].AgentHandle == Agent)) {
+      H.Driver = Entries[I].AgentHandle;
+    }
+    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 && Entries[I].AgentHandle == Agent) {
+      H.Children++;
+    }
+  }
+  gApp.Bs->FreePool(Entries);
+  return H;
+}
+
+EFI_HANDLE NamespaceChild(UINT32 Nsid) {
+  EFI_HANDLE Handle = nullptr;
+  FindNamespaceBlockIo(&Handle, Nsid);
+  return Handle;
+}
+
+// The second namespace's child reads what the host wrote there.
+bool SecondNamespaceReads() {
+  EFI_HANDLE Handle = nullptr;
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = FindNamespaceBlockIo(&Handle, VOR_DXE_BOOT_SECOND_NSID);
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
+  return BlockIo != nullptr && BlockIo->Media->LastBlock == VOR_DXE_BOOT_SECOND_LAST_BLOCK &&
+         !EFI_ERROR(((EFI_BLOCK_READ_WRITE)BlockIo->ReadBlocks)(BlockIo, BlockIo->Media->MediaId,
+                                                                VOR_DXE_BOOT_SECOND_PATTERN_LBA, N * kBlockSize,
+                                                                gApp.BlockBuffer)) &&
+         BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_SECOND_SEED, VOR_DXE_BOOT_SECOND_PATTERN_LBA, N);
+}
+
+// Remaining device paths: an end node alone, and an NVMe namespace node
+// followed by one.
+#pragma pack(push, 1)
+struct NamespacePath {
+  NVME_NAMESPACE_DEVICE_PATH Node;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+#pragma pack(pop)
+const EFI_DEVICE_PATH_PROTOCOL kEndPath = {EFI_DEVICE_PATH_TYPE_END, EFI_DEVICE_PATH_SUBTYPE_END_ENTIRE, {4, 0}};
+NamespacePath NamespaceNode(UINT32 Nsid, UINT8 Length = sizeof(NVME_NAMESPACE_DEVICE_PATH)) {
+  NamespacePath P;
+  KitFill(&P, 0, sizeof P);
+  P.Node.Header.Type = EFI_DEVICE_PATH_TYPE_MESSAGING;
+  P.Node.Header.SubType = EFI_DEVICE_PATH_SUBTYPE_NVME_NAMESPACE;
+  P.Node.Header.Length[0] = Length;
+  P.Node.NamespaceId = Nsid;
+  P.End = kEndPath;
+  return P;
+}
+
+EFI_STATUS ConnectWith(const NvmeController &C, const VOID *Remaining, BOOLEAN Recursive) {
+  return ((EFI_CONNECT_CONTROLLER)gApp.Bs->ConnectController)(C.Handle, nullptr, (VOID *)Remaining, Recursive);
+}
+EFI_STATUS DisconnectChild(const NvmeController &C, EFI_HANDLE Agent, EFI_HANDLE Child) {
+  return ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(C.Handle, Agent, Child);
+}
+
+// A child stopped on its own goes alone, and a later connect creates it
+// again: the controller stays NvmeDxe's all along.
+VOID ChildStoppedAlone(const NvmeController &C, EFI_HANDLE Agent, EFI_DRIVER_BINDING_PROTOCOL *Binding) {
+  const EFI_HANDLE Boot = NamespaceChild(VOR_DXE_BOOT_NSID);
+  EFI_STATUS Status = DisconnectChild(C, Agent, NamespaceChild(VOR_DXE_BOOT_SECOND_NSID));
+  Holders H = HoldersOf(C.Handle, Agent);
+  Report(!EFI_ERROR(Status) && NamespaceChild(VOR_DXE_BOOT_SECOND_NSID) == nullptr &&
+             NamespaceChild(VOR_DXE_BOOT_NSID) == Boot && H.Driver == Agent && H.Children == 1,
+         "DisconnectController of one child stops that child only", Status);
+  Status = ConnectWith(C, nullptr, FALSE);
+  H = HoldersOf(C.Handle, Agent);
+  Report(!EFI_ERROR(Status) && SecondNamespaceReads() && NamespaceChild(VOR_DXE_BOOT_NSID) == Boot &&
+             H.Children == 2,
+         "ConnectController creates the stopped child again, beside the one that stayed", Status);
+  Status = Binding->Supported(Binding, C.Handle, nullptr);
+  Report(Status == EFI_ALREADY_STARTED, "with every child there, Supported answers EFI_ALREADY_STARTED", Status);
+}
+
+// An end node starts the controller with no child; a namespace node
+// creates that namespace's child only; nodes that name nothing of ours are
+// not supported.
+VOID StartedByRemainingPath(const NvmeController &C, EFI_HANDLE Agent, EFI_DRIVER_BINDING_PROTOCOL *Binding) {
+  EFI_STATUS Status = ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(C.Handle, nullptr, nullptr);
+  Report(!EFI_ERROR(Status) && HoldersOf(C.Handle, Agent).Driver == nullptr && CountNamespaceHandles() == 0,
+         "DisconnectController lets go of the controller and every child", Status);
+  Status = ConnectWith(C, &kEndPath, FALSE);
+  Holders H = HoldersOf(C.Handle, Agent);
+  Report(!EFI_ERROR(Status) && H.Driver == Agent && H.Children == 0 && CountNamespaceHandles() == 0,
+         "an end-node RemainingDevicePath starts the controller and creates no child", CountNamespaceHandles());
+  const NamespacePath Second = NamespaceNode(VOR_DXE_BOOT_SECOND_NSID);
+  Status = ConnectWith(C, &Second, FALSE);
+  H = HoldersOf(C.Handle, Agent);
+  Report(!EFI_ERROR(Status) && SecondNamespaceReads() && NamespaceChild(VOR_DXE_BOOT_NSID) == nullptr &&
+             H.Children == 1 && CountNamespaceHandles() == 1,
+         "a namespace node creates that namespace's child only", CountNamespaceHandles());
+
+  struct Refusal {
+    const CHAR8 *Name;
+    NamespacePath Path;
+  };
+  NamespacePath Usb = NamespaceNode(1, 6);
+  Usb.Node.Header.SubType = 0x05;  // a USB node: another bus's child
+  const Refusal Refusals[] = {
+      {"a node of another bus", Usb},
+      {"a namespace node of the wrong length", NamespaceNode(1, 12)},
+      {"NSID 0", NamespaceNode(0)},
+      {"the broadcast NSID", NamespaceNode(0xFFFFFFFFU)},
+      {"an NSID the controller does not have", NamespaceNode(7)},
+  };
+  bool AllRefused = true;
+  for (const Refusal &R : Refusals) {
+    Status = Binding->Supported(Binding, C.Handle, (EFI_DEVICE_PATH_PROTOCOL *)&R.Path);
+    if (Status != EFI_UNSUPPORTED) {
+      KitPrint("VorQemuDxeBoot: Supported answers %r for %a\n", Status, R.Name);
+      AllRefused = false;
+    }
+  }
+  Report(AllRefused, "Supported refuses remaining paths that name no child of NvmeDxe", 0);
+
+  Status = ConnectWith(C, nullptr, TRUE);
+  Report(!EFI_ERROR(Status) && NamespaceChild(VOR_DXE_BOOT_NSID) != nullptr && SecondNamespaceReads() &&
+             HoldersOf(C.Handle, Agent).Children == 2,
+         "a connect without a remaining path creates the child left out", Status);
+  if (MountAgain()) {
+    gApp.Root->Close(gApp.Root);
+    gApp.Root = nullptr;
+  }
+}
+
+// A handle with the second namespace's device path already exists: the
+// child's protocols cannot be installed (a device path is unique), and the
+// start fails whole, leaving no child, no open protocol and no binding.
+VOID ChildThatCannotBeInstalled(const NvmeController &C, EFI_HANDLE Agent, EFI_DRIVER_BINDING_PROTOCOL *Binding) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  UINTN Size = 0;
+  gApp.Bs->HandleProtocol(NamespaceChild(VOR_DXE_BOOT_SECOND_NSID), &gEfiDevicePathProtocolGuid, (VOID **)&Path);
+  VOID *Copy = nullptr;
+  if (Path == nullptr || LastNode(Path, &Size) == nullptr ||
+      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, Size + sizeof(EFI_DEVICE_PATH_PROTOCOL), &Copy))) {
+    Report(false, "the second namespace's device path copied", 0);
+    return;
+  }
+  KitCopy(Copy, Path, Size + sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  EFI_STATUS Status = ((EFI_DISCONNECT_CONTROLLER)gApp.Bs->DisconnectController)(C.Handle, nullptr, nullptr);
+  EFI_HANDLE Decoy = nullptr;
+  const EFI_STATUS Installed = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gApp.Bs->InstallMultipleProtocolInterfaces)(
+      &Decoy, &gEfiDevicePathProtocolGuid, Copy, nullptr);
+  Report(!EFI_ERROR(Status) && !EFI_ERROR(Installed), "another handle takes the second namespace's device path",
+         Installed);
+
+  Status = Binding->Start(Binding, C.Handle, nullptr);
+  const Holders H = HoldersOf(C.Handle, Agent);
+  Report(EFI_ERROR(Status) && H.Driver == nullptr && H.Children == 0 && NamespaceChild(VOR_DXE_BOOT_NSID) == nullptr,
+         "Start fails when a child cannot be installed and leaves nothing of itself", Status);
+
+  ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gApp.Bs->UninstallMultipleProtocolInterfaces)(
+      Decoy, &gEfiDevicePathProtocolGuid, Copy, nullptr);
+  gApp.Bs->FreePool(Copy);
+  Status = ConnectWith(C, nullptr, TRUE);
+  Report(!EFI_ERROR(Status) && NamespaceChild(VOR_DXE_BOOT_NSID) != nullptr && SecondNamespaceReads() &&
+             HoldersOf(C.Handle, Agent).Children == 2,
+         "with the path free again, ConnectController creates both children", Status);
+  if (MountAgain()) {
+    gApp.Root->Close(gApp.Root);
+    gApp.Root = nullptr;
+  }
+}
+
+VOID AsBusDriver(const NvmeController &C) {
+  const EFI_HANDLE Agent = HoldersOf(C.Handle, nullptr).Driver;
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  if (Agent == nullptr ||
+      EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiDriverBindingProtocolGuid, (VOID **)&Binding))) {
+    Report(false, "NvmeDxe's driver binding holds the controller", 0);
+    return;
+  }
+  ChildStoppedAlone(C, Agent, Binding);
+  StartedByRemainingPath(C, Agent, Binding);
+  ChildThatCannotBeInstalled(C, Agent, Binding);
+}
+
 VOID Reconnect() {
   NvmeController C;
   if (!FindController(&C)) {
@@ -548,6 +768,7 @@ VOID Reconnect() {
   }
   ReconnectUntouched(C);
   ReconnectAfterReset(C);
+  AsBusDriver(C);
 }
 
 VOID RunTests(EFI_HANDLE Image) {

@@ -37,6 +37,15 @@ VOR_ASSERT_SIZE(VOR_QEMU_LEGACY_STUB_REPORT, 16);
 #define VOR_DXE_BOOT_RECONNECT_DXE_SEED 0x50U
 #define VOR_DXE_BOOT_RECONNECT_FILE_SEED 0x33U  // \OUT\AFTER.BIN, written after the reconnect
 #define VOR_DXE_BOOT_HOST_FILE_BYTES 200000U
+// The boot namespace is NSID 1; NSID 2, 1 MiB with no partitions, is there
+// for the driver-model cases: children stopped on their own, started by
+// name. The host writes a pattern into some of its blocks and checks
+// afterwards that nothing changed them.
+#define VOR_DXE_BOOT_NSID 1U
+#define VOR_DXE_BOOT_SECOND_NSID 2U
+#define VOR_DXE_BOOT_SECOND_LAST_BLOCK 2047ULL
+#define VOR_DXE_BOOT_SECOND_PATTERN_LBA 64ULL
+#define VOR_DXE_BOOT_SECOND_SEED 0x66U
 
 // Byte Offset of block Lba written by the side with this Seed (host checker alike).
 inline UINT8 VorDxeBootBlockByte(UINT32 Seed, UINT64 Lba, UINT32 Offset) {
@@ -64,6 +73,22 @@ VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, DeviceHandle, 24);
 
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                                   EFI_HANDLE *Device);
+
+// Who has a protocol of a handle open, and how.
+typedef struct {
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+} EFI_OPEN_PROTOCOL_INFORMATION_ENTRY;
+VOR_ASSERT_SIZE(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, 24);
+VOR_ASSERT_OFFSET(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, AgentHandle, 0);
+VOR_ASSERT_OFFSET(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, ControllerHandle, 8);
+VOR_ASSERT_OFFSET(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, Attributes, 16);
+VOR_ASSERT_OFFSET(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, OpenCount, 20);
+typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL_INFORMATION)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
+                                                          UINTN *EntryCount);
 
 typedef struct EFI_FILE_PROTOCOL EFI_FILE_PROTOCOL;
 #define EFI_FILE_MODE_READ 0x0000000000000001ULL

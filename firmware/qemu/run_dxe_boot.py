@@ -10,17 +10,22 @@ module and its legacy stub inserted. The disk: one 64 MiB namespace of
 512-byte blocks with a GPT (made by sgdisk), an EFI system partition
 (FAT32, made by mkfs.fat and filled by mtools) holding the kit's
 application as \\EFI\\BOOT\\BOOTX64.EFI and a file of the host's, and a
-second partition for block traffic. QEMU runs with -smp 4.
+second partition for block traffic; and a second namespace of 1 MiB with
+no partitions and a pattern in some blocks, for the driver-model cases.
+QEMU runs with -smp 4.
 
 The firmware's partition and FAT drivers mount the system partition
 through NvmeDxe's Block I/O and boot the application, which reads and
 writes files while NvmeSmm's INT13 service (NvmeReadWriteBlocks) moves
 blocks of the same namespace, raised from every processor in turn, then
-disconnects NvmeDxe from the controller and connects it again. After
+disconnects NvmeDxe from the controller and connects it again, and last
+stops and starts NvmeDxe's children as the driver model allows (one child
+alone, by RemainingDevicePath, a child that cannot be installed). After
 QEMU ends, the host checks the image: sgdisk -v, fsck.fat -n, every file
-the application left, every block of the traffic partition, and every block
-outside the partitions byte for byte against the image before boot. The
-last line is the tally "N passed, N failed".
+the application left, every block of the traffic partition, every block
+outside the partitions byte for byte against the image before boot, and
+the second namespace unchanged. The last line is the tally "N passed, N
+failed".
 """
 
 import argparse
@@ -48,6 +53,9 @@ FILE_BYTES = 49152
 HOST_FILE_BYTES = 200000
 HOST_SEED = 0x77
 SMP = 4
+# The second namespace (VOR_DXE_BOOT_SECOND_*): 1 MiB, a pattern at 64..79.
+SECOND_BYTES = 1 << 20
+SECOND_PATTERN_LBA, SECOND_SEED = 64, 0x66
 
 STOCK_NVME_DRIVER = "NvmExpressDxe"
 # (file name GUID, image, FFS type, UI name, depex)
@@ -132,7 +140,19 @@ def build_disk(work, app):
     return disk, pristine
 
 
-def qemu_command(code, vars_copy, debug_log, disk, smp=SMP, debug_target=None):
+def build_second_namespace(work):
+    """The second namespace's image: zeros but for ROUND_BLOCKS patterned blocks; answers its path."""
+    path = os.path.join(work, "nvme-ns2.img")
+    image = bytearray(SECOND_BYTES)
+    start = SECOND_PATTERN_LBA * BLOCK
+    image[start:start + ROUND_BLOCKS * BLOCK] = block_byte_pattern(SECOND_SEED, SECOND_PATTERN_LBA, ROUND_BLOCKS)
+    with open(path, "wb") as out:
+        out.write(image)
+    shutil.copyfile(path, os.path.join(work, "nvme-ns2-before.img"))
+    return path
+
+
+def qemu_command(code, vars_copy, debug_log, disk, smp=SMP, debug_target=None, second_namespace=None):
     command = [
         "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
         "-smp", str(smp), "-nodefaults", "-net", "none", "-display", "none", "-serial", "none",
@@ -146,6 +166,9 @@ def qemu_command(code, vars_copy, debug_log, disk, smp=SMP, debug_target=None):
         "-device", "nvme,serial=VORDXE01,id=n0",
         "-device", "nvme-ns,drive=nvm,bus=n0,nsid=1",
     ]
+    if second_namespace is not None:
+        command += ["-drive", "if=none,id=nvm2,format=raw,file=" + second_namespace,
+                    "-device", "nvme-ns,drive=nvm2,bus=n0,nsid=2"]
     return command
 
 
@@ -218,6 +241,11 @@ def check_disk(work, disk, pristine):
     changed = sum(1 for lo, hi in ranges for lba in range(lo, hi)
                   if a[lba * BLOCK:(lba + 1) * BLOCK] != b[lba * BLOCK:(lba + 1) * BLOCK])
     checks.append((changed == 0, "no block outside the partitions changed (%d changed)" % changed))
+
+    second = os.path.join(work, "nvme-ns2.img")
+    if os.path.exists(second):
+        same = open(second, "rb").read() == open(os.path.join(work, "nvme-ns2-before.img"), "rb").read()
+        checks.append((same, "the second namespace is as the host made it"))
     return checks
 
 
@@ -239,8 +267,9 @@ def main(argv):
     vars_copy = os.path.join(args.work, "OVMF_VARS.fd")
     shutil.copyfile(run_qemu.OVMF_VARS, vars_copy)
     disk, pristine = build_disk(args.work, os.path.join(args.kit, APP))
+    second = build_second_namespace(args.work)
     debug_log = os.path.join(args.work, "debugcon.log")
-    command = qemu_command(code, vars_copy, debug_log, disk)
+    command = qemu_command(code, vars_copy, debug_log, disk, second_namespace=second)
     print("run: " + " ".join(command), flush=True)
     try:
         completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
