@@ -11,7 +11,8 @@
 #   NO_DOC=1 bench/qemu-dxe-bench.sh     print only
 #   PAIRS=9 bench/qemu-dxe-bench.sh      more pairs (default 5)
 #
-# Needs qemu-system-x86, ovmf, gdisk, dosfstools and mtools; about 2 minutes of TCG.
+# Needs qemu-system-x86, ovmf, gdisk, dosfstools and mtools; about 90 s of TCG with
+# the default 5 pairs (14 boots), about 12 s more for each further pair.
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-qperf}

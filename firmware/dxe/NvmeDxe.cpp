@@ -342,8 +342,8 @@ VOID ForgetChild(NamespaceChild *Child) {
 // The child of namespace Index: its device path, Block I/O and Block I/O 2
 // on a new handle that holds the controller's PCI I/O. A child that cannot
 // be made whole is not made at all: what was installed is taken off again
-// and the path freed (only a child someone opened in between stays, as a
-// child, for Stop to remove).
+// and the path freed. Only when that fails too (someone opened the child in
+// between) does the child stay, its interfaces in this driver's memory.
 EFI_STATUS InstallChild(ControllerContext *C, UINT32 Index) {
   NamespaceChild *Child = &C->Children[Index];
   const UINTN PathSize = NVME_PEER_NAMESPACE_PATH_SIZE(C->ParentSize);
