@@ -30,6 +30,7 @@
 #include "Uefi/DriverModel.h"
 #include "sim/peer/DxeBlockIo.h"
 #include "sim/peer/DxeNvmePeer.h"
+#include "sim/peer/PeerArena.h"
 
 #ifndef NVMEDXE_ARENA_PAGES
 #define NVMEDXE_ARENA_PAGES 2048  // 8 MiB: records and queues, and 2 MiB per namespace with metadata
@@ -70,9 +71,7 @@ struct DriverState {
   EFI_BOOT_SERVICES *Bs;
   EFI_DRIVER_BINDING_PROTOCOL Binding;
   EFI_COMPONENT_NAME2_PROTOCOL Name;
-  UINT64 ArenaFloor;  // above the communication buffer: nothing below is given back
-  UINT64 ArenaNext;
-  UINT64 ArenaLimit;
+  NVME_PEER_ARENA Arena;
   UINT8 *CommBuffer;
   ControllerContext Controllers[kMaxControllers];
 };
@@ -82,26 +81,11 @@ DriverState gDxe;
 ControllerContext *ContextOf(NVME_PEER_ENVIRONMENT *This) { return (ControllerContext *)This->Context; }
 
 EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *, UINTN Pages, UINT64 *Address) {
-  const UINT64 Bytes = (UINT64)Pages * EFI_PAGE_SIZE;
-  if (Pages == 0 || gDxe.ArenaLimit - gDxe.ArenaNext < Bytes) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Address = gDxe.ArenaNext;
-  gDxe.ArenaNext += Bytes;
-  volatile UINT8 *P = (volatile UINT8 *)(UINTN)*Address;
-  for (UINT64 I = 0; I < Bytes; I++) {
-    P[I] = 0;
-  }
-  return EFI_SUCCESS;
+  return NvmePeerArenaTake(&gDxe.Arena, Pages, Address);
 }
-
-// The arena hands pages out in order and the peer gives a failed start's
-// pages back newest first: each run given back is the arena's top.
+// A failed start's pages, given back newest first.
 VOID EFIAPI EnvFreePages(NVME_PEER_ENVIRONMENT *, UINT64 Address, UINTN Pages) {
-  const UINT64 Bytes = (UINT64)Pages * EFI_PAGE_SIZE;
-  if (Address >= gDxe.ArenaFloor && Address <= gDxe.ArenaNext && gDxe.ArenaNext - Address == Bytes) {
-    gDxe.ArenaNext = Address;
-  }
+  NvmePeerArenaGiveBack(&gDxe.Arena, Address, Pages);
 }
 
 UINT32 EFIAPI EnvMmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
@@ -623,12 +607,10 @@ extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  gDxe.ArenaNext = Arena;
-  gDxe.ArenaLimit = Arena + kArenaPages * EFI_PAGE_SIZE;
+  NvmePeerArenaInit(&gDxe.Arena, Arena, kArenaPages * EFI_PAGE_SIZE);
   UINT64 Comm = 0;
-  EnvAllocatePages(nullptr, kCommBufferPages, &Comm);
+  NvmePeerArenaTake(&gDxe.Arena, kCommBufferPages, &Comm);
   gDxe.CommBuffer = (UINT8 *)(UINTN)Comm;
-  gDxe.ArenaFloor = gDxe.ArenaNext;
 
   gDxe.Binding.Supported = Supported;
   gDxe.Binding.Start = Start;

@@ -11,6 +11,14 @@ struct SimPeerThunks {
     SimPeerEnvironment &S = Self(This);
     if (S.pageLimit_ != 0 && S.PagesHeld() + Pages > S.pageLimit_)
       return EFI_OUT_OF_RESOURCES;
+    if (S.arena_.Limit != 0) {
+      const EFI_STATUS status = NvmePeerArenaTake(&S.arena_, Pages, Address);
+      if (!EFI_ERROR(status)) {
+        S.allocations_.push_back(*Address);
+        S.held_[*Address] = Pages;
+      }
+      return status;
+    }
     DxeOptions options;
     options.align = EFI_PAGE_SIZE;
     options.flush = DxeFlush::Start;
@@ -33,6 +41,8 @@ struct SimPeerThunks {
     }
     S.held_.erase(it);
     S.freed_.push_back(Address);
+    if (S.arena_.Limit != 0)
+      NvmePeerArenaGiveBack(&S.arena_, Address, Pages);
   }
   static UINT32 EFIAPI MmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
     Self(This).mmioReads_++;
@@ -91,6 +101,16 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.Leave = SimPeerThunks::Leave;
   env_.SignalEvent = SimPeerThunks::SignalEvent;
   env_.FreePages = SimPeerThunks::FreePages;
+}
+
+void SimPeerEnvironment::UseArena(uint64_t pages) {
+  DxeOptions options;
+  options.align = EFI_PAGE_SIZE;
+  options.flush = DxeFlush::Start;
+  options.below4G = below4g_;
+  void *base = platform_.AllocateDxe(pages * EFI_PAGE_SIZE, options);
+  if (base != nullptr)
+    NvmePeerArenaInit(&arena_, (uint64_t)(uintptr_t)base, pages * EFI_PAGE_SIZE);
 }
 
 uint64_t SimPeerEnvironment::PagesHeld() const {

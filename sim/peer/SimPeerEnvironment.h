@@ -10,6 +10,7 @@
 
 #include "sim/SmmPlatform.h"
 #include "sim/peer/DxeNvmePeer.h"
+#include "sim/peer/PeerArena.h"
 
 namespace sim {
 
@@ -35,6 +36,10 @@ class SimPeerEnvironment {
   int BadFrees() const { return badFrees_; }
   // Refuse allocations once this many pages are held (0: no limit).
   void SetPageLimit(uint64_t pages) { pageLimit_ = pages; }
+  // Serve every later allocation from one arena of this many pages, as
+  // NvmeDxe does (below 4 GiB when SetBelow4G is on).
+  void UseArena(uint64_t pages);
+  const NVME_PEER_ARENA *Arena() const { return arena_.Limit != 0 ? &arena_ : nullptr; }
   // Put every later allocation below 4 GiB.
   void SetBelow4G(bool on) { below4g_ = on; }
 
@@ -64,6 +69,7 @@ class SimPeerEnvironment {
   std::vector<uint64_t> freed_;
   int badFrees_ = 0;
   uint64_t pageLimit_ = 0;
+  NVME_PEER_ARENA arena_{};
   bool below4g_ = false;
   uint64_t mapLimit_ = 0;
   std::vector<Mapping> mappings_;

@@ -71,8 +71,8 @@ TEST_F(PeerCommandTest, GivesUpOnAControllerThatNeverBecomesReady) {
 
 // A start that fails at any step leaves nothing behind: the controller it
 // programmed disabled (its queues lie in the pages going back), every page
-// given back newest first (what an arena handing pages out in order can take
-// back), and a peer that can be started again.
+// given back newest first, so NvmeDxe's arena (handing pages out in order)
+// takes all of them back, and a peer that starts again on the same pages.
 struct FailedStartCase {
   const char *name;
   bool neverReady;
@@ -90,6 +90,8 @@ TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
   config.NeverReady = c.neverReady;
   config.TimeOut = 2;
   Attach(config);
+  env_->UseArena(64);
+  ASSERT_NE(nullptr, env_->Arena());
   if (c.refusedOpcode) {
     sim::NvmeFault refuse;
     refuse.Kind = sim::NvmeFaultKind::ReturnStatus, refuse.QueueId = 0, refuse.Opcode = c.refusedOpcode;
@@ -102,6 +104,7 @@ TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
   EXPECT_EQ(env_->PagesHeld(), 0u);
   EXPECT_EQ(env_->BadFrees(), 0);
   EXPECT_EQ(env_->Freed(), std::vector<uint64_t>(env_->Allocations().rbegin(), env_->Allocations().rend()));
+  EXPECT_EQ(env_->Arena()->Next, env_->Arena()->Base);
   EXPECT_EQ(model_->Cc() & NVME_CC_EN, 0u);
   EXPECT_FALSE(model_->Ready());
   if (!c.programmed) {
@@ -113,7 +116,10 @@ TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
     return;
   model_->ClearFaults();
   env_->SetPageLimit(0);
+  const size_t failedAllocations = env_->Allocations().size();
   ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  ASSERT_GT(env_->Allocations().size(), failedAllocations);
+  EXPECT_EQ(env_->Allocations()[failedAllocations], env_->Arena()->Base);
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, 0, 1, (uintptr_t)buf, 0, 0));
 }
