@@ -578,11 +578,12 @@ Holders HoldersOf(EFI_HANDLE Controller, EFI_HANDLE Agent) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
   if (EFI_ERROR(((EFI_OPEN_PROTOCOL_INFORMATION)gApp.Bs->OpenProtocolInformation)(Controller, &gEfiPciIoProtocolGuid,
-                                                                                   &Entries, &Count))) {
+                                                                                  &Entries, &Count))) {
     return H;
   }
   for (UINTN I = 0; I < Count; I++) {
-    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && (Agent == nullptr || Entries[I].AgentHandle == Agent)) {
+    if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
+        (Agent == nullptr || Entries[I].AgentHandle == Agent)) {
       H.Driver = Entries[I].AgentHandle;
     }
     if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 && Entries[I].AgentHandle == Agent) {
