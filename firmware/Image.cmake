@@ -16,7 +16,10 @@ set(NVMESMM_IMAGE_OUTPUT_DIR "${CMAKE_BINARY_DIR}" CACHE PATH "Where the image, 
 # Compiler support the image carries itself (memcpy/memset for aggregate copies).
 file(GLOB NVMESMM_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/firmware/*.cpp)
 
-set(NVMESMM_IMAGE_COMPILE_OPTIONS ${NVMESMM_WARNINGS} ${NVMESMM_DRIVER_FLAGS} -O2)
+# One section per routine and per object: /opt:ref can only leave out a
+# section, so without them a routine nothing calls (the memory routines of
+# Runtime.cpp when the compiler emits no copy) stays in with its object.
+set(NVMESMM_IMAGE_COMPILE_OPTIONS ${NVMESMM_WARNINGS} ${NVMESMM_DRIVER_FLAGS} -O2 -ffunction-sections -fdata-sections)
 set(NVMESMM_IMAGE_DEFINITIONS VOR_FIRMWARE_BUILD=1 VOR_PM_TIMER_PORT=${NVMESMM_PM_TIMER_PORT})
 
 add_executable(nvmesmm_image ${NVMESMM_DRIVER_SOURCES} ${NVMESMM_FIRMWARE_SOURCES})
