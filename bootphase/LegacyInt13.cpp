@@ -13,18 +13,11 @@
 #include "core/Bytes.h"
 #include "core/DriverState.h"
 #include "core/HardwareSeam.h"
+#include "core/Lists.h"
 #include "core/SharedBuffers.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
-
-typedef VOID (*INT13_HANDLER)(LEGACY_NVME_REQUEST *Request);
-
-// Indexed by SubFunction. Constant-initialised: no code runs to build it.
-const INT13_HANDLER kInt13Handlers[LEGACY_NVME_SUBFUNCTION_COUNT] = {
-    Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Read,        Int13Write,       Int13Success,
-    Int13Success,     Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported,
-};
 
 // The request block's address: the BDA word at 0x40E is the EBDA segment,
 // and the EBDA holds the block's 32-bit physical address at offset 0x104.
@@ -67,10 +60,6 @@ UINT64 AlignmentMask(UINT32 IoAlign) {
 }
 
 constexpr UINT64 kPrpDwordMask = 3;
-
-NVME_NAMESPACE_RECORD *NamespaceFromLink(LIST_ENTRY *Link) {
-  return (NVME_NAMESPACE_RECORD *)((UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
-}
 
 // Reads and writes differ only in the opcode, the side of the bounce copy
 // and the failure code.
@@ -149,6 +138,20 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
   Request->StatusCode = INT13_STATUS_SUCCESS;
 }
 
+// The sub-functions, each answering in the request's StatusCode.
+VOID Int13Unsupported(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_UNSUPPORTED; }
+VOID Int13Success(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_SUCCESS; }
+VOID Int13Read(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_READ, INT13_STATUS_READ_FAILED); }
+VOID Int13Write(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_WRITE, INT13_STATUS_WRITE_FAILED); }
+
+typedef VOID (*INT13_HANDLER)(LEGACY_NVME_REQUEST *Request);
+
+// Indexed by SubFunction. Constant-initialised: no code runs to build it.
+const INT13_HANDLER kInt13Handlers[LEGACY_NVME_SUBFUNCTION_COUNT] = {
+    Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Read,        Int13Write,       Int13Success,
+    Int13Success,     Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported, Int13Unsupported,
+};
+
 }  // namespace
 
 EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
@@ -210,11 +213,3 @@ VOID FindLegacyNamespace(UINT8 DeviceNumber, NVME_NAMESPACE_RECORD **Namespace) 
     }
   }
 }
-
-VOID Int13Unsupported(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_UNSUPPORTED; }
-
-VOID Int13Success(LEGACY_NVME_REQUEST *Request) { Request->StatusCode = INT13_STATUS_SUCCESS; }
-
-VOID Int13Read(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_READ, INT13_STATUS_READ_FAILED); }
-
-VOID Int13Write(LEGACY_NVME_REQUEST *Request) { Int13Transfer(Request, NVME_IO_WRITE, INT13_STATUS_WRITE_FAILED); }

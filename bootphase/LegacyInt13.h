@@ -6,8 +6,6 @@
 
 EFI_STATUS EFIAPI NvmeInt13SwSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context, VOID *CommBuffer,
                                         UINTN *CommBufferSize);
+// The first namespace, in controller slot order and then list order, with
+// this legacy device number; null when there is none.
 VOID FindLegacyNamespace(UINT8 DeviceNumber, NVME_NAMESPACE_RECORD **Namespace);
-VOID Int13Unsupported(LEGACY_NVME_REQUEST *Request);
-VOID Int13Read(LEGACY_NVME_REQUEST *Request);
-VOID Int13Write(LEGACY_NVME_REQUEST *Request);
-VOID Int13Success(LEGACY_NVME_REQUEST *Request);

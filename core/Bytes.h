@@ -2,6 +2,10 @@
 #pragma once
 #include "Uefi/BaseTypes.h"
 
+// An 8-byte unit of memory that is also read or written as something else:
+// a queue slot, a PRP list entry.
+typedef UINT64 __attribute__((may_alias)) QUAD;
+
 // Correct for every overlap of the two ranges.
 VOID *CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
 VOID *ZeroBytes(VOID *Buffer, UINTN Length);

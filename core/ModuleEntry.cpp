@@ -13,6 +13,7 @@
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/Lists.h"
 #include "core/SmmMemory.h"
 #include "engine/AdminQueue.h"
 #include "handoff/HandOff.h"
@@ -73,19 +74,6 @@ bool LoadSmramRanges() {
   gNvmeSmm.SmramRanges = Ranges;
   gNvmeSmm.SmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
   return true;
-}
-
-// Tail insertion into a doubly linked list.
-void AppendListEntry(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
-  Entry->ForwardLink = Head;
-  Entry->BackLink = Head->BackLink;
-  Head->BackLink->ForwardLink = Entry;
-  Head->BackLink = Entry;
-}
-
-void MakeListEmpty(LIST_ENTRY *Head) {
-  Head->ForwardLink = Head;
-  Head->BackLink = Head;
 }
 
 }  // namespace
@@ -184,7 +172,7 @@ EFI_STATUS NvmeSmmDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   ZeroBytes(Namespace, sizeof(*Namespace));
   Controller->ControllerHandle = Handle;
   Namespace->NamespaceHandle = Handle;
-  AppendListEntry(&Controller->NamespaceList, &Namespace->Link);
+  AppendToList(&Controller->NamespaceList, &Namespace->Link);
   gNvmeSmm.DefaultNamespaceRecord = Namespace;
   return EFI_SUCCESS;
 }

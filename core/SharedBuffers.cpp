@@ -5,6 +5,7 @@
 #include "core/SharedBuffers.h"
 
 #include "Nvme/Records.h"
+#include "core/Lists.h"
 
 namespace {
 
@@ -52,10 +53,6 @@ bool HitsNamespace(const NVME_NAMESPACE_RECORD *N, const DATA_RANGE &Data) {
   return Data.Hits((UINT64)N->PRP2List, N->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE) ||
          Data.Hits((UINT64)N->ExtendedLBA, N->ExtendedLBAMapped, NVME_METADATA_BUFFER_SIZE) ||
          Data.Hits((UINT64)N->MetaDataBlock, N->MetaDataBlockMapped, NVME_METADATA_BUFFER_SIZE);
-}
-
-const NVME_NAMESPACE_RECORD *NamespaceOf(const LIST_ENTRY *Link) {
-  return (const NVME_NAMESPACE_RECORD *)((const UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
 }
 
 // The lowest and highest byte of the buffers seen so far.
@@ -110,7 +107,7 @@ VOID RecordSharedBuffers() {
     AddController(Span, Controller);
     const LIST_ENTRY *Head = &Controller->NamespaceList;
     for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-      AddNamespace(Span, NamespaceOf(Link));
+      AddNamespace(Span, NamespaceFromLink(Link));
     }
   }
   gNvmeSmm.ControllerSlotsInUse = SlotsInUse;
@@ -133,7 +130,7 @@ BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Bounce)
     }
     const LIST_ENTRY *Head = &Controller->NamespaceList;
     for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-      if (HitsNamespace(NamespaceOf(Link), Data)) {
+      if (HitsNamespace(NamespaceFromLink(Link), Data)) {
         return TRUE;
       }
     }

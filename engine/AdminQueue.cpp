@@ -24,25 +24,24 @@ UINT64 StepBudget(const NVME_CONTROLLER_RECORD *Controller) {
   return (UINT64)Controller->TimeOut * kStepsPerTimeoutUnit;
 }
 
-// AQA as programmed and as the quick path expects to find it: completion
-// queue size in the high half, submission queue size in the low half.
+// AQA as programmed and as the quick path expects to find it.
 UINT32 AdminQueueAttributes(const NVME_CONTROLLER_RECORD *Controller) {
-  return ((UINT32)Controller->AdminCompletionQueueSize << 16) + Controller->AdminSubmissionQueueSize;
+  return NvmeAqa(Controller->AdminCompletionQueueSize, Controller->AdminSubmissionQueueSize);
 }
 
 // Predicates on CSTS, one per controller state the waits look for.
-BOOLEAN ShutdownNotInProgress(UINT32 Csts) { return (Csts & NVME_CSTS_SHST_MASK) != NVME_CSTS_SHST_OCCURRING; }
-BOOLEAN NotReady(UINT32 Csts) { return (Csts & NVME_CSTS_RDY) == 0; }
-BOOLEAN Ready(UINT32 Csts) { return (Csts & NVME_CSTS_RDY) != 0; }
+BOOLEAN ShutdownNotInProgress(NVME_CSTS Csts) { return !Csts.ShutdownOccurring(); }
+BOOLEAN NotReady(NVME_CSTS Csts) { return !Csts.Rdy(); }
+BOOLEAN Ready(NVME_CSTS Csts) { return Csts.Rdy(); }
 
 enum WAIT_STEP { WaitStepStateTicks, WaitStepStall };
 
 // At most Budget checks of CSTS, one step between two checks; no check after
 // the last step. A budget of 0 fails at once.
-BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condition)(UINT32), WAIT_STEP Step) {
+BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condition)(NVME_CSTS), WAIT_STEP Step) {
   const UINT64 Budget = StepBudget(Controller);
   for (UINT64 Steps = 0; Steps < Budget; ++Steps) {
-    if (Condition(ReadController32(Controller, NVME_REG_CSTS))) {
+    if (Condition(ReadCsts(Controller))) {
       return TRUE;
     }
     // A PM timer that has stopped ends the budget: the steps would no longer
@@ -60,11 +59,10 @@ BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condit
 // Clears CC.EN if it is set and waits for CSTS.RDY to drop. With EN already
 // clear nothing is written and nothing awaited.
 BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
-  if ((ReadController32(Controller, NVME_REG_CC) & NVME_CC_EN) == 0) {
+  if (!ReadCc(Controller).En()) {
     return TRUE;
   }
-  UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
-  WriteController32(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  WriteCc(Controller, ReadCc(Controller).WithEn(false));
   return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
 }
 
@@ -154,9 +152,9 @@ struct TAKEN_BUFFERS {
 // has just failed a wait already, and another budget would only double the
 // time SMM is held.
 VOID ClearEnable(const NVME_CONTROLLER_RECORD *Controller) {
-  const UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
-  if ((Cc & NVME_CC_EN) != 0) {
-    WriteController32(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  const NVME_CC Cc = ReadCc(Controller);
+  if (Cc.En()) {
+    WriteCc(Controller, Cc.WithEn(false));
   }
 }
 
@@ -182,12 +180,6 @@ EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL 
   }
   Controller->QueueRecoveryState = 1;
   return Status;
-}
-
-// A 64-bit register goes out as two halves, low half first.
-VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset, UINT64 Value) {
-  WriteController32(Controller, LowOffset, (UINT32)Value);
-  WriteController32(Controller, LowOffset + 4, (UINT32)(Value >> 32));
 }
 
 }  // namespace
@@ -282,15 +274,14 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
     return FailBringUp(Controller, IoMmu, Taken, TRUE, EFI_DEVICE_ERROR);
   }
 
-  WriteController32(Controller, NVME_REG_CC, NVME_CC_BRINGUP_CONFIG);
+  WriteCc(Controller, {NVME_CC_BRINGUP_CONFIG});
   Controller->MemoryPageSize = Controller->MemoryPageSizeMin;
 
   WriteController32(Controller, NVME_REG_AQA, AdminQueueAttributes(Controller));
   WriteController64(Controller, NVME_REG_ASQ_LO, Controller->AdminSubmissionMapped);
   WriteController64(Controller, NVME_REG_ACQ_LO, Controller->AdminCompletionMapped);
 
-  UINT32 Cc = ReadController32(Controller, NVME_REG_CC);
-  WriteController32(Controller, NVME_REG_CC, Cc | NVME_CC_EN);
+  WriteCc(Controller, ReadCc(Controller).WithEn(true));
   if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
     return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
   }

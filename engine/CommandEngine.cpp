@@ -8,29 +8,202 @@
 #include "engine/CommandEngine.h"
 
 #include "core/Bytes.h"
-#include "engine/CommandPath.h"
 #include "engine/PmTimer.h"
+#include "engine/RegisterAccess.h"
 
-namespace NvmeCommandPath {
+namespace {
 
-// The entry was not there at the first look: poll it every 10 us until it
+// A wait that has missed its completion at the first look polls for it.
+constexpr UINT64 kPollIntervalUs = 10;
+constexpr UINT64 kPollsPerMillisecond = 1000 / kPollIntervalUs;
+
+// The positions and phase of one queue pair inside the shared queue state.
+// The admin group and the I/O group are laid out alike, ten bytes apart, so
+// one view serves both.
+struct __attribute__((may_alias)) QUEUE_POSITIONS {
+  UINT16 CompletionHead;
+  UINT16 Reserved;
+  UINT16 SubmissionHead;
+  UINT16 SubmissionTail;
+  UINT8 Phase;
+};
+#define VOR_POSITIONS_MIRROR(Group, Field)                                                                             \
+  static_assert(VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##Field) - VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##CompletionHead) == \
+                    VOR_OFFSET_OF(QUEUE_POSITIONS, Field),                                                             \
+                #Group #Field " in the positions view")
+VOR_POSITIONS_MIRROR(Admin, SubmissionHead);
+VOR_POSITIONS_MIRROR(Admin, SubmissionTail);
+VOR_POSITIONS_MIRROR(Admin, Phase);
+VOR_POSITIONS_MIRROR(Io, SubmissionHead);
+VOR_POSITIONS_MIRROR(Io, SubmissionTail);
+VOR_POSITIONS_MIRROR(Io, Phase);
+#undef VOR_POSITIONS_MIRROR
+
+// The queue state lives in DXE memory, which another processor or a DMA
+// device can rewrite while we run. Each shared value is loaded exactly once
+// into a local, and only that local is checked and used: a second load could
+// return something the check never saw.
+template <typename T> inline T ReadShared(const T &Field) { return *(const volatile T *)&Field; }
+template <typename T> inline void WriteShared(T &Field, T Value) { *(volatile T *)&Field = Value; }
+
+inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
+
+// The queues of one pair and the shared cells that go with them.
+struct QUEUE_PAIR {
+  volatile QUAD *SubmissionQueue;
+  volatile NVME_COMPLETION_ENTRY *CompletionQueue;
+  UINT32 SubmissionLast;  // zero-based entry counts
+  UINT32 CompletionLast;
+  UINT16 *CommandId;  // the identifier the next command goes out with
+  QUEUE_POSITIONS *Positions;
+};
+
+QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
+  NVME_QUEUE_STATE *State = Controller->NvmeDxeSmmDataArea;
+  if (Admin) {
+    return {(volatile QUAD *)Controller->AdminSubmissionAligned,
+            (volatile NVME_COMPLETION_ENTRY *)Controller->AdminCompletionAligned,
+            Controller->AdminSubmissionQueueSize,
+            Controller->AdminCompletionQueueSize,
+            &State->AdminCommandId,
+            (QUEUE_POSITIONS *)&State->AdminCompletionHead};
+  }
+  return {(volatile QUAD *)Controller->Queue1SubmissionAligned,
+          (volatile NVME_COMPLETION_ENTRY *)Controller->Queue1CompletionAligned,
+          Controller->Queue1SubmissionQueueSize,
+          Controller->Queue1CompletionQueueSize,
+          &State->IoCommandId,
+          (QUEUE_POSITIONS *)&State->IoCompletionHead};
+}
+
+// ---- The rules of the queues, one predicate each ---------------------------------------
+
+// A failed controller cannot be reset from SMM: its commands are refused
+// without touching it.
+inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) { return Controller->QueueRecoveryState == 1; }
+
+// A record without register space, queue state or the queues of the pair a
+// command names has nowhere to put the command: the slot, the positions and
+// the doorbell would all be computed from 0. The default record start-up
+// publishes is such a record, and so is one whose admin queues a stop gave
+// back. Records stored at hand-off have all of them (checked there).
+bool QueuePairInPlace(const NVME_CONTROLLER_RECORD *Controller, bool Admin) {
+  if (Controller->NvmeBarOffset == 0 || Controller->NvmeDxeSmmDataArea == nullptr) {
+    return false;
+  }
+  if (Admin) {
+    return Controller->AdminSubmissionAligned != nullptr && Controller->AdminCompletionAligned != nullptr;
+  }
+  return Controller->Queue1SubmissionAligned != nullptr && Controller->Queue1CompletionAligned != nullptr;
+}
+
+// Only queues 0 and 1 have doorbells inside the register range validated at
+// hand-off.
+inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }
+
+// A tail or completion head past the end of its queue would make us write a
+// slot, or watch an entry, outside the pages validated at hand-off.
+inline bool PositionsInsideQueues(const QUEUE_PAIR &Pair, UINT32 Tail, UINT32 Head) {
+  return Tail <= Pair.SubmissionLast && Head <= Pair.CompletionLast;
+}
+
+// The slot after Slot in a queue whose last slot is Last.
+inline UINT16 NextSlot(UINT32 Slot, UINT32 Last) { return (UINT16)(Slot < Last ? Slot + 1 : 0); }
+
+// The queues cannot be rebuilt from SMM, so a full queue is an error: one
+// more entry would make the tail catch up with the head. A head one past the
+// last slot (the shared state may hold one) is slot 0 without the wrap.
+inline bool QueueIsFull(UINT32 Tail, UINT32 NewTail, UINT32 SubmissionHead) {
+  return NewTail == SubmissionHead || Tail + 1 == SubmissionHead;
+}
+
+// An Asynchronous Event Request completes only when an event happens,
+// perhaps never: it is not waited for.
+inline bool AwaitsEvent(const NVME_COMMAND_REQUEST *Request) {
+  return Request->AdminCommand != 0 && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
+}
+
+// Each pass through the completion queue the controller inverts the phase
+// tag it writes; a wait that starts at slot 0 starts a new pass. The phase
+// belongs to the queue state, not to the controller, so it may move before
+// the command is fetched.
+inline UINT8 PhaseOfPass(QUEUE_POSITIONS *Positions, UINT16 Head) {
+  UINT8 Phase = ReadShared(Positions->Phase);
+  if (Head == 0) {
+    Phase ^= 1;
+    WriteShared(Positions->Phase, Phase);
+  }
+  return Phase & 1;
+}
+
+// Writes the 64-byte submission entry, the first part of the request, into
+// its slot.
+inline void WriteSubmissionEntry(volatile QUAD *Slot, const NVME_COMMAND_REQUEST *Request) {
+  const QUAD *Entry = (const QUAD *)Request;
+  for (UINTN Index = 0; Index < NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD); Index++) {
+    Slot[Index] = Entry[Index];
+  }
+}
+
+// ---- Waiting for the completion ---------------------------------------------------------
+
+// What the wait for a command's completion looks for: the slot at the
+// completion head, on this pass through the queue, carrying the command's
+// queue and identifier.
+struct WAIT_PLAN {
+  volatile NVME_COMPLETION_ENTRY *Entry;
+  UINT32 TimeoutMs;
+  UINT16 QueueId;
+  UINT16 Identifier;
+  UINT8 Phase;
+};
+
+// The controller has posted an entry in the watched slot on this pass. The
+// phase tag is read first, and alone: until it shows this pass's phase the
+// rest of the entry is left from an earlier pass.
+inline bool CompletionPending(UINT16 Status, const WAIT_PLAN &Plan) {
+  return (Status & NVME_STATUS_PHASE_TAG) == Plan.Phase;
+}
+
+// The entry is this command's: posted for its queue, with its identifier.
+inline bool CompletionMatches(const NVME_COMPLETION_ENTRY &Entry, const WAIT_PLAN &Plan) {
+  return Entry.SqId == Plan.QueueId && Entry.CommandId == Plan.Identifier;
+}
+
+// Bits 15:12 (CRD, More, DNR) say nothing about success.
+inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) != 0; }
+
+// Reads the watched entry into Seen if it is the command's, every field once.
+// The controller writes the entry by DMA: each look reads it afresh.
+inline bool TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) {
+  Seen->Status = Plan.Entry->Status;
+  if (!CompletionPending(Seen->Status, Plan)) {
+    return false;
+  }
+  CompilerBarrier();
+  Seen->SqId = Plan.Entry->SqId;
+  Seen->CommandId = Plan.Entry->CommandId;
+  if (!CompletionMatches(*Seen, Plan)) {
+    return false;
+  }
+  Seen->SqHead = Plan.Entry->SqHead;
+  Seen->Dw0 = Plan.Entry->Dw0;
+  Seen->Dw1 = Plan.Entry->Dw1;
+  return true;
+}
+
+// The entry was not there at the first look: polls it every 10 us until it
 // arrives, the controller reports a fatal status, or the time-out runs out.
 // Out of line, so that the common case (the entry already posted) carries
 // none of the loop's state. A submitted command that ends without its
-// completion leaves the controller failed when MarkFailed is set: the queue
-// positions no longer describe what it holds, and SMM cannot reset it.
-// The plan comes as its fields, not as a record: the copy an argument record
-// needs would be made on every command, this call or not.
-__attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Controller, UINT32 TimeoutMs,
-                                                    NVME_COMPLETION_ENTRY *Completion, volatile QUAD *Watched,
-                                                    QUEUE_POSITIONS *Positions, UINT16 *CommandId, UINT64 Expected,
-                                                    UINT32 HeadLimit, UINT32 HeadDoorbell, UINT16 Tail,
-                                                    bool MarkFailed) {
-  const WAIT_PLAN Plan = {Watched, Positions, CommandId, Expected, HeadLimit, HeadDoorbell, Tail, false};
-  UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kDefaultTimeoutMs) * kPollsPerMillisecond;
+// completion leaves the controller failed: the queue positions no longer
+// describe what it holds, and SMM cannot reset it.
+__attribute__((noinline)) EFI_STATUS PollForEntry(NVME_CONTROLLER_RECORD *Controller, const WAIT_PLAN &Plan,
+                                                  NVME_COMPLETION_ENTRY *Seen) {
+  UINT64 Budget = (UINT64)(Plan.TimeoutMs != 0 ? Plan.TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
   EFI_STATUS Status;
   for (;;) {
-    if ((ReadController32(Controller, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0) {
+    if (ReadCsts(Controller).Cfs()) {
       Status = EFI_ABORTED;
       break;
     }
@@ -40,28 +213,100 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(NVME_CONTROLLER_RECORD *Cont
       Status = EFI_TIMEOUT;
       break;
     }
-    // The controller writes the entry by DMA: read it afresh every time.
-    const UINT64 EntryHigh = Plan.Watched[1];
-    if (CompletionMatches(EntryHigh, Plan.Expected)) {
-      return ConsumeEntry(Controller, Completion, Plan, EntryHigh);
+    if (TakeEntry(Plan, Seen)) {
+      return EFI_SUCCESS;
     }
   }
-  if (MarkFailed && Controller->QueueRecoveryState == 0) {
+  if (Controller->QueueRecoveryState == 0) {
     Controller->QueueRecoveryState = 1;
   }
   return Status;
 }
 
-}  // namespace NvmeCommandPath
+// Both heads go where the controller reports its submission head once the
+// command's entry is consumed, unless that lies outside the queues. Such a
+// head would send the next command's slot and watched entry outside the queue
+// memory; the heads then take the position a well-behaved controller reports
+// after our one outstanding command, the tail, and the command fails.
+inline UINT32 LastSlotOfBoth(const QUEUE_PAIR &Pair) {
+  return Pair.SubmissionLast < Pair.CompletionLast ? Pair.SubmissionLast : Pair.CompletionLast;
+}
 
-using namespace NvmeCommandPath;
+}  // namespace
 
-// Out of line: the exported routine and the block transfer's stepped path
-// share one copy of the engine.
+// ---- The command ---------------------------------------------------------------------------
+
+// Out of line: the exported routine and the block transfer share one copy.
 __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller,
                                                              NVME_COMMAND_REQUEST *Request,
                                                              NVME_COMPLETION_ENTRY *Completion) {
-  return RunOnQueues(Controller, Request, Completion, RunOf(Request));
+  if (ControllerFailed(Controller)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT16 QueueId = Request->QueueId;
+  if (!QueueIdHasDoorbells(QueueId)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const QUEUE_PAIR Pair = QueuePairOf(Controller, Request->AdminCommand != 0);
+  const UINT16 Tail = ReadShared(Pair.Positions->SubmissionTail);
+  const UINT16 Head = ReadShared(Pair.Positions->CompletionHead);
+  if (!PositionsInsideQueues(Pair, Tail, Head)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT16 Identifier = ReadShared(*Pair.CommandId);
+  Request->CommandId = Identifier;
+  const UINT16 NewTail = NextSlot(Tail, Pair.SubmissionLast);
+  if (QueueIsFull(Tail, NewTail, ReadShared(Pair.Positions->SubmissionHead))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
+  const UINT32 HeadDoorbell = NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride);
+  const UINT32 HeadLimit = LastSlotOfBoth(Pair);
+
+  // Submit.
+  WriteSubmissionEntry(Pair.SubmissionQueue + (UINTN)Tail * (NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD)), Request);
+  WriteShared(Pair.Positions->SubmissionTail, NewTail);
+  if (__builtin_expect(AwaitsEvent(Request), 0)) {
+    // Left outstanding: the phase and heads stay as they are for the next
+    // command.
+    CompilerBarrier();
+    WriteController32(Controller, TailDoorbell, NewTail);
+    return EFI_SUCCESS;
+  }
+  const WAIT_PLAN Plan = {Pair.CompletionQueue + Head, Request->TimeoutMs, QueueId, Identifier,
+                          PhaseOfPass(Pair.Positions, Head)};
+  // The whole entry is in the slot before the tail doorbell moves: the
+  // controller may fetch it the moment it does.
+  CompilerBarrier();
+  WriteController32(Controller, TailDoorbell, NewTail);
+
+  // Wait: most commands of the driver have completed by the time it first
+  // looks.
+  NVME_COMPLETION_ENTRY Seen;
+  if (__builtin_expect(!TakeEntry(Plan, &Seen), 0)) {
+    NVME_COMPLETION_ENTRY Polled;
+    const EFI_STATUS Waited = PollForEntry(Controller, Plan, &Polled);
+    if (EFI_ERROR(Waited)) {
+      return Waited;
+    }
+    Seen = Polled;
+  }
+
+  // Consume: the heads, the identifier counter and the completion head
+  // doorbell move on, and the caller gets the entry.
+  EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  UINT16 NewHead = Seen.SqHead;
+  if (__builtin_expect(NewHead > HeadLimit, 0)) {
+    NewHead = NewTail;
+    Status = EFI_DEVICE_ERROR;
+  }
+  WriteShared(Pair.Positions->SubmissionHead, NewHead);
+  WriteShared(Pair.Positions->CompletionHead, NewHead);
+  *Completion = Seen;
+  WriteShared(*Pair.CommandId, (UINT16)(Identifier + 1));
+  WriteController32(Controller, HeadDoorbell, NewHead);
+  return Status;
 }
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
@@ -87,22 +332,4 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
     Request->CommandId = Local.CommandId;
   }
   return Status;
-}
-
-EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                             NVME_COMPLETION_ENTRY *Completion) {
-  if (Controller == nullptr || Request == nullptr || Completion == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!QueuePairInPlace(Controller, Request->AdminCommand != 0)) {
-    return EFI_NOT_READY;
-  }
-  QUEUE_VIEW View;
-  const EFI_STATUS Opened = OpenQueue(Controller, RunOf(Request), &View);
-  if (EFI_ERROR(Opened)) {
-    return Opened;
-  }
-  WAIT_PLAN Plan = PlanWait(Controller, View.Set, View.QueueId, View.Head, ReadShared(*View.Set.CommandId), View.Tail);
-  StartPass(Plan);
-  return WaitOnQueue(Controller, Request->TimeoutMs, Completion, Plan, false);
 }

@@ -3,13 +3,15 @@
 #include "Nvme/Command.h"
 #include "Nvme/Records.h"
 
+// A command must end: one whose request names no time-out, and every command
+// the driver builds itself, gets one second.
+constexpr UINT32 kNvmeCommandTimeoutMs = 1000;
+
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                  NVME_COMPLETION_ENTRY *Completion);
-// RunNvmeCommand in the driver's own calling convention and without the
-// null-pointer tests, for callers that pass the driver's own records, none of
-// which can be null: the controller of a namespace, its command record and a
-// completion on the caller's stack.
+// RunNvmeCommand in the driver's own calling convention, for the driver's own
+// records: the stored controller of a namespace (its queues checked at
+// hand-off), a request in SMRAM and a completion on the caller's stack. The
+// request is read as it stands; its CommandId becomes the queue's identifier.
 EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                    NVME_COMPLETION_ENTRY *Completion);
-EFI_STATUS WaitForCompletion(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
-                             NVME_COMPLETION_ENTRY *Completion);

@@ -10,11 +10,13 @@
 // refused request leaves all driver state as it was.
 #include "handoff/HandOff.h"
 
+#include "Nvme/Identify.h"
 #include "Nvme/Registers.h"
 #include "core/BufferGuards.h"
 #include "core/Bytes.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/Lists.h"
 #include "core/Ranges.h"
 #include "core/SharedBuffers.h"
 #include "core/SmmMemory.h"
@@ -38,13 +40,25 @@ constexpr UINT64 kMediaSize = sizeof(EFI_BLOCK_IO_MEDIA);
 // Every integer handed to DebugMessage travels as a full 64-bit argument: the
 // formatter takes each from one 64-bit slot.
 
+// A range the memory check refuses is reported as
+//   "<handler>(): <Field>:<address> buffer overlaps with SMRAM region, Status:<status>."
+// Platform logs have always read so, with two words that differ between the
+// fields: four say "buffer" without the comma or the comma without
+// "buffer", and keep their words.
+const CHAR8 kOverlapsSmram[] = "%a(): %a:%x %aoverlaps with SMRAM region%a Status:%r.\n";
+enum REFUSAL_WORDS : UINT8 {
+  kBufferComma,  // "... buffer overlaps with SMRAM region, Status..."
+  kBuffer,       // "... buffer overlaps with SMRAM region Status..."
+  kComma,        // "... overlaps with SMRAM region, Status..."
+};
+
 // One range of a record that SMM will later touch.
 typedef struct {
-  const CHAR8 *Field;       // the pointer's name, for our own refusals
+  const CHAR8 *Field;       // the pointer's name, for the refusals
   const CHAR8 *PagesField;  // name of the page count when the length is in pages, else null
   UINT64 Address;
-  UINT64 Length;         // bytes, or pages when PagesField is set
-  const CHAR8 *Refusal;  // message when the memory check refuses the range
+  UINT64 Length;  // bytes, or pages when PagesField is set
+  REFUSAL_WORDS Words;
 } HANDOFF_MEMORY_RANGE;
 
 // The platform's memory check may well accept address 0 (low memory lies
@@ -66,7 +80,8 @@ BOOLEAN MemoryRangeIsUsable(const HANDOFF_MEMORY_RANGE &Range) {
   }
   EFI_STATUS Status = VorValidateMemoryBuffer(Range.Address, Length);
   if (EFI_ERROR(Status)) {
-    DebugMessage(DEBUG_ERROR, Range.Refusal, kHandlerName, Range.Address, Status);
+    DebugMessage(DEBUG_ERROR, kOverlapsSmram, kHandlerName, Range.Field, Range.Address,
+                 Range.Words == kComma ? "" : "buffer ", Range.Words == kBuffer ? "" : ",", Status);
     return FALSE;
   }
   return TRUE;
@@ -75,22 +90,18 @@ BOOLEAN MemoryRangeIsUsable(const HANDOFF_MEMORY_RANGE &Range) {
 // The eight ranges of a controller record, in the order they are checked.
 BOOLEAN ControllerRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
   const HANDOFF_MEMORY_RANGE Ranges[] = {
-      {"NvmeDxeSmmDataArea", nullptr, (UINT64)Record->NvmeDxeSmmDataArea, kQueueStateSize,
-       "%a(): NvmeDxeSmmDataArea:%x buffer overlaps with SMRAM region Status:%r.\n"},
+      {"NvmeDxeSmmDataArea", nullptr, (UINT64)Record->NvmeDxeSmmDataArea, kQueueStateSize, kBuffer},
       {"AdminSubmissionAligned", "AdminSubmissionPages", (UINT64)Record->AdminSubmissionAligned,
-       Record->AdminSubmissionPages, "%a(): AdminSubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
+       Record->AdminSubmissionPages, kBuffer},
       {"AdminCompletionAligned", "AdminCompletionPages", (UINT64)Record->AdminCompletionAligned,
-       Record->AdminCompletionPages, "%a(): AdminCompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+       Record->AdminCompletionPages, kBufferComma},
       {"Queue1SubmissionAligned", "Queue1SubmissionPages", (UINT64)Record->Queue1SubmissionAligned,
-       Record->Queue1SubmissionPages,
-       "%a(): Queue1SubmissionAligned:%x buffer overlaps with SMRAM region Status:%r.\n"},
+       Record->Queue1SubmissionPages, kBuffer},
       {"Queue1CompletionAligned", "Queue1CompletionPages", (UINT64)Record->Queue1CompletionAligned,
-       Record->Queue1CompletionPages,
-       "%a(): Queue1CompletionAligned:%x buffer overlaps with SMRAM region, Status:%r.\n"},
-      {"LegacyNvmeBuffer", nullptr, (UINT64)Record->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE,
-       "%a(): LegacyNvmeBuffer:%x overlaps with SMRAM region, Status:%r.\n"},
+       Record->Queue1CompletionPages, kBufferComma},
+      {"LegacyNvmeBuffer", nullptr, (UINT64)Record->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE, kComma},
       {"IdentifyControllerData", nullptr, (UINT64)Record->IdentifyControllerData, NVME_IDENTIFY_DATA_SIZE,
-       "%a(): IdentifyControllerData:%x buffer overlaps with SMRAM region, Status:%r.\n"},
+       kBufferComma},
   };
   for (const HANDOFF_MEMORY_RANGE &Range : Ranges) {
     if (!MemoryRangeIsUsable(Range)) {
@@ -231,19 +242,8 @@ BOOLEAN ControllerDeviceRangesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
 // four doorbells of the controller's stride.
 constexpr UINT64 RegisterSpaceLength(UINT8 DoorBellStride) { return (4ULL << DoorBellStride) * 4 + 4096; }
 
-VOID MakeListEmpty(LIST_ENTRY *Head) {
-  Head->ForwardLink = Head;
-  Head->BackLink = Head;
-}
-
-VOID AppendToList(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
-  LIST_ENTRY *Tail = Head->BackLink;
-  Entry->ForwardLink = Head;
-  Entry->BackLink = Tail;
-  Tail->ForwardLink = Entry;
-  Head->BackLink = Entry;
-}
-
+// Every refusal of a record answers EFI_SUCCESS: the DXE side goes on with
+// its next record, and this one is simply not kept.
 EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Record, UINTN Size) {
   if (Size != DXE_TO_SMM_CONTROLLER_BUFFER_SIZE) {
     DebugMessage(DEBUG_ERROR, "%a(): Invalid CommBufferSize:%x passed for Controller data transfer.\n", kHandlerName,
@@ -261,11 +261,10 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
   Record->RunningInSmm = 1;
 
   // The DXE side's CAP is only a claim; the stride that places the doorbells
-  // comes from the live register. A 64-bit register is read high half first.
-  const UINT32 CapHigh = ReadController32(Record, NVME_REG_CAP_HI);
-  const UINT32 CapLow = ReadController32(Record, NVME_REG_CAP_LO);
-  Record->ControllerCapabilities = ((UINT64)CapHigh << 32) + CapLow;
-  Record->DoorBellStride = (UINT8)NvmeCapHighDstrd(CapHigh);
+  // comes from the live register.
+  const NVME_CAP Cap = ReadCap(Record);
+  Record->ControllerCapabilities = Cap.Value;
+  Record->DoorBellStride = (UINT8)Cap.Dstrd();
 
   const UINT64 Length = RegisterSpaceLength(Record->DoorBellStride);
   EFI_STATUS Status = VorValidateMmioBuffer(Record->NvmeBarOffset, Length);
@@ -275,21 +274,21 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
     return EFI_SUCCESS;
   }
 
+  // SMM keeps its own copies of the Identify data and the record, and a
+  // scratch command of its own: all three, or none.
+  NVME_CONTROLLER_RECORD *Stored = nullptr;
+  NVME_COMMAND_REQUEST *Scratch = nullptr;
   UINT8 *Identify = (UINT8 *)AllocateCopySmmPool(NVME_IDENTIFY_DATA_SIZE, Record->IdentifyControllerData);
   if (Identify == nullptr) {
     return EFI_SUCCESS;
   }
-  NVME_CONTROLLER_RECORD *Stored =
-      (NVME_CONTROLLER_RECORD *)AllocateCopySmmPool(sizeof(NVME_CONTROLLER_RECORD), Record);
+  Stored = (NVME_CONTROLLER_RECORD *)AllocateCopySmmPool(sizeof(NVME_CONTROLLER_RECORD), Record);
   if (Stored == nullptr) {
-    FreeAnyPool(Identify);
-    return EFI_SUCCESS;
+    goto FreeIdentify;
   }
-  NVME_COMMAND_REQUEST *Scratch = (NVME_COMMAND_REQUEST *)AllocateSmmPool(sizeof(NVME_COMMAND_REQUEST));
+  Scratch = (NVME_COMMAND_REQUEST *)AllocateSmmPool(sizeof(NVME_COMMAND_REQUEST));
   if (Scratch == nullptr) {
-    FreeAnyPool(Stored);
-    FreeAnyPool(Identify);
-    return EFI_SUCCESS;
+    goto FreeStored;
   }
   ZeroBytes(Scratch, sizeof(NVME_COMMAND_REQUEST));
 
@@ -303,18 +302,23 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
   gNvmeSmm.ControllerTable[ControllerNumber] = Stored;
   RecordSharedBuffers();
   return EFI_SUCCESS;
+
+FreeStored:
+  FreeAnyPool(Stored);
+FreeIdentify:
+  FreeAnyPool(Identify);
+  return EFI_SUCCESS;
 }
 
 BOOLEAN NamespaceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
   const HANDOFF_MEMORY_RANGE Media = {"NvmeBlockIO.Media", nullptr, (UINT64)Record->NvmeBlockIO.Media, kMediaSize,
-                                      "%a(): NvmeBlockIO.Media:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+                                      kBufferComma};
   const HANDOFF_MEMORY_RANGE MetaData = {"MetaDataBlock", nullptr, (UINT64)Record->MetaDataBlock,
-                                         NVME_METADATA_BUFFER_SIZE,
-                                         "%a(): MetaDataBlock:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+                                         NVME_METADATA_BUFFER_SIZE, kBufferComma};
   const HANDOFF_MEMORY_RANGE Extended = {"ExtendedLBA", nullptr, (UINT64)Record->ExtendedLBA, NVME_METADATA_BUFFER_SIZE,
-                                         "%a(): ExtendedLBA:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+                                         kBufferComma};
   const HANDOFF_MEMORY_RANGE PrpList = {"PRP2List", nullptr, (UINT64)Record->PRP2List, NVME_PRP_LIST_PAGE_SIZE,
-                                        "%a(): PRP2List:%x buffer overlaps with SMRAM region, Status:%r.\n"};
+                                        kBufferComma};
   // The two metadata buffers are optional: 0 means the namespace has none.
   return MemoryRangeIsUsable(Media) && (Record->MetaDataBlock == nullptr || MemoryRangeIsUsable(MetaData)) &&
          (Record->ExtendedLBA == nullptr || MemoryRangeIsUsable(Extended)) && MemoryRangeIsUsable(PrpList);
@@ -356,8 +360,7 @@ BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
 // are bounded by its own count, and the hand-off cannot be driven to fill
 // SMRAM with them.
 BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
-  const UINT8 *Nn = &Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_NN_OFFSET];
-  const UINT32 HighestId = (UINT32)Nn[0] | ((UINT32)Nn[1] << 8) | ((UINT32)Nn[2] << 16) | ((UINT32)Nn[3] << 24);
+  const UINT32 HighestId = IdentifyDataOf(Controller).Nn;
   if (NamespaceId == 0 || NamespaceId > HighestId) {
     DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is not one of the controller's namespaces 1 to %x.\n", kHandlerName,
                  (UINT64)NamespaceId, (UINT64)HighestId);
@@ -365,9 +368,7 @@ BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Co
   }
   const LIST_ENTRY *Head = &Controller->NamespaceList;
   for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-    const NVME_NAMESPACE_RECORD *Stored =
-        (const NVME_NAMESPACE_RECORD *)((const UINT8 *)Link - VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
-    if (Stored->NamespaceId == NamespaceId) {
+    if (NamespaceFromLink(Link)->NamespaceId == NamespaceId) {
       DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is already stored for ControllerNumber:%x.\n", kHandlerName,
                    (UINT64)NamespaceId, (UINT64)ControllerNumber);
       return FALSE;
@@ -400,18 +401,17 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
 
   // Only the SMRAM copy of the media is inspected: the DXE side can rewrite
   // its own at any time.
+  NVME_NAMESPACE_RECORD *Stored = nullptr;
   EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocateCopySmmPool(kMediaSize, Record->NvmeBlockIO.Media);
   if (Media == nullptr) {
     return EFI_SUCCESS;
   }
   if (!MediaIsUsable(Media, (UINT64)Record->NvmeBlockIO.Media)) {
-    FreeAnyPool(Media);
-    return EFI_SUCCESS;
+    goto FreeMedia;
   }
-  NVME_NAMESPACE_RECORD *Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
+  Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);
   if (Stored == nullptr) {
-    FreeAnyPool(Media);
-    return EFI_SUCCESS;
+    goto FreeMedia;
   }
 
   Stored->Reserved1098 = nullptr;
@@ -425,6 +425,10 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
     return gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid, EFI_NATIVE_INTERFACE,
                                                       Controller);
   }
+  return EFI_SUCCESS;
+
+FreeMedia:
+  FreeAnyPool(Media);
   return EFI_SUCCESS;
 }
 

@@ -13,17 +13,14 @@
 // each command carries.
 #include "transfer/BlockTransfer.h"
 
+#include "Nvme/Identify.h"
 #include "core/Bytes.h"
 #include "core/SharedBuffers.h"
 #include "engine/CommandEngine.h"
-#include "engine/CommandPath.h"
 #include "transfer/Prp.h"
 
 namespace {
 
-typedef UINT64 __attribute__((may_alias)) QUAD;
-
-constexpr UINT32 kCommandTimeoutMs = 1000;
 // NLB is a zero-based 16-bit count.
 constexpr UINT64 kMaxBlocksPerCommand = 0x10000;
 // Without an MDTS the controller sets no limit; a step is then 1024 blocks.
@@ -52,24 +49,24 @@ UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
 // of the buffer the controller reads or writes. MDTS counts the metadata too
 // when it is interleaved with the data.
 inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
-  const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
+  const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   const UINT64 Blocks =
       Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
   return Smaller(Blocks, kMaxBlocksPerCommand);
 }
 
+// The metadata size of the namespace's current LBA format.
 inline UINT16 MetadataBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace) {
-  const UINT8 Format = Namespace->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_FORMAT_MASK;
-  const UINT8 *Entry = &Namespace->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 4 * Format];
-  return (UINT16)(Entry[0] | (Entry[1] << 8));
+  const NVME_IDENTIFY_NAMESPACE_DATA &Identify = IdentifyDataOf(Namespace);
+  return Identify.LbaFormat[Identify.Flbas & NVME_IDNS_FLBAS_FORMAT_MASK].Ms;
 }
 
 inline bool ExtendedFormat(const NVME_NAMESPACE_RECORD *Namespace) {
-  return (Namespace->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_EXTENDED) != 0;
+  return (IdentifyDataOf(Namespace).Flbas & NVME_IDNS_FLBAS_EXTENDED) != 0;
 }
 
 inline UINT8 ProtectionType(const NVME_NAMESPACE_RECORD *Namespace) {
-  return Namespace->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK;
+  return IdentifyDataOf(Namespace).Dps & NVME_IDNS_DPS_TYPE_MASK;
 }
 
 inline bool ProtectionOn(const NVME_NAMESPACE_RECORD *Namespace) { return ProtectionType(Namespace) != 0; }
@@ -133,29 +130,45 @@ inline bool BlocksInsideMedia(UINT64 Lba, UINT64 Count, UINT64 LastBlock) {
   return Lba <= LastBlock && Count - 1 <= LastBlock - Lba;
 }
 
-// Quadword indexes of the command record.
-enum : UINTN {
-  kQuadHeader = 0,    // Opcode, Flags, CommandId, Nsid
-  kQuadCdw2 = 1,      // Cdw2, Cdw3
-  kQuadMetadata = 2,  // MetadataPointer
-  kQuadPrp1 = 3,
-  kQuadPrp2 = 4,
-  kQuadLba = 5,    // Cdw10, Cdw11: the starting LBA as one little-endian quadword
-  kQuadCdw12 = 6,  // Cdw12, Cdw13
-  kQuadCdw14 = 7,  // Cdw14, Cdw15
-  kQuadRun = 8,    // AdminCommand, Reserved65, QueueId, TimeoutMs
-};
+// A command that holds its opcode and nothing else, the state of the
+// command record until a step's PRPs stand: a step that fails there leaves
+// no half-built command behind.
+inline void ClearCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode) {
+  *Command = {};
+  Command->Opcode = Opcode;
+}
 
 // Cdw12 bits every step carries besides its block count. PRCHK stays 0:
 // a legacy caller must be able to read any block of the disk, also one never
 // written or written by a host that tagged it another way, and it could do
 // nothing with an end-to-end check error but fail the boot. The tags this
 // driver writes are right, so whoever checks them later finds them so.
-inline UINT64 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
+inline UINT32 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
 
-// AdminCommand 0, the driver's I/O queue, the driver's time-out.
-inline UINT64 RunQuad(const NVME_CONTROLLER_RECORD *Controller) {
-  return ((UINT64)Controller->IoQueueId << 16) | ((UINT64)kCommandTimeoutMs << 32);
+// Everything of a Read or Write of Blocks blocks from Lba but its data
+// pointers: on the driver's I/O queue, with the driver's time-out. CommandId
+// is left to the engine, which gives the command the queue's identifier as
+// it submits it.
+inline void FillReadWrite(NVME_COMMAND_REQUEST *Command, const NVME_NAMESPACE_RECORD *Namespace, UINT8 Opcode,
+                          UINT64 Lba, UINT64 Blocks, UINT64 MetadataPointer) {
+  const UINT8 Type = ProtectionType(Namespace);
+  Command->Opcode = Opcode;
+  Command->Flags = 0;
+  Command->CommandId = 0;
+  Command->Nsid = Namespace->NamespaceId;
+  Command->Cdw2 = 0;
+  Command->Cdw3 = 0;
+  Command->MetadataPointer = MetadataPointer;
+  Command->Cdw10 = (UINT32)Lba;  // the starting LBA, low and high half
+  Command->Cdw11 = (UINT32)(Lba >> 32);
+  Command->Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags(Type != 0);  // NLB is zero-based
+  Command->Cdw13 = 0;
+  Command->Cdw14 = InitialReferenceTag(Type, Lba);
+  Command->Cdw15 = 0;  // application tag and mask 0
+  Command->AdminCommand = 0;
+  Command->Reserved65 = 0;
+  Command->QueueId = Namespace->Controller->IoQueueId;
+  Command->TimeoutMs = kNvmeCommandTimeoutMs;
 }
 
 // Whether Blocks blocks without metadata (Bytes in all) go in one command.
@@ -163,7 +176,7 @@ inline UINT64 RunQuad(const NVME_CONTROLLER_RECORD *Controller) {
 // the same as comparing the blocks with the step limit, without a division.
 inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Blocks,
                                                           UINT64 Bytes) {
-  const UINT8 Mdts = Controller->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
+  const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   if (Mdts == 0) {
     return Blocks <= kBlocksPerStepWithoutMdts;
   }
@@ -177,8 +190,6 @@ inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_
 __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespace, UINT64 Lba, UINT64 BlocksLeft,
                                                  UINT64 BlockSize, UINT64 Buffer, UINT8 Opcode) {
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
-  const UINT8 Type = ProtectionType(Namespace);
-  const bool Pract = Type != 0;
   // Most namespaces move no metadata: their geometry is the block.
   const METADATA_ROUTE Route = MetadataRoute(Namespace);
   UINT8 *Bounce = nullptr;
@@ -211,14 +222,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  // What every step's command shares, stored as whole quadwords. CommandId
-  // is left to the engine, which gives the command the queue's identifier
-  // as it submits it.
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-  QUAD *const Quads = (QUAD *)Request;
-  const UINT64 Header = (UINT64)Opcode | ((UINT64)Namespace->NamespaceId << 32);
-  const UINT64 Run = RunQuad(Controller);
-  const UINT64 Flags = Cdw12Flags(Pract);
   NVME_COMPLETION_ENTRY Completion;
   UINT64 Position = Buffer;
   UINT64 Block = Lba;
@@ -228,16 +232,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
     UINT64 Length = Blocks * WireBytes;
     const UINT64 Target = Bounce != nullptr ? Namespace->ExtendedLBAMapped : Position;
 
-    // Until its PRPs stand, the command holds its opcode and nothing else:
-    // a step that fails there leaves no half-built command behind.
-    Quads[kQuadHeader] = Opcode;
-    Quads[kQuadCdw2] = 0;
-    Quads[kQuadMetadata] = 0;
-    Quads[kQuadPrp2] = 0;
-    Quads[kQuadLba] = 0;
-    Quads[kQuadCdw12] = 0;
-    Quads[kQuadCdw14] = 0;
-    Quads[kQuadRun] = 0;
+    ClearCommand(Request, Opcode);
     UINT64 Covered;
     EFI_STATUS Status = BuildPrpEntries(Controller, Request, Length, Target, Namespace, &Covered);
     if (EFI_ERROR(Status)) {
@@ -259,12 +254,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
         }
       }
     }
-    Quads[kQuadHeader] = Header;
-    Quads[kQuadMetadata] = MetadataPointer;
-    Quads[kQuadLba] = Block;
-    Quads[kQuadCdw12] = (Blocks - 1) | Flags;
-    Quads[kQuadCdw14] = InitialReferenceTag(Type, Block);  // Cdw15 0: application tag 0
-    Quads[kQuadRun] = Run;
+    FillReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer);
 
     if (Opcode == NVME_IO_WRITE) {
       if (Bounce != nullptr) {
@@ -343,29 +333,18 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   // The common request: a namespace that moves no metadata, a request
   // inside one command, and at most two pages, which PRP1 and PRP2 describe
   // without a list. Its PRPs are the ones BuildPrpEntries gives such a
-  // buffer, so the command is stored whole and sent at once.
+  // buffer, so the command is built whole and sent at once.
   if (Route == kDataOnly && FitsOneCommand(Controller, Blocks, BufferSize)) {
     const UINT64 PageSize = Controller->MemoryPageSize;
     const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), BufferSize);
     const UINT64 Rest = BufferSize - First;
     if (Rest <= PageSize) {
-      QUAD *const Quads = (QUAD *)Controller->CommandRequest;
-      Quads[kQuadHeader] = (UINT64)Opcode | ((UINT64)Namespace->NamespaceId << 32);
-      Quads[kQuadCdw2] = 0;
-      Quads[kQuadMetadata] = 0;
-      Quads[kQuadPrp1] = Buffer;
-      Quads[kQuadPrp2] = Rest != 0 ? Buffer + First : 0;
-      Quads[kQuadLba] = Lba;
-      const UINT8 Type = ProtectionType(Namespace);
-      Quads[kQuadCdw12] = (Blocks - 1) | Cdw12Flags(Type != 0);
-      Quads[kQuadCdw14] = InitialReferenceTag(Type, Lba);
-      Quads[kQuadRun] = RunQuad(Controller);
-      // The engine's path is inlined with what this routine just wrote into
-      // the request's last quadword: an I/O command, awaited, on IoQueueId,
-      // with the driver's time-out.
-      const NvmeCommandPath::COMMAND_RUN Run = {false, true, Controller->IoQueueId, kCommandTimeoutMs};
+      NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
+      FillReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0);
+      Request->Prp1 = Buffer;
+      Request->Prp2 = Rest != 0 ? Buffer + First : 0;
       NVME_COMPLETION_ENTRY Completion;
-      return NvmeCommandPath::RunOnQueues(Controller, Controller->CommandRequest, &Completion, Run);
+      return RunNvmeCommandOnRecords(Controller, Request, &Completion);
     }
   }
   return MoveInSteps(Namespace, Lba, Blocks, BlockSize, Buffer, Opcode);

@@ -6,10 +6,9 @@
 #include "transfer/Prp.h"
 
 #include "Nvme/Registers.h"
+#include "core/Bytes.h"
 
 namespace {
-
-typedef UINT64 __attribute__((may_alias)) QUAD;
 
 // Admin commands never described by a PRP list.
 constexpr UINT8 kAdminNoList[] = {NVME_ADMIN_IDENTIFY, NVME_ADMIN_SET_FEATURES, NVME_ADMIN_NAMESPACE_ATTACHMENT,

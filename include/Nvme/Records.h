@@ -89,7 +89,7 @@ typedef struct {
   UINT16 AdminCommandId;       // identifier of the next admin command
   UINT16 IoCommandId;          // identifier of the next I/O command
   UINT16 AdminCompletionHead;  // next admin completion slot to inspect
-  UINT16 AdminReserved6;       // cleared together with the admin group
+  UINT16 AdminReserved6;       // cleared with the admin positions at bring-up
   UINT16 AdminSubmissionHead;  // as last reported by the controller
   UINT16 AdminSubmissionTail;  // next admin slot to fill
   UINT8 AdminPhase;            // bit 0: phase tag expected in the next admin completion
@@ -116,8 +116,6 @@ VOR_ASSERT_OFFSET(NVME_QUEUE_STATE, IoSubmissionHead, 18);
 VOR_ASSERT_OFFSET(NVME_QUEUE_STATE, IoSubmissionTail, 20);
 VOR_ASSERT_OFFSET(NVME_QUEUE_STATE, IoPhase, 22);
 VOR_ASSERT_OFFSET(NVME_QUEUE_STATE, Reserved23, 23);
-// The admin group (offsets 4 to 11) is reset as one 8-byte store.
-#define NVME_QUEUE_STATE_ADMIN_GROUP_OFFSET 4
 
 // ---- Controller record ----------------------------------------------------------------
 typedef struct NVME_CONTROLLER_RECORD NVME_CONTROLLER_RECORD;
@@ -173,7 +171,7 @@ struct NVME_CONTROLLER_RECORD {
   NVME_QUEUE_STATE *NvmeDxeSmmDataArea;  // shared queue state, outside SMRAM
   UINT8 RunningInSmm;                    // 1 in every SMM record
   UINT8 Reserved161[7];
-  UINT8 *IdentifyControllerData;  // 4096 bytes; byte 77 is MDTS
+  UINT8 *IdentifyControllerData;  // 4096 bytes, read through Nvme/Identify.h
   UINT8 Reserved170[32];
   LIST_ENTRY NamespaceList;  // this controller's namespace records
   UINT32 NvmeVersion;        // VS register value
@@ -242,7 +240,8 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4, 0x1A4);
 #define NVME_METADATA_BUFFER_SIZE 0x200000ULL /* 2 MiB, as validated at hand-off */
 
 // ---- Namespace record -----------------------------------------------------------------
-// Offsets inside IdentifyNamespaceData (Identify Namespace data structure).
+// Offsets inside IdentifyNamespaceData (Identify Namespace data structure;
+// the driver reads it by field through Nvme/Identify.h).
 #define NVME_IDNS_FLBAS_OFFSET 26  // bits 3:0 select the current LBA format
 #define NVME_IDNS_DPS_OFFSET 29    // bits 2:0 nonzero: end-to-end protection on
 #define NVME_IDNS_LBAF_OFFSET 128  // LBA format table, 4 bytes a format

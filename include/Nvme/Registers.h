@@ -7,11 +7,8 @@
 #define NVME_REG_CAP_LO 0x00
 #define NVME_REG_CAP_HI 0x04
 #define NVME_REG_VS 0x08
-#define NVME_REG_INTMS 0x0C
-#define NVME_REG_INTMC 0x10
 #define NVME_REG_CC 0x14
 #define NVME_REG_CSTS 0x1C
-#define NVME_REG_NSSR 0x20
 #define NVME_REG_AQA 0x24
 #define NVME_REG_ASQ_LO 0x28
 #define NVME_REG_ASQ_HI 0x2C
@@ -20,15 +17,18 @@
 #define NVME_REG_DOORBELL_BASE 0x1000
 
 // ---- CAP (64 bits) ------------------------------------------------------------------
-constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return (UINT32)(Cap & 0xFFFF); }  // zero-based
-constexpr UINT32 NvmeCapCqr(UINT64 Cap) { return (UINT32)((Cap >> 16) & 1); }
-constexpr UINT32 NvmeCapTo(UINT64 Cap) { return (UINT32)((Cap >> 24) & 0xFF); }  // 500 ms units
-constexpr UINT32 NvmeCapDstrd(UINT64 Cap) { return (UINT32)((Cap >> 32) & 0xF); }
-constexpr UINT32 NvmeCapCss(UINT64 Cap) { return (UINT32)((Cap >> 37) & 0xFF); }
-constexpr UINT32 NvmeCapMpsmin(UINT64 Cap) { return (UINT32)((Cap >> 48) & 0xF); }  // 2^(12+x)
-constexpr UINT32 NvmeCapMpsmax(UINT64 Cap) { return (UINT32)((Cap >> 52) & 0xF); }
-// DSTRD as it sits in the high half of CAP.
-constexpr UINT32 NvmeCapHighDstrd(UINT32 CapHigh) { return CapHigh & 0xF; }
+struct NVME_CAP {
+  UINT64 Value;
+  constexpr UINT32 Mqes() const { return (UINT32)(Value & 0xFFFF); }           // zero-based largest I/O queue
+  constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }       // ready time-out, 500 ms units
+  constexpr UINT32 Dstrd() const { return (UINT32)((Value >> 32) & 0xF); }     // doorbell stride 4 << DSTRD
+  constexpr UINT32 Mpsmin() const { return (UINT32)((Value >> 48) & 0xF); }    // smallest page 2^(12 + MPSMIN)
+};
+// The same fields as the DXE peer spells them.
+constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return NVME_CAP{Cap}.Mqes(); }
+constexpr UINT32 NvmeCapTo(UINT64 Cap) { return NVME_CAP{Cap}.To(); }
+constexpr UINT32 NvmeCapDstrd(UINT64 Cap) { return NVME_CAP{Cap}.Dstrd(); }
+constexpr UINT32 NvmeCapMpsmin(UINT64 Cap) { return NVME_CAP{Cap}.Mpsmin(); }
 
 // ---- VS --------------------------------------------------------------------------------
 #define NVME_VS_ABSENT 0x0FFFFFFFU  // what the driver takes as "no controller"
@@ -39,21 +39,22 @@ constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
 
 // ---- CC ------------------------------------------------------------------------------
 #define NVME_CC_EN (1U << 0)
-#define NVME_CC_CSS_SHIFT 4
 #define NVME_CC_MPS_SHIFT 7
-#define NVME_CC_MPS_MASK (0xFU << NVME_CC_MPS_SHIFT)
-#define NVME_CC_AMS_SHIFT 11
 #define NVME_CC_SHN_SHIFT 14
 #define NVME_CC_SHN_MASK (3U << NVME_CC_SHN_SHIFT)
 #define NVME_CC_SHN_NORMAL (1U << NVME_CC_SHN_SHIFT)
 #define NVME_CC_SHN_ABRUPT (2U << NVME_CC_SHN_SHIFT)
 #define NVME_CC_IOSQES_SHIFT 16
-#define NVME_CC_IOSQES_MASK (0xFU << NVME_CC_IOSQES_SHIFT)
 #define NVME_CC_IOCQES_SHIFT 20
-#define NVME_CC_IOCQES_MASK (0xFU << NVME_CC_IOCQES_SHIFT)
 // 16-byte I/O completion entries, 64-byte I/O submission entries, all else 0.
 #define NVME_CC_BRINGUP_CONFIG ((4U << NVME_CC_IOCQES_SHIFT) | (6U << NVME_CC_IOSQES_SHIFT))
 static_assert(NVME_CC_BRINGUP_CONFIG == 0x00460000U, "CC bring-up value");
+
+struct NVME_CC {
+  UINT32 Value;
+  constexpr bool En() const { return (Value & NVME_CC_EN) != 0; }
+  constexpr NVME_CC WithEn(bool Enabled) const { return {Enabled ? Value | NVME_CC_EN : Value & ~NVME_CC_EN}; }
+};
 
 // ---- CSTS ----------------------------------------------------------------------------
 #define NVME_CSTS_RDY (1U << 0)
@@ -63,10 +64,17 @@ static_assert(NVME_CC_BRINGUP_CONFIG == 0x00460000U, "CC bring-up value");
 #define NVME_CSTS_SHST_NORMAL (0U << NVME_CSTS_SHST_SHIFT)
 #define NVME_CSTS_SHST_OCCURRING (1U << NVME_CSTS_SHST_SHIFT)
 #define NVME_CSTS_SHST_COMPLETE (2U << NVME_CSTS_SHST_SHIFT)
-#define NVME_CSTS_NSSRO (1U << 4)
-#define NVME_CSTS_PP (1U << 5)
+
+struct NVME_CSTS {
+  UINT32 Value;
+  constexpr bool Rdy() const { return (Value & NVME_CSTS_RDY) != 0; }
+  constexpr bool Cfs() const { return (Value & NVME_CSTS_CFS) != 0; }  // controller fatal status
+  constexpr bool ShutdownOccurring() const { return (Value & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_OCCURRING; }
+};
 
 // ---- AQA -------------------------------------------------------------------------------
+// Both sizes zero-based, 12 bits each: the completion queue's in bits 27:16,
+// the submission queue's in bits 11:0.
 constexpr UINT32 NvmeAqa(UINT32 CompletionSize, UINT32 SubmissionSize) {
   return ((CompletionSize & 0xFFF) << 16) | (SubmissionSize & 0xFFF);
 }

@@ -145,13 +145,17 @@ TEST_F(NvmeModelTest, ReportsCapabilitiesAndVersionAsConfigured) {
   sim::NvmeControllerConfig cfg;
   cfg.Mqes = 255, cfg.TimeOut = 7, cfg.Dstrd = 2, cfg.MpsMin = 0, cfg.MpsMax = 4, cfg.Version = 0x00010200;
   Build(cfg);
-  const uint64_t cap = ((uint64_t)ctrl_->Read32(NVME_REG_CAP_HI) << 32) | ctrl_->Read32(NVME_REG_CAP_LO);
-  EXPECT_EQ(NvmeCapMqes(cap), 255u);
-  EXPECT_EQ(NvmeCapCqr(cap), 1u);
-  EXPECT_EQ(NvmeCapTo(cap), 7u);
-  EXPECT_EQ(NvmeCapDstrd(cap), 2u);
-  EXPECT_EQ(NvmeCapCss(cap) & 1, 1u);
-  EXPECT_EQ(NvmeCapMpsmax(cap), 4u);
+  const NVME_CAP cap = {((uint64_t)ctrl_->Read32(NVME_REG_CAP_HI) << 32) | ctrl_->Read32(NVME_REG_CAP_LO)};
+  EXPECT_EQ(cap.Mqes(), 255u);
+  EXPECT_EQ(cap.To(), 7u);
+  EXPECT_EQ(cap.Dstrd(), 2u);
+  EXPECT_EQ(cap.Mpsmin(), 0u);
+  // Fields the driver does not read, at their places in the NVMe base
+  // specification: CQR bit 16, CSS bits 44:37 (bit 37 the NVM command set),
+  // MPSMAX bits 55:52.
+  EXPECT_EQ((cap.Value >> 16) & 1, 1u);
+  EXPECT_EQ((cap.Value >> 37) & 1, 1u);
+  EXPECT_EQ((cap.Value >> 52) & 0xF, 4u);
   EXPECT_EQ(ctrl_->Read32(NVME_REG_VS), 0x00010200u);
 }
 

@@ -342,7 +342,8 @@ NVMESMM_ASSERT_OFFSET(NVME_QUEUE_STATE, IoSubmissionHead, 18);
 NVMESMM_ASSERT_OFFSET(NVME_QUEUE_STATE, IoSubmissionTail, 20);
 NVMESMM_ASSERT_OFFSET(NVME_QUEUE_STATE, IoPhase, 22);
 NVMESMM_ASSERT_OFFSET(NVME_QUEUE_STATE, Reserved23, 23);
-// The admin group (offsets 4 to 11) is reset as one 8-byte store.
+// The admin group: offsets 4 to 11, set back to zero when the admin queues
+// are brought up again.
 #define NVME_QUEUE_STATE_ADMIN_GROUP_OFFSET 4
 
 // ---- Controller record ----------------------------------------------------------------
