@@ -1,19 +1,16 @@
 // The overlap rule for data buffers: no transfer may use memory the driver
 // itself relies on. Every stored controller and namespace counts, not only
 // the one a transfer is for: a read into another controller's queue state
-// would break that controller just the same.
+// would break that controller just the same. Runs on every request whose
+// data range reaches into the span RecordSharedBuffers keeps
+// (SharedBufferSpan.cpp).
 #include "core/SharedBuffers.h"
 
 #include "Nvme/Records.h"
 #include "core/Lists.h"
+#include "core/SharedBufferList.h"
 
 namespace {
-
-constexpr UINT64 kPageBytes = 4096;
-
-// A page count as bytes, held at the top of the address space rather than
-// wrapped: an overlap test with a wrapped length would pass ranges it covers.
-inline UINT64 PageBytes(UINT64 Pages) { return Pages > ~0ULL / kPageBytes ? ~0ULL : Pages * kPageBytes; }
 
 // The data range (not empty, not wrapping), tested against the buffers the
 // driver relies on.
@@ -31,89 +28,38 @@ struct DATA_RANGE {
   // buffer at its address as a device address, so one over a buffer's device
   // range lands on that buffer too. A buffer a record does not name (0) is
   // no buffer.
-  inline bool Hits(UINT64 Host, UINT64 Device, UINT64 BufferLength) const {
-    return Host != 0 && (Touches(Host, BufferLength) || (Device != Host && Touches(Device, BufferLength)));
+  inline bool Hits(const SHARED_BUFFER &Buffer) const {
+    return Buffer.Host != 0 && (Touches(Buffer.Host, Buffer.Length) ||
+                                (Buffer.Device != Buffer.Host && Touches(Buffer.Device, Buffer.Length)));
   }
 };
 
+// Own is the bounce buffer the transfer itself moves through, or 0.
 bool HitsController(const NVME_CONTROLLER_RECORD *C, const DATA_RANGE &Data, UINT64 Own) {
-  const UINT64 State = (UINT64)C->NvmeDxeSmmDataArea;
-  const UINT64 Bounce = (UINT64)C->LegacyNvmeBuffer;
-  return Data.Hits(State, State, sizeof(NVME_QUEUE_STATE)) ||
-         Data.Hits((UINT64)C->AdminSubmissionAligned, C->AdminSubmissionMapped, PageBytes(C->AdminSubmissionPages)) ||
-         Data.Hits((UINT64)C->AdminCompletionAligned, C->AdminCompletionMapped, PageBytes(C->AdminCompletionPages)) ||
-         Data.Hits((UINT64)C->Queue1SubmissionAligned, C->Queue1SubmissionMapped,
-                   PageBytes(C->Queue1SubmissionPages)) ||
-         Data.Hits((UINT64)C->Queue1CompletionAligned, C->Queue1CompletionMapped,
-                   PageBytes(C->Queue1CompletionPages)) ||
-         (Bounce != Own && Data.Hits(Bounce, Bounce, NVME_LEGACY_BUFFER_SIZE));
+  const CONTROLLER_BUFFERS Buffers = ControllerBuffers(C);
+  for (UINTN Index = 0; Index < kControllerBufferCount; Index++) {
+    const SHARED_BUFFER &Buffer = Buffers.Buffer[Index];
+    if (Index == kBounceBuffer && Buffer.Host == Own) {
+      continue;
+    }
+    if (Data.Hits(Buffer)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HitsNamespace(const NVME_NAMESPACE_RECORD *N, const DATA_RANGE &Data) {
-  return Data.Hits((UINT64)N->PRP2List, N->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE) ||
-         Data.Hits((UINT64)N->ExtendedLBA, N->ExtendedLBAMapped, NVME_METADATA_BUFFER_SIZE) ||
-         Data.Hits((UINT64)N->MetaDataBlock, N->MetaDataBlockMapped, NVME_METADATA_BUFFER_SIZE);
-}
-
-// The lowest and highest byte of the buffers seen so far.
-struct SPAN {
-  UINT64 Lowest = ~0ULL;
-  UINT64 Highest = 0;
-  void Add(UINT64 Start, UINT64 Length) {
-    if (Start == 0 || Length == 0) {
-      return;
+  const NAMESPACE_BUFFERS Buffers = NamespaceBuffers(N);
+  for (const SHARED_BUFFER &Buffer : Buffers.Buffer) {
+    if (Data.Hits(Buffer)) {
+      return true;
     }
-    // A buffer that would run past the top of the address space is taken
-    // to reach it.
-    const UINT64 Last = Length - 1 > ~0ULL - Start ? ~0ULL : Start + (Length - 1);
-    Lowest = Start < Lowest ? Start : Lowest;
-    Highest = Last > Highest ? Last : Highest;
   }
-  void Add(UINT64 Host, UINT64 Device, UINT64 Length) {
-    if (Host == 0) {
-      return;
-    }
-    Add(Host, Length);
-    Add(Device, Length);
-  }
-};
-
-void AddController(SPAN &Span, const NVME_CONTROLLER_RECORD *C) {
-  Span.Add((UINT64)C->NvmeDxeSmmDataArea, sizeof(NVME_QUEUE_STATE));
-  Span.Add((UINT64)C->AdminSubmissionAligned, C->AdminSubmissionMapped, PageBytes(C->AdminSubmissionPages));
-  Span.Add((UINT64)C->AdminCompletionAligned, C->AdminCompletionMapped, PageBytes(C->AdminCompletionPages));
-  Span.Add((UINT64)C->Queue1SubmissionAligned, C->Queue1SubmissionMapped, PageBytes(C->Queue1SubmissionPages));
-  Span.Add((UINT64)C->Queue1CompletionAligned, C->Queue1CompletionMapped, PageBytes(C->Queue1CompletionPages));
-  Span.Add((UINT64)C->LegacyNvmeBuffer, NVME_LEGACY_BUFFER_SIZE);
-}
-
-void AddNamespace(SPAN &Span, const NVME_NAMESPACE_RECORD *N) {
-  Span.Add((UINT64)N->PRP2List, N->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE);
-  Span.Add((UINT64)N->ExtendedLBA, N->ExtendedLBAMapped, NVME_METADATA_BUFFER_SIZE);
-  Span.Add((UINT64)N->MetaDataBlock, N->MetaDataBlockMapped, NVME_METADATA_BUFFER_SIZE);
+  return false;
 }
 
 }  // namespace
-
-VOID RecordSharedBuffers() {
-  SPAN Span;
-  UINT32 SlotsInUse = 0;
-  for (UINT32 Slot = 0; Slot < NVME_MAX_CONTROLLERS; Slot++) {
-    const NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Slot];
-    if (Controller == nullptr) {
-      continue;
-    }
-    SlotsInUse = Slot + 1;
-    AddController(Span, Controller);
-    const LIST_ENTRY *Head = &Controller->NamespaceList;
-    for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-      AddNamespace(Span, NamespaceFromLink(Link));
-    }
-  }
-  gNvmeSmm.ControllerSlotsInUse = SlotsInUse;
-  gNvmeSmm.SharedBuffersLowest = Span.Lowest;
-  gNvmeSmm.SharedBuffersHighest = Span.Highest;
-}
 
 BOOLEAN OverlapsSharedBufferInSpan(UINT64 Address, UINT64 Length, UINT64 Bounce) {
   // The driver's own use of its bounce buffer: that one buffer is not

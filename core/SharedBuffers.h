@@ -8,6 +8,13 @@
 #include "core/DriverState.h"
 #include "core/Ranges.h"
 
+// A page count as bytes, held at the top of the address space rather than
+// wrapped: an overlap test with a wrapped length would pass ranges it covers.
+inline UINT64 PageBytes(UINT64 Pages) {
+  constexpr UINT64 kPageBytes = 4096;
+  return Pages > ~0ULL / kPageBytes ? ~0ULL : Pages * kPageBytes;
+}
+
 // TRUE when [Address, Address + Length) shares a byte with any of those
 // buffers, or wraps past 2^64. A data buffer that does would have the disk's
 // bytes (or a device) overwrite the driver's own structures: the queue
@@ -35,6 +42,6 @@ inline __attribute__((always_inline)) BOOLEAN OverlapsSharedBuffers(UINT64 Addre
 }
 
 // Recomputes what OverlapsSharedBuffers compares against from the stored
-// records. Called after a record is stored and after the buffers a stored
+// records (SharedBufferSpan.cpp). Called after a record is stored and after the buffers a stored
 // record names change (admin queue bring-up and stop).
 VOID RecordSharedBuffers();

@@ -99,6 +99,10 @@ VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, UINT8 **Aligned, UINT64 *Mapped,
 
 BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
 
+// The texts platform logs know, each for either queue of the pair.
+const CHAR8 kAllocationFailed[] = "\nFailled to allocate admin %a queue buffer using EdkiiIoMmu SMM protocol with Status:%r";
+const CHAR8 kQueueAddress[] = "Admin%aQueue Addr - 0x%x\n";
+
 // Pages that hold a queue of ZeroBasedSize + 1 entries of EntrySize bytes.
 // AQA tells the controller the entry count, and it writes (or fetches)
 // every one of those slots: a queue given fewer pages runs into whatever
@@ -237,18 +241,14 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
                                             &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
     Taken.Submission = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
-      DebugMessage(DEBUG_ERROR,
-                   "\nFailled to allocate admin submission queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
-                   Status);
+      DebugMessage(DEBUG_ERROR, kAllocationFailed, "submission", Status);
       return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
     }
     Status = AllocateQueueBuffer(IoMmu, CompletionPages, &Controller->AdminCompletionAligned,
                                  &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
     Taken.Completion = Status == EFI_SUCCESS;
     if (AllocationFailed(Status)) {
-      DebugMessage(DEBUG_ERROR,
-                   "\nFailled to allocate admin completion queue buffer using EdkiiIoMmu SMM protocol with Status:%r",
-                   Status);
+      DebugMessage(DEBUG_ERROR, kAllocationFailed, "completion", Status);
       return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
     }
     // A buffer kept because the IoMmu was not ready is the record's own and
@@ -258,8 +258,8 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
     }
   }
 
-  DebugMessage(DEBUG_VERBOSE, "AdminSubmissionQueue Addr - 0x%x\n", (UINT32)(UINTN)Controller->AdminSubmissionAligned);
-  DebugMessage(DEBUG_VERBOSE, "AdminCompletionQueue Addr - 0x%x\n", (UINT32)(UINTN)Controller->AdminCompletionAligned);
+  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Submission", (UINT32)(UINTN)Controller->AdminSubmissionAligned);
+  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Completion", (UINT32)(UINTN)Controller->AdminCompletionAligned);
 
   // Stale entries would be taken for new ones: the phase tags start over.
   ZeroQueue(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages);

@@ -147,15 +147,19 @@ inline void WriteSubmissionEntry(volatile QUAD *Slot, const NVME_COMMAND_REQUEST
 
 // ---- Waiting for the completion ---------------------------------------------------------
 
-// What the wait for a command's completion looks for: the slot at the
-// completion head, on this pass through the queue, carrying the command's
-// queue and identifier.
+// Where a submitted command's completion will land, what it must carry, and
+// what consuming it moves on.
 struct WAIT_PLAN {
-  volatile NVME_COMPLETION_ENTRY *Entry;
-  UINT32 TimeoutMs;
+  NVME_CONTROLLER_RECORD *Controller;
+  volatile NVME_COMPLETION_ENTRY *Entry;  // the slot at the completion head
+  QUEUE_POSITIONS *Positions;
+  UINT16 *CommandId;    // the queue's identifier counter
+  UINT32 HeadLimit;     // the last slot valid in both queues
+  UINT32 HeadDoorbell;  // register offset of the completion head doorbell
   UINT16 QueueId;
-  UINT16 Identifier;
-  UINT8 Phase;
+  UINT16 Identifier;  // the command's identifier
+  UINT16 NewTail;     // the submission tail after the command
+  UINT8 Phase;        // the phase tag of this pass
 };
 
 // The controller has posted an entry in the watched slot on this pass. The
@@ -192,18 +196,46 @@ inline bool TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) {
   return true;
 }
 
+// Both heads go where the controller reports its submission head, unless
+// that lies outside the queues. Such a head would send the next command's
+// slot and watched entry outside the queue memory; the heads then take the
+// position a well-behaved controller reports after our one outstanding
+// command, the tail, and the command fails.
+inline bool HeadInsideQueues(UINT16 Head, const WAIT_PLAN &Plan) { return Head <= Plan.HeadLimit; }
+
+// Takes the command's entry off the queue: the heads, the identifier counter
+// and the completion head doorbell move on, and the caller gets the entry if
+// it asked for it.
+inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen,
+                               NVME_COMPLETION_ENTRY *Completion) {
+  EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  UINT16 NewHead = Seen.SqHead;
+  if (__builtin_expect(!HeadInsideQueues(NewHead, Plan), 0)) {
+    NewHead = Plan.NewTail;
+    Status = EFI_DEVICE_ERROR;
+  }
+  WriteShared(Plan.Positions->SubmissionHead, NewHead);
+  WriteShared(Plan.Positions->CompletionHead, NewHead);
+  if (Completion != nullptr) {
+    *Completion = Seen;
+  }
+  WriteShared(*Plan.CommandId, (UINT16)(Plan.Identifier + 1));
+  WriteController32(Plan.Controller, Plan.HeadDoorbell, NewHead);
+  return Status;
+}
+
 // The entry was not there at the first look: polls it every 10 us until it
-// arrives, the controller reports a fatal status, or the time-out runs out.
-// Out of line, so that the common case (the entry already posted) carries
-// none of the loop's state. A submitted command that ends without its
-// completion leaves the controller failed: the queue positions no longer
-// describe what it holds, and SMM cannot reset it.
-__attribute__((noinline)) EFI_STATUS PollForEntry(NVME_CONTROLLER_RECORD *Controller, const WAIT_PLAN &Plan,
-                                                  NVME_COMPLETION_ENTRY *Seen) {
-  UINT64 Budget = (UINT64)(Plan.TimeoutMs != 0 ? Plan.TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
+// arrives, the controller reports a fatal status, or the time-out runs out,
+// and consumes it. Out of line, so that the common case (the entry already
+// posted) carries none of the loop's state. A submitted command that ends
+// without its completion leaves the controller failed: the queue positions
+// no longer describe what it holds, and SMM cannot reset it.
+__attribute__((noinline)) EFI_STATUS PollAndConsume(const WAIT_PLAN &Plan, UINT32 TimeoutMs,
+                                                    NVME_COMPLETION_ENTRY *Completion) {
+  UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
   EFI_STATUS Status;
   for (;;) {
-    if (ReadCsts(Controller).Cfs()) {
+    if (ReadCsts(Plan.Controller).Cfs()) {
       Status = EFI_ABORTED;
       break;
     }
@@ -213,23 +245,15 @@ __attribute__((noinline)) EFI_STATUS PollForEntry(NVME_CONTROLLER_RECORD *Contro
       Status = EFI_TIMEOUT;
       break;
     }
-    if (TakeEntry(Plan, Seen)) {
-      return EFI_SUCCESS;
+    NVME_COMPLETION_ENTRY Seen;
+    if (TakeEntry(Plan, &Seen)) {
+      return ConsumeEntry(Plan, Seen, Completion);
     }
   }
-  if (Controller->QueueRecoveryState == 0) {
-    Controller->QueueRecoveryState = 1;
+  if (Plan.Controller->QueueRecoveryState == 0) {
+    Plan.Controller->QueueRecoveryState = 1;
   }
   return Status;
-}
-
-// Both heads go where the controller reports its submission head once the
-// command's entry is consumed, unless that lies outside the queues. Such a
-// head would send the next command's slot and watched entry outside the queue
-// memory; the heads then take the position a well-behaved controller reports
-// after our one outstanding command, the tail, and the command fails.
-inline UINT32 LastSlotOfBoth(const QUEUE_PAIR &Pair) {
-  return Pair.SubmissionLast < Pair.CompletionLast ? Pair.SubmissionLast : Pair.CompletionLast;
 }
 
 }  // namespace
@@ -260,13 +284,10 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
     return EFI_OUT_OF_RESOURCES;
   }
 
-  const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
-  const UINT32 HeadDoorbell = NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride);
-  const UINT32 HeadLimit = LastSlotOfBoth(Pair);
-
   // Submit.
   WriteSubmissionEntry(Pair.SubmissionQueue + (UINTN)Tail * (NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD)), Request);
   WriteShared(Pair.Positions->SubmissionTail, NewTail);
+  const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
   if (__builtin_expect(AwaitsEvent(Request), 0)) {
     // Left outstanding: the phase and heads stay as they are for the next
     // command.
@@ -274,39 +295,29 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
     WriteController32(Controller, TailDoorbell, NewTail);
     return EFI_SUCCESS;
   }
-  const WAIT_PLAN Plan = {Pair.CompletionQueue + Head, Request->TimeoutMs, QueueId, Identifier,
+  const WAIT_PLAN Plan = {Controller,
+                          Pair.CompletionQueue + Head,
+                          Pair.Positions,
+                          Pair.CommandId,
+                          Pair.SubmissionLast < Pair.CompletionLast ? Pair.SubmissionLast : Pair.CompletionLast,
+                          NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride),
+                          QueueId,
+                          Identifier,
+                          NewTail,
                           PhaseOfPass(Pair.Positions, Head)};
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
   CompilerBarrier();
   WriteController32(Controller, TailDoorbell, NewTail);
 
-  // Wait: most commands of the driver have completed by the time it first
-  // looks.
+  // Wait and consume: most commands of the driver have completed by the time
+  // it first looks. The wait that has to poll gets a copy of the plan, made
+  // only then: the common case keeps the plan in registers.
   NVME_COMPLETION_ENTRY Seen;
   if (__builtin_expect(!TakeEntry(Plan, &Seen), 0)) {
-    NVME_COMPLETION_ENTRY Polled;
-    const EFI_STATUS Waited = PollForEntry(Controller, Plan, &Polled);
-    if (EFI_ERROR(Waited)) {
-      return Waited;
-    }
-    Seen = Polled;
+    return PollAndConsume(WAIT_PLAN(Plan), Request->TimeoutMs, Completion);
   }
-
-  // Consume: the heads, the identifier counter and the completion head
-  // doorbell move on, and the caller gets the entry.
-  EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-  UINT16 NewHead = Seen.SqHead;
-  if (__builtin_expect(NewHead > HeadLimit, 0)) {
-    NewHead = NewTail;
-    Status = EFI_DEVICE_ERROR;
-  }
-  WriteShared(Pair.Positions->SubmissionHead, NewHead);
-  WriteShared(Pair.Positions->CompletionHead, NewHead);
-  *Completion = Seen;
-  WriteShared(*Pair.CommandId, (UINT16)(Identifier + 1));
-  WriteController32(Controller, HeadDoorbell, NewHead);
-  return Status;
+  return ConsumeEntry(Plan, Seen, Completion);
 }
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,

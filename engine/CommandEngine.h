@@ -11,7 +11,8 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
                                  NVME_COMPLETION_ENTRY *Completion);
 // RunNvmeCommand in the driver's own calling convention, for the driver's own
 // records: the stored controller of a namespace (its queues checked at
-// hand-off), a request in SMRAM and a completion on the caller's stack. The
-// request is read as it stands; its CommandId becomes the queue's identifier.
+// hand-off), a request in SMRAM, and a completion in SMRAM or null when the
+// caller needs only the status. The request is read as it stands; its
+// CommandId becomes the queue's identifier.
 EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                    NVME_COMPLETION_ENTRY *Completion);

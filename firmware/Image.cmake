@@ -30,12 +30,14 @@ target_include_directories(nvmesmm_image PRIVATE ${CMAKE_SOURCE_DIR}/include ${C
 target_compile_definitions(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_DEFINITIONS})
 target_compile_options(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_COMPILE_OPTIONS})
 # SMRAM is shared by every SMM driver of the platform: code that runs once per
-# boot (start-up, hand-off, boot phases, queue bring-up, debug text and the
-# checkpoint trace) is built for size. The per-request path (command engine,
-# block transfer, PRPs, INT13, buffer checks, byte moves) keeps -O2.
+# boot (start-up, hand-off and the span of the shared buffers it records, boot
+# phases, queue bring-up, debug text and the checkpoint trace) is built for
+# size. The per-request path (command engine, block transfer, PRPs, INT13,
+# buffer checks, byte moves) keeps -O2.
 set(NVMESMM_IMAGE_COLD_SOURCES
   ${CMAKE_SOURCE_DIR}/core/DriverState.cpp ${CMAKE_SOURCE_DIR}/core/ModuleEntry.cpp
   ${CMAKE_SOURCE_DIR}/core/SmmMemory.cpp ${CMAKE_SOURCE_DIR}/core/PrintFormat.cpp ${CMAKE_SOURCE_DIR}/core/Debug.cpp
+  ${CMAKE_SOURCE_DIR}/core/SharedBufferSpan.cpp
   ${CMAKE_SOURCE_DIR}/handoff/HandOff.cpp ${CMAKE_SOURCE_DIR}/bootphase/BootPhase.cpp
   ${CMAKE_SOURCE_DIR}/engine/AdminQueue.cpp ${CMAKE_SOURCE_DIR}/diag/Checkpoint.cpp)
 set_source_files_properties(${NVMESMM_IMAGE_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)

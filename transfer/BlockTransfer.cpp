@@ -145,30 +145,28 @@ inline void ClearCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode) {
 // driver writes are right, so whoever checks them later finds them so.
 inline UINT32 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
 
-// Everything of a Read or Write of Blocks blocks from Lba but its data
-// pointers: on the driver's I/O queue, with the driver's time-out. CommandId
-// is left to the engine, which gives the command the queue's identifier as
-// it submits it.
-inline void FillReadWrite(NVME_COMMAND_REQUEST *Command, const NVME_NAMESPACE_RECORD *Namespace, UINT8 Opcode,
-                          UINT64 Lba, UINT64 Blocks, UINT64 MetadataPointer) {
+// A Read or Write of Blocks blocks from Lba, on the driver's I/O queue with
+// the driver's time-out; every field not named is 0. CommandId is left to
+// the engine, which gives the command the queue's identifier as it submits
+// it.
+inline __attribute__((always_inline)) void BuildReadWrite(NVME_COMMAND_REQUEST *Command,
+                                                          const NVME_NAMESPACE_RECORD *Namespace, UINT8 Opcode,
+                                                          UINT64 Lba, UINT64 Blocks, UINT64 MetadataPointer,
+                                                          UINT64 Prp1, UINT64 Prp2) {
   const UINT8 Type = ProtectionType(Namespace);
-  Command->Opcode = Opcode;
-  Command->Flags = 0;
-  Command->CommandId = 0;
-  Command->Nsid = Namespace->NamespaceId;
-  Command->Cdw2 = 0;
-  Command->Cdw3 = 0;
-  Command->MetadataPointer = MetadataPointer;
-  Command->Cdw10 = (UINT32)Lba;  // the starting LBA, low and high half
-  Command->Cdw11 = (UINT32)(Lba >> 32);
-  Command->Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags(Type != 0);  // NLB is zero-based
-  Command->Cdw13 = 0;
-  Command->Cdw14 = InitialReferenceTag(Type, Lba);
-  Command->Cdw15 = 0;  // application tag and mask 0
-  Command->AdminCommand = 0;
-  Command->Reserved65 = 0;
-  Command->QueueId = Namespace->Controller->IoQueueId;
-  Command->TimeoutMs = kNvmeCommandTimeoutMs;
+  *Command = NVME_COMMAND_REQUEST{
+      .Opcode = Opcode,
+      .Nsid = Namespace->NamespaceId,
+      .MetadataPointer = MetadataPointer,
+      .Prp1 = Prp1,
+      .Prp2 = Prp2,
+      .Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags(Type != 0),  // NLB is zero-based
+      .Cdw14 = InitialReferenceTag(Type, Lba),
+      .QueueId = Namespace->Controller->IoQueueId,
+      .TimeoutMs = kNvmeCommandTimeoutMs,
+  };
+  // The starting LBA: one 64-bit field over Cdw10 (low half) and Cdw11.
+  __builtin_memcpy(&Command->Cdw10, &Lba, sizeof(Lba));
 }
 
 // Whether Blocks blocks without metadata (Bytes in all) go in one command.
@@ -223,7 +221,6 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
   }
 
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-  NVME_COMPLETION_ENTRY Completion;
   UINT64 Position = Buffer;
   UINT64 Block = Lba;
 
@@ -254,7 +251,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
         }
       }
     }
-    FillReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer);
+    BuildReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer, Request->Prp1, Request->Prp2);
 
     if (Opcode == NVME_IO_WRITE) {
       if (Bounce != nullptr) {
@@ -268,7 +265,8 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
       }
     }
 
-    Status = RunNvmeCommandOnRecords(Controller, Request, &Completion);
+    // The status is all a step needs of its completion.
+    Status = RunNvmeCommandOnRecords(Controller, Request, nullptr);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -340,11 +338,8 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     const UINT64 Rest = BufferSize - First;
     if (Rest <= PageSize) {
       NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-      FillReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0);
-      Request->Prp1 = Buffer;
-      Request->Prp2 = Rest != 0 ? Buffer + First : 0;
-      NVME_COMPLETION_ENTRY Completion;
-      return RunNvmeCommandOnRecords(Controller, Request, &Completion);
+      BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, Buffer, Rest != 0 ? Buffer + First : 0);
+      return RunNvmeCommandOnRecords(Controller, Request, nullptr);
     }
   }
   return MoveInSteps(Namespace, Lba, Blocks, BlockSize, Buffer, Opcode);

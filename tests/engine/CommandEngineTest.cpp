@@ -169,6 +169,30 @@ TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
   Model().ClearViolations();
 }
 
+// Only an admin command with that opcode is left outstanding. On an I/O
+// queue 0x0C is another command (Verify, in the NVM command set) with a
+// completion of its own: left unawaited, that completion would be taken for
+// the next command's, which goes out with the same identifier.
+TEST_F(CommandEngine, IoCommandWithTheAsyncEventOpcodeIsAwaited) {
+  uint8_t *buffer = DxeBuffer(4096);
+  const UINT16 id = QueueState().IoCommandId;
+  NVME_COMMAND_REQUEST verify = ReadOneBlock(buffer);
+  verify.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+  EXPECT_EQ(EFI_DEVICE_ERROR, Run(verify));  // the model has no such command: Invalid Opcode
+  EXPECT_EQ(id, completion_.CommandId);
+  EXPECT_EQ(1u, completion_.SqId);
+  EXPECT_EQ(sim::nvme::StatusField(0, sim::nvme::sc::kInvalidOpcode), completion_.Status & ~NVME_STATUS_PHASE_TAG);
+  EXPECT_EQ((UINT16)(id + 1), QueueState().IoCommandId);
+  ExpectStateInStepWithModel(1);
+
+  NVME_COMMAND_REQUEST read = ReadOneBlock(buffer);
+  ASSERT_EQ(EFI_SUCCESS, Run(read));
+  EXPECT_EQ((UINT16)(id + 1), completion_.CommandId);
+  EXPECT_EQ(0, completion_.Status & ~NVME_STATUS_PHASE_TAG);
+  ExpectStateInStepWithModel(1);
+  EXPECT_EQ(0u, Model().ViolationCount(sim::NvmeViolationKind::CompletionHeadAhead));
+}
+
 struct ErrorStatus {
   const char *name;
   uint8_t sct, sc;
