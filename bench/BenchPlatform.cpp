@@ -2,7 +2,7 @@
 
 #include "core/DriverState.h"
 #include "core/ModuleEntry.h"
-#include "sim/StoredRecords.h"
+#include "tests/support/StoredRecords.h"
 
 #include <cstring>
 
@@ -102,11 +102,11 @@ EFI_STATUS BenchPlatform::HandOff() {
 }
 
 NVME_CONTROLLER_RECORD *BenchPlatform::Controller() const {
-  return sim::StoredController(peer_.Options.ControllerNumber);
+  return testsupport::StoredController(peer_.Options.ControllerNumber);
 }
 
 NVME_NAMESPACE_RECORD *BenchPlatform::Namespace(size_t index) const {
-  return sim::StoredNamespace(peer_.Options.ControllerNumber, index);
+  return testsupport::StoredNamespace(peer_.Options.ControllerNumber, index);
 }
 
 uint8_t *BenchPlatform::DxeBuffer(uint64_t bytes, uint64_t offset) {

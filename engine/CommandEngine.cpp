@@ -48,9 +48,16 @@ template <typename T> inline void WriteShared(T &Field, T Value) { *(volatile T 
 
 inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
 
+// A submission queue slot: the 64-byte entry, written as eight quadwords.
+struct SUBMISSION_SLOT {
+  QUAD Quad[NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD)];
+};
+static_assert(sizeof(SUBMISSION_SLOT) == NVME_SUBMISSION_ENTRY_SIZE, "submission slot");
+static_assert(sizeof(NVME_COMPLETION_ENTRY) == NVME_COMPLETION_ENTRY_SIZE, "completion slot");
+
 // The queues of one pair and the shared cells that go with them.
 struct QUEUE_PAIR {
-  volatile QUAD *SubmissionQueue;
+  volatile SUBMISSION_SLOT *SubmissionQueue;
   volatile NVME_COMPLETION_ENTRY *CompletionQueue;
   UINT32 SubmissionLast;  // zero-based entry counts
   UINT32 CompletionLast;
@@ -61,14 +68,14 @@ struct QUEUE_PAIR {
 QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
   NVME_QUEUE_STATE *State = Controller->NvmeDxeSmmDataArea;
   if (Admin) {
-    return {(volatile QUAD *)Controller->AdminSubmissionAligned,
+    return {(volatile SUBMISSION_SLOT *)Controller->AdminSubmissionAligned,
             (volatile NVME_COMPLETION_ENTRY *)Controller->AdminCompletionAligned,
             Controller->AdminSubmissionQueueSize,
             Controller->AdminCompletionQueueSize,
             &State->AdminCommandId,
             (QUEUE_POSITIONS *)&State->AdminCompletionHead};
   }
-  return {(volatile QUAD *)Controller->Queue1SubmissionAligned,
+  return {(volatile SUBMISSION_SLOT *)Controller->Queue1SubmissionAligned,
           (volatile NVME_COMPLETION_ENTRY *)Controller->Queue1CompletionAligned,
           Controller->Queue1SubmissionQueueSize,
           Controller->Queue1CompletionQueueSize,
@@ -119,7 +126,7 @@ inline bool QueueIsFull(UINT32 Tail, UINT32 NewTail, UINT32 SubmissionHead) {
 
 // An Asynchronous Event Request completes only when an event happens,
 // perhaps never: it is not waited for.
-inline bool AwaitsEvent(const NVME_COMMAND_REQUEST *Request) {
+inline bool IsAsyncEventRequest(const NVME_COMMAND_REQUEST *Request) {
   return Request->AdminCommand != 0 && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
 }
 
@@ -136,12 +143,12 @@ inline UINT8 PhaseOfPass(QUEUE_POSITIONS *Positions, UINT16 Head) {
   return Phase & 1;
 }
 
-// Writes the 64-byte submission entry, the first part of the request, into
-// its slot.
-inline void WriteSubmissionEntry(volatile QUAD *Slot, const NVME_COMMAND_REQUEST *Request) {
+// Writes the submission entry, the first 64 bytes of the request, into its
+// slot.
+inline void WriteSubmissionEntry(volatile SUBMISSION_SLOT *Slot, const NVME_COMMAND_REQUEST *Request) {
   const QUAD *Entry = (const QUAD *)Request;
   for (UINTN Index = 0; Index < NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD); Index++) {
-    Slot[Index] = Entry[Index];
+    Slot->Quad[Index] = Entry[Index];
   }
 }
 
@@ -285,10 +292,10 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   }
 
   // Submit.
-  WriteSubmissionEntry(Pair.SubmissionQueue + (UINTN)Tail * (NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD)), Request);
+  WriteSubmissionEntry(Pair.SubmissionQueue + Tail, Request);
   WriteShared(Pair.Positions->SubmissionTail, NewTail);
   const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
-  if (__builtin_expect(AwaitsEvent(Request), 0)) {
+  if (__builtin_expect(IsAsyncEventRequest(Request), 0)) {
     // Left outstanding: the phase and heads stay as they are for the next
     // command.
     CompilerBarrier();

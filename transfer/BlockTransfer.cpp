@@ -165,8 +165,7 @@ inline __attribute__((always_inline)) void BuildReadWrite(NVME_COMMAND_REQUEST *
       .QueueId = Namespace->Controller->IoQueueId,
       .TimeoutMs = kNvmeCommandTimeoutMs,
   };
-  // The starting LBA: one 64-bit field over Cdw10 (low half) and Cdw11.
-  __builtin_memcpy(&Command->Cdw10, &Lba, sizeof(Lba));
+  SetStartingLba(Command, Lba);
 }
 
 // Whether Blocks blocks without metadata (Bytes in all) go in one command.

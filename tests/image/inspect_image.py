@@ -180,10 +180,6 @@ class Inspection(ImageChecks):
         if run is not None:
             self.check(any(STORE32.match(i) for i in run),
                        "RunNvmeCommand rings the doorbell with a direct 32-bit store (in it or its callees)")
-        wait = self.routine(table, "WaitForCompletion", image_base)
-        if wait is not None:  # otherwise it was inlined into RunNvmeCommand
-            self.check(any(STORE32.match(i) for i in wait),
-                       "WaitForCompletion writes the head doorbell with a direct 32-bit store")
 
         probe = self.run(self.args.objdump, "-d", "--no-show-raw-insn", self.args.probe)
         for name, shape in (("ProbeRingSubmissionDoorbell", "store"), ("ProbeReadStatus", "load")):

@@ -1,6 +1,6 @@
 #include "support/HandedOffFixture.h"
 
-#include "sim/StoredRecords.h"
+#include "support/StoredRecords.h"
 
 namespace testsupport {
 
@@ -46,11 +46,11 @@ void HandedOffTest::TearDown() {
 }
 
 NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const {
-  return sim::StoredController(peer_.Options.ControllerNumber);
+  return StoredController(peer_.Options.ControllerNumber);
 }
 
 NVME_NAMESPACE_RECORD *HandedOffTest::Namespace(size_t index) const {
-  return sim::StoredNamespace(peer_.Options.ControllerNumber, index);
+  return StoredNamespace(peer_.Options.ControllerNumber, index);
 }
 
 uint8_t *HandedOffTest::DxeBuffer(uint64_t bytes, uint64_t align) {

@@ -5,8 +5,9 @@
 #include <cstddef>
 
 #include "core/DriverState.h"
+#include "core/Lists.h"
 
-namespace sim {
+namespace testsupport {
 
 inline NVME_CONTROLLER_RECORD *StoredController(UINTN Slot) { return gNvmeSmm.ControllerTable[Slot]; }
 
@@ -18,11 +19,10 @@ inline NVME_NAMESPACE_RECORD *StoredNamespace(UINTN Slot, size_t Index) {
   LIST_ENTRY *Head = &Controller->NamespaceList;
   for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
     if (Index-- == 0) {
-      return reinterpret_cast<NVME_NAMESPACE_RECORD *>(reinterpret_cast<UINT8 *>(Link) -
-                                                       VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
+      return NamespaceFromLink(Link);
     }
   }
   return nullptr;
 }
 
-}  // namespace sim
+}  // namespace testsupport
