@@ -1,4 +1,4 @@
-#include "Buses.h"
+#include "sim/Buses.h"
 
 #include <cstdio>
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "Buses.h"
 #include "Pi/Protocols.h"
 #include "Platform/HostBus.h"
 #include "Uefi/Tables.h"
-#include "VirtualClock.h"
+#include "sim/Buses.h"
+#include "sim/VirtualClock.h"
 
 namespace sim {
 
@@ -421,6 +421,9 @@ class SmmPlatform {
   Impl &impl() { return *impl_; }
 
  private:
+  // The ports and the host bus (HardwarePorts.cpp).
+  void AttachHardware();
+
   PlatformConfig config_;
   VirtualClock clock_;
   MmioBus mmio_;

@@ -1,4 +1,4 @@
-#include "VirtualClock.h"
+#include "sim/VirtualClock.h"
 
 namespace sim {
 
