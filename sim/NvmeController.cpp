@@ -56,8 +56,8 @@ NvmeController::NvmeController(VirtualClock &clock, NvmeControllerConfig config)
     : clock_(clock), config_(std::move(config)) {
   sqs_.resize(config_.MaxIoQueues + 1u);
   cqs_.resize(config_.MaxIoQueues + 1u);
-  per_queue_.resize(config_.MaxIoQueues + 1u);
-  sq_granted_ = cq_granted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
+  perQueue_.resize(config_.MaxIoQueues + 1u);
+  sqGranted_ = cqGranted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
 }
 
 NvmeController::~NvmeController() { generation_++; }
@@ -142,14 +142,14 @@ size_t NvmeController::ViolationCount(NvmeViolationKind kind) const {
 }
 
 uint64_t NvmeController::CommandsSeenOnQueue(uint16_t qid) const {
-  return qid < per_queue_.size() ? per_queue_[qid] : 0;
+  return qid < perQueue_.size() ? perQueue_[qid] : 0;
 }
 
 void NvmeController::ResetCounters() {
-  total_commands_ = 0;
-  std::fill(per_queue_.begin(), per_queue_.end(), 0);
-  std::fill(std::begin(admin_opcodes_), std::end(admin_opcodes_), 0);
-  std::fill(std::begin(io_opcodes_), std::end(io_opcodes_), 0);
+  totalCommands_ = 0;
+  std::fill(perQueue_.begin(), perQueue_.end(), 0);
+  std::fill(std::begin(adminOpcodes_), std::end(adminOpcodes_), 0);
+  std::fill(std::begin(ioOpcodes_), std::end(ioOpcodes_), 0);
   log_.clear();
 }
 
@@ -346,9 +346,9 @@ void NvmeController::ResetController() {
   for (auto &q : cqs_)
     q = Queue{};
   blocked_.clear();
-  held_aers_.clear();
-  queues_created_ = false;
-  sq_granted_ = cq_granted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
+  heldAers_.clear();
+  queuesCreated_ = false;
+  sqGranted_ = cqGranted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
   if (!rdy_)
     return;
   const uint64_t limit = (uint64_t)config_.TimeOut * VirtualClock::kTicksPerSecond / 2;

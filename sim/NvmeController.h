@@ -153,7 +153,7 @@ class NvmeController : public MmioDevice {
 
   // Ranges the controller must never reach by DMA (the SMRAM predicate).
   using RangePredicate = std::function<bool(uint64_t address, uint64_t length)>;
-  void SetSmramPredicate(RangePredicate isSmram) { is_smram_ = std::move(isSmram); }
+  void SetSmramPredicate(RangePredicate isSmram) { isSmram_ = std::move(isSmram); }
 
   // Bytes of register space to attach on the bus (doorbells for MaxIoQueues pairs).
   uint64_t RegisterSpaceSize() const;
@@ -187,7 +187,7 @@ class NvmeController : public MmioDevice {
   };
   QueueInfo SubmissionQueue(uint16_t qid) const;
   QueueInfo CompletionQueue(uint16_t qid) const;
-  uint32_t OutstandingAsyncEvents() const { return (uint32_t)held_aers_.size(); }
+  uint32_t OutstandingAsyncEvents() const { return (uint32_t)heldAers_.size(); }
 
   // ---- Backing store access (bypasses the host interface) ----
   std::vector<uint8_t> ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
@@ -209,10 +209,10 @@ class NvmeController : public MmioDevice {
   void ClearViolations() { violations_.clear(); }
 
   // ---- Counters ----
-  uint64_t CommandsSeen() const { return total_commands_; }
+  uint64_t CommandsSeen() const { return totalCommands_; }
   uint64_t CommandsSeenOnQueue(uint16_t qid) const;
-  uint64_t AdminCommandsSeen(uint8_t opcode) const { return admin_opcodes_[opcode]; }
-  uint64_t IoCommandsSeen(uint8_t opcode) const { return io_opcodes_[opcode]; }
+  uint64_t AdminCommandsSeen(uint8_t opcode) const { return adminOpcodes_[opcode]; }
+  uint64_t IoCommandsSeen(uint8_t opcode) const { return ioOpcodes_[opcode]; }
   void ResetCounters();
   const std::deque<NvmeCommandLogEntry> &CommandLog() const { return log_; }
   const NvmeCommandLogEntry *LastCommand() const { return log_.empty() ? nullptr : &log_.back(); }
@@ -284,7 +284,7 @@ class NvmeController : public MmioDevice {
 
   VirtualClock &clock_;
   NvmeControllerConfig config_;
-  RangePredicate is_smram_;
+  RangePredicate isSmram_;
   std::vector<std::unique_ptr<NsState>> namespaces_;
 
   uint32_t cc_ = 0, aqa_ = 0;
@@ -293,20 +293,20 @@ class NvmeController : public MmioDevice {
   uint32_t shst_ = 0;                         // 0, 1 or 2
   bool enabled_ = false;                      // CC.EN as last accepted
   uint64_t generation_ = 0;                   // bumped on reset: stale timed events do nothing
-  uint32_t sq_granted_ = 0, cq_granted_ = 0;  // zero-based, from Number of Queues
-  bool queues_created_ = false;
+  uint32_t sqGranted_ = 0, cqGranted_ = 0;  // zero-based, from Number of Queues
+  bool queuesCreated_ = false;
   std::map<uint8_t, uint32_t> features_;
   std::vector<Queue> sqs_, cqs_;
   std::map<uint16_t, std::deque<PostSpec>> blocked_;      // completions waiting for CQ space
-  std::vector<std::pair<uint16_t, uint16_t>> held_aers_;  // (sqid, cid)
+  std::vector<std::pair<uint16_t, uint16_t>> heldAers_;  // (sqid, cid)
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;
-  uint64_t total_commands_ = 0;
-  std::vector<uint64_t> per_queue_;
-  uint64_t admin_opcodes_[256] = {};
-  uint64_t io_opcodes_[256] = {};
+  uint64_t totalCommands_ = 0;
+  std::vector<uint64_t> perQueue_;
+  uint64_t adminOpcodes_[256] = {};
+  uint64_t ioOpcodes_[256] = {};
   std::deque<NvmeCommandLogEntry> log_;
-  uint64_t next_serial_ = 1;
+  uint64_t nextSerial_ = 1;
 };
 
 }  // namespace sim

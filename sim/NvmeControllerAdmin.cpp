@@ -53,7 +53,7 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
       return GetLogPage(cmd);
     case kAsyncEventRequest: {
       Result r;
-      if (held_aers_.size() >= (size_t)config_.AsyncEventLimit + 1) {
+      if (heldAers_.size() >= (size_t)config_.AsyncEventLimit + 1) {
         r.status = Specific(kAsyncEventLimitExceeded);
       } else {
         r.hold = true;  // completes only when an event occurs; none is modelled
@@ -172,7 +172,7 @@ NvmeController::Result NvmeController::CreateCq(const nvme::SubmissionEntry &cmd
   const uint16_t qid = (uint16_t)QID.Get(cmd.Cdw10);
   const uint32_t qsize = (uint32_t)QSIZE.Get(cmd.Cdw10);
   const bool pc = PC.IsSet(cmd.Cdw11);
-  if (qid == 0 || qid > cq_granted_ + 1u || qid >= cqs_.size() || cqs_[qid].exists) {
+  if (qid == 0 || qid > cqGranted_ + 1u || qid >= cqs_.size() || cqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
   } else if (qsize == 0 || qsize > config_.Mqes) {
     r.status = Specific(kInvalidQueueSize);
@@ -183,7 +183,7 @@ NvmeController::Result NvmeController::CreateCq(const nvme::SubmissionEntry &cmd
     r.status = Generic(kInvalidField);
   } else {
     cqs_[qid] = Queue{true, cmd.Prp1, qsize + 1, 0, 0, 1, 0, 0};
-    queues_created_ = true;
+    queuesCreated_ = true;
   }
   return r;
 }
@@ -195,7 +195,7 @@ NvmeController::Result NvmeController::CreateSq(const nvme::SubmissionEntry &cmd
   const uint32_t qsize = (uint32_t)QSIZE.Get(cmd.Cdw10);
   const bool pc = PC.IsSet(cmd.Cdw11);
   const uint16_t cqid = (uint16_t)CQID.Get(cmd.Cdw11);
-  if (qid == 0 || qid > sq_granted_ + 1u || qid >= sqs_.size() || sqs_[qid].exists) {
+  if (qid == 0 || qid > sqGranted_ + 1u || qid >= sqs_.size() || sqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
   } else if (cqid == 0 || cqid >= cqs_.size() || !cqs_[cqid].exists) {
     r.status = Specific(kCompletionQueueInvalid);
@@ -208,7 +208,7 @@ NvmeController::Result NvmeController::CreateSq(const nvme::SubmissionEntry &cmd
     r.status = Generic(kInvalidField);
   } else {
     sqs_[qid] = Queue{true, cmd.Prp1, qsize + 1, 0, 0, 1, cqid, 0};
-    queues_created_ = true;
+    queuesCreated_ = true;
   }
   return r;
 }
@@ -265,17 +265,17 @@ NvmeController::Result NvmeController::Features(const nvme::SubmissionEntry &cmd
         r.status = Generic(kInvalidField);
         return r;
       }
-      if (queues_created_) {
+      if (queuesCreated_) {
         r.status = Generic(kCommandSequenceError);
         return r;
       }
-      sq_granted_ = std::min(nsqr, mostQueues);
-      cq_granted_ = std::min(ncqr, mostQueues);
+      sqGranted_ = std::min(nsqr, mostQueues);
+      cqGranted_ = std::min(ncqr, mostQueues);
     }
     if (sel == kSelSupportedCapabilities) {
       r.dw0 = kCapabilityChangeable;
     } else if (sel == kSelCurrent) {
-      r.dw0 = (uint32_t)(NSQ.Put(sq_granted_) | NCQ.Put(cq_granted_));
+      r.dw0 = (uint32_t)(NSQ.Put(sqGranted_) | NCQ.Put(cqGranted_));
     } else {
       r.dw0 = (uint32_t)(NSQ.Put(mostQueues) | NCQ.Put(mostQueues));
     }
@@ -322,8 +322,8 @@ NvmeController::Result NvmeController::GetLogPage(const nvme::SubmissionEntry &c
       PutLe(&page[1], 310, 2);                              // 37 C
       page[3] = 100;                                        // available spare
       page[4] = 10;                                         // spare threshold
-      PutLe(&page[64], io_opcodes_[nvme::nvm::kRead], 8);   // host read commands
-      PutLe(&page[80], io_opcodes_[nvme::nvm::kWrite], 8);  // host write commands
+      PutLe(&page[64], ioOpcodes_[nvme::nvm::kRead], 8);   // host read commands
+      PutLe(&page[80], ioOpcodes_[nvme::nvm::kWrite], 8);  // host write commands
       break;
     }
     case kFirmwareSlot:

@@ -62,7 +62,7 @@ uint16_t NvmeController::CheckDma(uint16_t qid, uint64_t address, uint64_t lengt
     Violation(NvmeViolationKind::DmaInvalidAddress, qid, address, "DMA to an address no buffer can have");
     return Generic(kDataTransferError);
   }
-  if (is_smram_ && is_smram_(address, length)) {
+  if (isSmram_ && isSmram_(address, length)) {
     Violation(deviceWrites ? NvmeViolationKind::DmaIntoSmram : NvmeViolationKind::DmaFromSmram, qid, address,
               deviceWrites ? "controller told to write into SMRAM" : "controller told to read from SMRAM");
     // The chipset refuses bus-master cycles into SMRAM; the controller sees a

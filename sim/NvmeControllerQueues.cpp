@@ -67,10 +67,10 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
     std::memset(&cmd, 0, sizeof cmd);
     std::memcpy(&cmd, (const void *)slot, nvme::kSubmissionEntrySize);
     q.head = (q.head + 1) % q.entries;
-    total_commands_++;
-    per_queue_[qid]++;
-    (qid == 0 ? admin_opcodes_ : io_opcodes_)[cmd.Opcode]++;
-    const uint64_t serial = next_serial_++;
+    totalCommands_++;
+    perQueue_[qid]++;
+    (qid == 0 ? adminOpcodes_ : ioOpcodes_)[cmd.Opcode]++;
+    const uint64_t serial = nextSerial_++;
     log_.push_back({qid, cmd, 0, false, {}, clock_.Now()});
     while (log_.size() > config_.CommandLogLimit)
       log_.pop_front();
@@ -87,8 +87,8 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
 }
 
 NvmeCommandLogEntry *NvmeController::FindLog(uint64_t serial) {
-  const uint64_t first = next_serial_ - log_.size();
-  if (serial < first || serial >= next_serial_)
+  const uint64_t first = nextSerial_ - log_.size();
+  if (serial < first || serial >= nextSerial_)
     return nullptr;
   return &log_[serial - first];
 }
@@ -125,7 +125,7 @@ void NvmeController::Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, ui
     r = sqid == 0 ? Admin(cmd) : Io(sqid, cmd);
   }
   if (r.hold) {
-    held_aers_.push_back({sqid, cmd.CommandId});
+    heldAers_.push_back({sqid, cmd.CommandId});
     return;
   }
   PostSpec spec;

@@ -18,7 +18,7 @@ void VirtualClock::Advance(uint64_t ticks) {
 }
 
 VirtualClock::EventId VirtualClock::ScheduleAt(uint64_t tick, std::function<void()> fn) {
-  const EventId id = next_id_++;
+  const EventId id = nextId_++;
   events_.emplace(Key{tick, id}, std::move(fn));
   return id;
 }

@@ -41,7 +41,7 @@ class VirtualClock {
     bool operator<(const Key &o) const { return tick != o.tick ? tick < o.tick : id < o.id; }
   };
   uint64_t now_ = 0;
-  EventId next_id_ = 1;
+  EventId nextId_ = 1;
   std::map<Key, std::function<void()>> events_;
 };
 
