@@ -64,7 +64,7 @@ BenchPlatform::BenchPlatform(const BenchSetup &setup) {
   env_ = std::make_unique<sim::SimPeerEnvironment>(*platform_);
   aligned_.inner = env_->Env();
   aligned_.platform = platform_.get();
-  aligned_.align = 4096ull << setup.controller.MpsMin;
+  aligned_.align = 4096ull << setup.controller.mpsMin;
   aligned_.table = *env_->Env();
   aligned_.table.Context = &aligned_;
   aligned_.table.AllocatePages = AlignedThunks::AllocatePages;

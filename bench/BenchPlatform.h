@@ -30,9 +30,9 @@ struct BenchSetup {
 // write, one namespace of 65536 blocks.
 inline BenchSetup CommandCostSetup() {
   BenchSetup setup;
-  setup.controller.Mdts = 5;
-  setup.controller.CompletionLatencyTicks = 0;
-  setup.namespaces[0].CapacityBlocks = 1 << 16;
+  setup.controller.mdts = 5;
+  setup.controller.completionLatencyTicks = 0;
+  setup.namespaces[0].capacityBlocks = 1 << 16;
   return setup;
 }
 

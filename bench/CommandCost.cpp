@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
   });
 
   for (const auto &v : platform.Model().Violations()) {
-    fprintf(stderr, "model violation %s: %s\n", sim::NvmeViolationName(v.Kind), v.Detail.c_str());
+    fprintf(stderr, "model violation %s: %s\n", sim::NvmeViolationName(v.kind), v.detail.c_str());
     ok = false;
   }
   if (!ok)

@@ -150,16 +150,16 @@ int main() {
         for (uint8_t mdts : mdtsValues) {
           bench::BenchSetup setup;
           const uint8_t mps = (uint8_t)__builtin_ctzll(page / 4096);
-          setup.controller.MpsMin = mps;
-          setup.controller.MpsMax = mps;
-          setup.controller.Mdts = mdts;
-          setup.controller.MaxIoQueues = 1;
+          setup.controller.mpsMin = mps;
+          setup.controller.mpsMax = mps;
+          setup.controller.mdts = mdts;
+          setup.controller.maxIoQueues = 1;
           auto &ns = setup.namespaces[0];
-          ns.BlockSize = bs;
-          ns.MetadataSize = layout.ms;
-          ns.ExtendedLba = layout.extended;
-          ns.PiType = layout.pi;
-          ns.CapacityBlocks = largest / bs + 64;
+          ns.blockSize = bs;
+          ns.metadataSize = layout.ms;
+          ns.extendedLba = layout.extended;
+          ns.piType = layout.pi;
+          ns.capacityBlocks = largest / bs + 64;
           bench::BenchPlatform platform(setup);
           if (!platform.Error().empty()) {
             fprintf(stderr, "P %" PRIu64 " BS %u %s MDTS %u: %s\n", page, bs, layout.name, mdts,
@@ -197,7 +197,7 @@ int main() {
           }
           for (const auto &v : platform.Model().Violations()) {
             fprintf(stderr, "P %" PRIu64 " BS %u %s MDTS %u: model violation %s: %s\n", page, bs, layout.name, mdts,
-                    sim::NvmeViolationName(v.Kind), v.Detail.c_str());
+                    sim::NvmeViolationName(v.kind), v.detail.c_str());
             failed = true;
           }
         }

@@ -53,7 +53,7 @@ bool Measure(size_t namespaces, Use &use) {
   setup.handOff = false;
   setup.namespaces.resize(namespaces);
   for (size_t i = 0; i < namespaces; i++)
-    setup.namespaces[i].Nsid = (uint32_t)(i + 1);
+    setup.namespaces[i].nsid = (uint32_t)(i + 1);
   bench::BenchPlatform platform(setup);
   if (!platform.Error().empty())
     return false;

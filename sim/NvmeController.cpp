@@ -54,44 +54,44 @@ const char *NvmeViolationName(NvmeViolationKind kind) {
 
 NvmeController::NvmeController(VirtualClock &clock, NvmeControllerConfig config)
     : clock_(clock), config_(std::move(config)) {
-  sqs_.resize(config_.MaxIoQueues + 1u);
-  cqs_.resize(config_.MaxIoQueues + 1u);
-  perQueue_.resize(config_.MaxIoQueues + 1u);
-  sqGranted_ = cqGranted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
+  sqs_.resize(config_.maxIoQueues + 1u);
+  cqs_.resize(config_.maxIoQueues + 1u);
+  perQueue_.resize(config_.maxIoQueues + 1u);
+  sqGranted_ = cqGranted_ = config_.maxIoQueues ? config_.maxIoQueues - 1u : 0;
 }
 
 NvmeController::~NvmeController() { generation_++; }
 
 bool NvmeController::AddNamespace(const NvmeNamespaceConfig &config) {
-  if (config.Nsid == 0 || config.Nsid == nvme::kBroadcastNsid || FindNs(config.Nsid))
+  if (config.nsid == 0 || config.nsid == nvme::kBroadcastNsid || FindNs(config.nsid))
     return false;
-  if (config.BlockSize < 512 || (config.BlockSize & (config.BlockSize - 1)))
+  if (config.blockSize < 512 || (config.blockSize & (config.blockSize - 1)))
     return false;
-  if (config.PiType > 3 || (config.PiType && config.MetadataSize < 8) || config.FormatIndex > 15)
+  if (config.piType > 3 || (config.piType && config.metadataSize < 8) || config.formatIndex > 15)
     return false;
   auto ns = std::make_unique<NsState>();
   ns->cfg = config;
-  if (!config.ImagePath.empty()) {
-    ns->fd = open(config.ImagePath.c_str(), O_RDWR);
+  if (!config.imagePath.empty()) {
+    ns->fd = open(config.imagePath.c_str(), O_RDWR);
     if (ns->fd < 0)
       return false;
-    if (ns->cfg.CapacityBlocks == 0) {
+    if (ns->cfg.capacityBlocks == 0) {
       struct stat st {};
       fstat(ns->fd, &st);
-      ns->cfg.CapacityBlocks = (uint64_t)st.st_size / config.BlockSize;
+      ns->cfg.capacityBlocks = (uint64_t)st.st_size / config.blockSize;
     }
   }
-  if (ns->cfg.CapacityBlocks == 0)
+  if (ns->cfg.capacityBlocks == 0)
     return false;
   namespaces_.push_back(std::move(ns));
   std::sort(namespaces_.begin(), namespaces_.end(),
-            [](const auto &a, const auto &b) { return a->cfg.Nsid < b->cfg.Nsid; });
+            [](const auto &a, const auto &b) { return a->cfg.nsid < b->cfg.nsid; });
   return true;
 }
 
 NvmeController::NsState *NvmeController::FindNs(uint32_t nsid) const {
   for (auto &ns : namespaces_)
-    if (ns->cfg.Nsid == nsid)
+    if (ns->cfg.nsid == nsid)
       return ns.get();
   return nullptr;
 }
@@ -104,19 +104,19 @@ const NvmeNamespaceConfig *NvmeController::Namespace(uint32_t nsid) const {
 std::vector<uint32_t> NvmeController::ActiveNamespaceIds() const {
   std::vector<uint32_t> ids;
   for (auto &ns : namespaces_)
-    ids.push_back(ns->cfg.Nsid);
+    ids.push_back(ns->cfg.nsid);
   return ids;
 }
 
 uint64_t NvmeController::RegisterSpaceSize() const {
-  const uint64_t end = nvme::SubmissionTailDoorbell((uint16_t)(config_.MaxIoQueues + 1u), config_.Dstrd);
+  const uint64_t end = nvme::SubmissionTailDoorbell((uint16_t)(config_.maxIoQueues + 1u), config_.dstrd);
   return (end + 0xFFF) & ~0xFFFull;
 }
 
 uint64_t NvmeController::Cap() const {
   using namespace nvme::cap;
-  return MQES.Put(config_.Mqes) | CQR.Put(config_.Cqr ? 1 : 0) | TO.Put(config_.TimeOut) | DSTRD.Put(config_.Dstrd) |
-         CSS.Put(config_.Css) | MPSMIN.Put(config_.MpsMin) | MPSMAX.Put(config_.MpsMax);
+  return MQES.Put(config_.mqes) | CQR.Put(config_.cqr ? 1 : 0) | TO.Put(config_.timeOut) | DSTRD.Put(config_.dstrd) |
+         CSS.Put(config_.css) | MPSMIN.Put(config_.mpsMin) | MPSMAX.Put(config_.mpsMax);
 }
 
 uint32_t NvmeController::Csts() const {
@@ -127,9 +127,9 @@ uint32_t NvmeController::Csts() const {
 uint32_t NvmeController::PageSize() const { return 4096u << nvme::cc::MPS.Get(cc_); }
 
 uint64_t NvmeController::MaxTransferBytes() const {
-  if (config_.Mdts == 0)
+  if (config_.mdts == 0)
     return 0;
-  return (4096ull << config_.MpsMin) << config_.Mdts;
+  return (4096ull << config_.mpsMin) << config_.mdts;
 }
 
 void NvmeController::Violation(NvmeViolationKind kind, uint16_t qid, uint64_t value, std::string detail) {
@@ -138,12 +138,10 @@ void NvmeController::Violation(NvmeViolationKind kind, uint16_t qid, uint64_t va
 
 size_t NvmeController::ViolationCount(NvmeViolationKind kind) const {
   return (size_t)std::count_if(violations_.begin(), violations_.end(),
-                               [kind](const NvmeViolation &v) { return v.Kind == kind; });
+                               [kind](const NvmeViolation &v) { return v.kind == kind; });
 }
 
-uint64_t NvmeController::CommandsSeenOnQueue(uint16_t qid) const {
-  return qid < perQueue_.size() ? perQueue_[qid] : 0;
-}
+uint64_t NvmeController::CommandsSeenOnQueue(uint16_t qid) const { return qid < perQueue_.size() ? perQueue_[qid] : 0; }
 
 void NvmeController::ResetCounters() {
   totalCommands_ = 0;
@@ -182,7 +180,7 @@ uint32_t NvmeController::Read32(uint64_t offset) {
     case kCap + 4:
       return (uint32_t)(cap >> 32);
     case kVs:
-      return config_.Version;
+      return config_.version;
     case kCc:
       return cc_;
     case kCsts:
@@ -205,7 +203,7 @@ uint32_t NvmeController::Read32(uint64_t offset) {
 void NvmeController::Write32(uint64_t offset, uint32_t value) {
   using namespace nvme::reg;
   if (offset >= kDoorbells) {
-    const uint64_t stride = nvme::DoorbellStride(config_.Dstrd), rel = offset - kDoorbells;
+    const uint64_t stride = nvme::DoorbellStride(config_.dstrd), rel = offset - kDoorbells;
     if (rel % stride) {
       Violation(NvmeViolationKind::DoorbellMisaligned, 0, offset, "doorbell offset off the stride");
       return;
@@ -279,9 +277,9 @@ void NvmeController::WriteCc(uint32_t value) {
   if (shnNew != kShnNone && shnOld == kShnNone && shst_ == nvme::csts::kShstNormal) {
     // Shutdown processing: 01b at once, 10b when it finishes.
     shst_ = nvme::csts::kShstOccurring;
-    if (!config_.ShutdownStuck) {
+    if (!config_.shutdownStuck) {
       const uint64_t gen = generation_;
-      clock_.ScheduleAfter(config_.ShutdownDelayTicks, [this, gen] {
+      clock_.ScheduleAfter(config_.shutdownDelayTicks, [this, gen] {
         if (gen == generation_ && shst_ == nvme::csts::kShstOccurring)
           shst_ = nvme::csts::kShstComplete;
       });
@@ -303,7 +301,7 @@ void NvmeController::Enable() {
     Violation(NvmeViolationKind::BadAdminQueueConfig, 0, aqa_, "admin queues not set up when CC.EN rose");
     bad = true;
   }
-  if (mps < config_.MpsMin || mps > config_.MpsMax) {
+  if (mps < config_.mpsMin || mps > config_.mpsMax) {
     Violation(NvmeViolationKind::BadPageSize, 0, mps, "CC.MPS outside CAP.MPSMIN..MPSMAX");
     bad = true;
   }
@@ -321,10 +319,10 @@ void NvmeController::Enable() {
     q = Queue{};
   sqs_[0] = Queue{true, asq_, asqs + 1, 0, 0, 1, 0, 0};
   cqs_[0] = Queue{true, acq_, acqs + 1, 0, 0, 1, 0, 0};
-  if (config_.NeverReady)
+  if (config_.neverReady)
     return;
-  const uint64_t limit = (uint64_t)config_.TimeOut * VirtualClock::kTicksPerSecond / 2;
-  const uint64_t delay = std::min(config_.ReadyDelayTicks, limit);
+  const uint64_t limit = (uint64_t)config_.timeOut * VirtualClock::kTicksPerSecond / 2;
+  const uint64_t delay = std::min(config_.readyDelayTicks, limit);
   const uint64_t gen = generation_;
   if (delay == 0) {
     rdy_ = true;
@@ -348,11 +346,11 @@ void NvmeController::ResetController() {
   blocked_.clear();
   heldAers_.clear();
   queuesCreated_ = false;
-  sqGranted_ = cqGranted_ = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
+  sqGranted_ = cqGranted_ = config_.maxIoQueues ? config_.maxIoQueues - 1u : 0;
   if (!rdy_)
     return;
-  const uint64_t limit = (uint64_t)config_.TimeOut * VirtualClock::kTicksPerSecond / 2;
-  const uint64_t delay = std::min(config_.DisableDelayTicks, limit);
+  const uint64_t limit = (uint64_t)config_.timeOut * VirtualClock::kTicksPerSecond / 2;
+  const uint64_t delay = std::min(config_.disableDelayTicks, limit);
   if (delay == 0) {
     rdy_ = false;
     return;

@@ -29,74 +29,74 @@ namespace sim {
 // ---- Configuration ---------------------------------------------------------------------
 struct NvmeControllerConfig {
   // CAP fields.
-  uint16_t Mqes = 1023;  // zero-based largest I/O queue
-  bool Cqr = true;       // queues must be physically contiguous
-  uint8_t TimeOut = 20;  // CAP.TO, 500 ms units
-  uint8_t Dstrd = 0;     // doorbell stride 4 << Dstrd
-  uint8_t Css = 0x01;    // NVM command set
-  uint8_t MpsMin = 0;    // 2^(12 + MpsMin)
-  uint8_t MpsMax = 0;
-  uint32_t Version = nvme::vs::Make(1, 4, 0);
+  uint16_t mqes = 1023;  // zero-based largest I/O queue
+  bool cqr = true;       // queues must be physically contiguous
+  uint8_t timeOut = 20;  // CAP.TO, 500 ms units
+  uint8_t dstrd = 0;     // doorbell stride 4 << dstrd
+  uint8_t css = 0x01;    // NVM command set
+  uint8_t mpsMin = 0;    // 2^(12 + mpsMin)
+  uint8_t mpsMax = 0;
+  uint32_t version = nvme::vs::Make(1, 4, 0);
   // Identify Controller.
-  uint8_t Mdts = 5;  // 2^Mdts units of the minimum page size; 0 = no limit
-  uint16_t VendorId = 0x1B36;
-  std::string SerialNumber = "SIMNVME0001";
-  std::string ModelNumber = "Simulated NVMe Controller";
-  std::string FirmwareRevision = "1.0";
-  uint8_t AsyncEventLimit = 3;  // AERL, zero-based
-  uint16_t MaxIoQueues = 64;    // queue pairs the Number of Queues feature can grant
+  uint8_t mdts = 5;  // 2^mdts units of the minimum page size; 0 = no limit
+  uint16_t vendorId = 0x1B36;
+  std::string serialNumber = "SIMNVME0001";
+  std::string modelNumber = "Simulated NVMe Controller";
+  std::string firmwareRevision = "1.0";
+  uint8_t asyncEventLimit = 3;  // AERL, zero-based
+  uint16_t maxIoQueues = 64;    // queue pairs the Number of Queues feature can grant
   // Timing, in PM-timer ticks of the virtual clock. The ready and disable
   // delays are clamped to CAP.TO: a controller that takes longer is the
-  // NeverReady case.
-  uint64_t ReadyDelayTicks = VirtualClock::MicrosecondsToTicks(2000);
-  uint64_t DisableDelayTicks = VirtualClock::MicrosecondsToTicks(500);
-  uint64_t ShutdownDelayTicks = VirtualClock::MicrosecondsToTicks(3000);
-  bool NeverReady = false;     // CSTS.RDY never rises after CC.EN = 1
-  bool ShutdownStuck = false;  // CSTS.SHST stays at 01b
+  // neverReady case.
+  uint64_t readyDelayTicks = VirtualClock::MicrosecondsToTicks(2000);
+  uint64_t disableDelayTicks = VirtualClock::MicrosecondsToTicks(500);
+  uint64_t shutdownDelayTicks = VirtualClock::MicrosecondsToTicks(3000);
+  bool neverReady = false;     // CSTS.RDY never rises after CC.EN = 1
+  bool shutdownStuck = false;  // CSTS.SHST stays at 01b
   // 0: a command is executed and completed inside the doorbell write.
   // Otherwise each command completes this many ticks after its doorbell.
-  uint64_t CompletionLatencyTicks = 0;
+  uint64_t completionLatencyTicks = 0;
   // Commands kept in the log (oldest dropped first).
-  size_t CommandLogLimit = 4096;
-  bool VolatileWriteCache = false;  // VWC bit 0
+  size_t commandLogLimit = 4096;
+  bool volatileWriteCache = false;  // VWC bit 0
 };
 
 struct NvmeNamespaceConfig {
-  uint32_t Nsid = 1;
-  uint32_t BlockSize = 512;        // LBA data size: 512 or 4096
-  uint16_t MetadataSize = 0;       // bytes per block: 0, 8, 16, ...
-  bool ExtendedLba = false;        // metadata inline after each block (else separate, through MPTR)
-  uint8_t PiType = 0;              // DPS bits 2:0: 0 none, 1, 2, 3
-  bool PiFirstBytes = false;       // DPS bit 3: PI in the first 8 metadata bytes (else the last 8)
-  uint8_t FormatIndex = 0;         // where the format sits in the LBA format table (FLBAS 3:0)
-  uint64_t CapacityBlocks = 2048;  // NSZE; 0 with an image file: taken from the file size
-  std::string ImagePath;           // empty: sparse memory store; else a raw data image
-  bool WriteProtected = false;     // NSATTR bit 0; writes fail with Namespace Is Write Protected
-  uint64_t Eui64 = 0;              // EUI64, its bytes most significant first; 0: none
+  uint32_t nsid = 1;
+  uint32_t blockSize = 512;        // LBA data size: 512 or 4096
+  uint16_t metadataSize = 0;       // bytes per block: 0, 8, 16, ...
+  bool extendedLba = false;        // metadata inline after each block (else separate, through MPTR)
+  uint8_t piType = 0;              // DPS bits 2:0: 0 none, 1, 2, 3
+  bool piFirstBytes = false;       // DPS bit 3: PI in the first 8 metadata bytes (else the last 8)
+  uint8_t formatIndex = 0;         // where the format sits in the LBA format table (FLBAS 3:0)
+  uint64_t capacityBlocks = 2048;  // NSZE; 0 with an image file: taken from the file size
+  std::string imagePath;           // empty: sparse memory store; else a raw data image
+  bool writeProtected = false;     // NSATTR bit 0; writes fail with Namespace Is Write Protected
+  uint64_t eui64 = 0;              // EUI64, its bytes most significant first; 0: none
 };
 
 // ---- Fault injection -------------------------------------------------------------------
 enum class NvmeFaultKind {
   DropCompletion,      // the command runs, its completion is never posted
-  DelayCompletion,     // posted DelayTicks later than normal
-  WrongCommandId,      // posted with CID ^ 0xFFFF (or Value if nonzero)
-  WrongSqId,           // posted with SQ id + 1 (or Value if nonzero)
+  DelayCompletion,     // posted delayTicks later than normal
+  WrongCommandId,      // posted with CID ^ 0xFFFF (or value if nonzero)
+  WrongSqId,           // posted with SQ id + 1 (or value if nonzero)
   StalePhase,          // written into the slot with the previous pass's phase tag
-  ReturnStatus,        // not executed; completed with Sct/Sc
+  ReturnStatus,        // not executed; completed with sct/sc
   FatalBeforePosting,  // CSTS.CFS rises, nothing is posted
   FatalAfterPosting,   // posted normally, then CSTS.CFS rises
-  StatusHighBits,      // posted with Value's low 4 bits in status bits 15:12
+  StatusHighBits,      // posted with value's low 4 bits in status bits 15:12
 };
 
 struct NvmeFault {
-  NvmeFaultKind Kind = NvmeFaultKind::DropCompletion;
-  uint16_t QueueId = 0;           // submission queue the command arrives on
-  std::optional<uint8_t> Opcode;  // only commands with this opcode count
-  uint32_t Skip = 0;              // matching commands let through first (0: the next one)
-  bool Persistent = false;        // applies to every matching command after Skip
-  uint64_t DelayTicks = 0;        // DelayCompletion
-  uint8_t Sct = 0, Sc = 0;        // ReturnStatus
-  uint16_t Value = 0;             // WrongCommandId / WrongSqId / StatusHighBits
+  NvmeFaultKind kind = NvmeFaultKind::DropCompletion;
+  uint16_t queueId = 0;           // submission queue the command arrives on
+  std::optional<uint8_t> opcode;  // only commands with this opcode count
+  uint32_t skip = 0;              // matching commands let through first (0: the next one)
+  bool persistent = false;        // applies to every matching command after skip
+  uint64_t delayTicks = 0;        // DelayCompletion
+  uint8_t sct = 0, sc = 0;        // ReturnStatus
+  uint16_t value = 0;             // WrongCommandId / WrongSqId / StatusHighBits
 };
 
 // ---- Violations --------------------------------------------------------------------------
@@ -121,22 +121,22 @@ enum class NvmeViolationKind {
 const char *NvmeViolationName(NvmeViolationKind kind);
 
 struct NvmeViolation {
-  NvmeViolationKind Kind;
-  uint16_t QueueId;
-  uint64_t Value;
-  uint64_t Tick;
-  std::string Detail;
+  NvmeViolationKind kind;
+  uint16_t queueId;
+  uint64_t value;
+  uint64_t tick;
+  std::string detail;
 };
 
 // One command as the controller fetched it, and how it answered.
 struct NvmeCommandLogEntry {
-  uint16_t SqId;
-  nvme::SubmissionEntry Entry;       // as fetched
-  uint16_t Status;                   // status field posted (phase tag cleared)
-  bool Posted;                       // false: dropped, held (AER) or not yet completed
-  nvme::CompletionEntry Completion;  // the entry as posted, phase tag included; zero until Posted
-  uint64_t FetchTick;
-  uint64_t PostTick = 0;  // when the completion was written (valid when Posted)
+  uint16_t sqId;
+  nvme::SubmissionEntry entry;       // as fetched
+  uint16_t status;                   // status field posted (phase tag cleared)
+  bool posted;                       // false: dropped, held (AER) or not yet completed
+  nvme::CompletionEntry completion;  // the entry as posted, phase tag included; zero until Posted
+  uint64_t fetchTick;
+  uint64_t postTick = 0;  // when the completion was written (valid when Posted)
 };
 
 // ---- The controller --------------------------------------------------------------------------
@@ -177,13 +177,13 @@ class NvmeController : public MmioDevice {
   std::vector<uint8_t> IdentifyNamespaceData(uint32_t nsid) const;
 
   struct QueueInfo {
-    bool Exists = false;
-    uint64_t Base = 0;
-    uint32_t Entries = 0;  // one-based
-    uint32_t Head = 0;     // SQ: next entry to fetch; CQ: host's head doorbell
-    uint32_t Tail = 0;     // SQ: host's tail doorbell; CQ: next slot to post
-    uint8_t Phase = 1;     // CQ: phase tag the next posting carries
-    uint16_t CqId = 0;     // SQ: its completion queue
+    bool exists = false;
+    uint64_t base = 0;
+    uint32_t entries = 0;  // one-based
+    uint32_t head = 0;     // SQ: next entry to fetch; CQ: host's head doorbell
+    uint32_t tail = 0;     // SQ: host's tail doorbell; CQ: next slot to post
+    uint8_t phase = 1;     // CQ: phase tag the next posting carries
+    uint16_t cqId = 0;     // SQ: its completion queue
   };
   QueueInfo SubmissionQueue(uint16_t qid) const;
   QueueInfo CompletionQueue(uint16_t qid) const;
@@ -198,7 +198,7 @@ class NvmeController : public MmioDevice {
   void WriteMetadata(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes);
 
   // ---- Fault injection ----
-  void InjectFault(const NvmeFault &fault) { faults_.push_back({fault, fault.Skip}); }
+  void InjectFault(const NvmeFault &fault) { faults_.push_back({fault, fault.skip}); }
   void ClearFaults() { faults_.clear(); }
   // Raises CSTS.CFS now (a fatal error outside any command).
   void RaiseFatal() { cfs_ = true; }
@@ -290,14 +290,14 @@ class NvmeController : public MmioDevice {
   uint32_t cc_ = 0, aqa_ = 0;
   uint64_t asq_ = 0, acq_ = 0;
   bool rdy_ = false, cfs_ = false;
-  uint32_t shst_ = 0;                         // 0, 1 or 2
-  bool enabled_ = false;                      // CC.EN as last accepted
-  uint64_t generation_ = 0;                   // bumped on reset: stale timed events do nothing
+  uint32_t shst_ = 0;                       // 0, 1 or 2
+  bool enabled_ = false;                    // CC.EN as last accepted
+  uint64_t generation_ = 0;                 // bumped on reset: stale timed events do nothing
   uint32_t sqGranted_ = 0, cqGranted_ = 0;  // zero-based, from Number of Queues
   bool queuesCreated_ = false;
   std::map<uint8_t, uint32_t> features_;
   std::vector<Queue> sqs_, cqs_;
-  std::map<uint16_t, std::deque<PostSpec>> blocked_;      // completions waiting for CQ space
+  std::map<uint16_t, std::deque<PostSpec>> blocked_;     // completions waiting for CQ space
   std::vector<std::pair<uint16_t, uint16_t>> heldAers_;  // (sqid, cid)
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;

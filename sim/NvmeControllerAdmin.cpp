@@ -53,7 +53,7 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
       return GetLogPage(cmd);
     case kAsyncEventRequest: {
       Result r;
-      if (heldAers_.size() >= (size_t)config_.AsyncEventLimit + 1) {
+      if (heldAers_.size() >= (size_t)config_.asyncEventLimit + 1) {
         r.status = Specific(kAsyncEventLimitExceeded);
       } else {
         r.hold = true;  // completes only when an event occurs; none is modelled
@@ -71,17 +71,17 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
 std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
   using namespace nvme::id_ctrl;
   std::vector<uint8_t> d(nvme::identify::kDataSize, 0);
-  PutLe(&d[kVid], config_.VendorId, 2);
-  PutLe(&d[kSsvid], config_.VendorId, 2);
-  PutAscii(&d[kSn], config_.SerialNumber, 20);
-  PutAscii(&d[kMn], config_.ModelNumber, 40);
-  PutAscii(&d[kFr], config_.FirmwareRevision, 8);
-  d[kMdts] = config_.Mdts;
+  PutLe(&d[kVid], config_.vendorId, 2);
+  PutLe(&d[kSsvid], config_.vendorId, 2);
+  PutAscii(&d[kSn], config_.serialNumber, 20);
+  PutAscii(&d[kMn], config_.modelNumber, 40);
+  PutAscii(&d[kFr], config_.firmwareRevision, 8);
+  d[kMdts] = config_.mdts;
   PutLe(&d[kCntlid], 1, 2);
-  if (config_.Version >= nvme::vs::Make(1, 2, 0))
-    PutLe(&d[kVer], config_.Version, 4);
+  if (config_.version >= nvme::vs::Make(1, 2, 0))
+    PutLe(&d[kVer], config_.version, 4);
   d[kAcl] = 3;
-  d[kAerl] = config_.AsyncEventLimit;
+  d[kAerl] = config_.asyncEventLimit;
   d[kFrmw] = 0x02;  // one firmware slot
   d[kElpe] = 0;     // one error log entry
   // Required and largest entry sizes, as powers of two.
@@ -89,10 +89,10 @@ std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
   d[kCqes] = (uint8_t)(nvme::kCompletionEntrySizeLog2 | (nvme::kCompletionEntrySizeLog2 << 4));
   uint32_t nn = 0;
   for (auto &ns : namespaces_)
-    nn = std::max(nn, ns->cfg.Nsid);
+    nn = std::max(nn, ns->cfg.nsid);
   PutLe(&d[kNn], nn, 4);
   PutLe(&d[kOncs], kOncsDatasetManagement, 2);
-  d[kVwc] = config_.VolatileWriteCache ? 0x01 : 0x00;
+  d[kVwc] = config_.volatileWriteCache ? 0x01 : 0x00;
   PutLe(&d[kPsd0], 2500, 2);  // power state 0: 25.00 W
   return d;
 }
@@ -104,26 +104,26 @@ std::vector<uint8_t> NvmeController::IdentifyNamespaceData(uint32_t nsid) const 
     return d;
   using namespace nvme::id_ns;
   const NvmeNamespaceConfig &c = ns->cfg;
-  PutLe(&d[kNsze], c.CapacityBlocks, 8);
-  PutLe(&d[kNcap], c.CapacityBlocks, 8);
-  PutLe(&d[kNuse], c.CapacityBlocks, 8);
-  d[kNlbaf] = c.FormatIndex;  // zero-based: the formats up to ours
-  d[kFlbas] = (uint8_t)(FORMAT.Put(c.FormatIndex) | EXTENDED.Put(c.ExtendedLba && c.MetadataSize ? 1 : 0));
-  if (c.MetadataSize)
+  PutLe(&d[kNsze], c.capacityBlocks, 8);
+  PutLe(&d[kNcap], c.capacityBlocks, 8);
+  PutLe(&d[kNuse], c.capacityBlocks, 8);
+  d[kNlbaf] = c.formatIndex;  // zero-based: the formats up to ours
+  d[kFlbas] = (uint8_t)(FORMAT.Put(c.formatIndex) | EXTENDED.Put(c.extendedLba && c.metadataSize ? 1 : 0));
+  if (c.metadataSize)
     d[kMc] = kMcExtended | kMcSeparate;
-  if (c.PiType) {
-    d[kDpc] = (uint8_t)((1u << (c.PiType - 1)) | (c.PiFirstBytes ? kDpcFirstEight : kDpcLastEight));
-    d[kDps] = (uint8_t)(PIT.Put(c.PiType) | PIP.Put(c.PiFirstBytes ? 1 : 0));
+  if (c.piType) {
+    d[kDpc] = (uint8_t)((1u << (c.piType - 1)) | (c.piFirstBytes ? kDpcFirstEight : kDpcLastEight));
+    d[kDps] = (uint8_t)(PIT.Put(c.piType) | PIP.Put(c.piFirstBytes ? 1 : 0));
   }
   // Formats before ours describe another data size without metadata, so a
   // host that ignores FLBAS reads the wrong one.
-  const uint32_t other = c.BlockSize == 512 ? 4096 : 512;
-  for (uint32_t i = 0; i < c.FormatIndex; i++)
+  const uint32_t other = c.blockSize == 512 ? 4096 : 512;
+  for (uint32_t i = 0; i < c.formatIndex; i++)
     PutLe(&d[kLbaf + kLbafSize * i], LBADS.Put(Log2(other)), 4);
-  PutLe(&d[kLbaf + kLbafSize * c.FormatIndex], MS.Put(c.MetadataSize) | LBADS.Put(Log2(c.BlockSize)), 4);
-  d[kNsattr] = c.WriteProtected ? 0x01 : 0x00;
+  PutLe(&d[kLbaf + kLbafSize * c.formatIndex], MS.Put(c.metadataSize) | LBADS.Put(Log2(c.blockSize)), 4);
+  d[kNsattr] = c.writeProtected ? 0x01 : 0x00;
   for (int i = 0; i < 8; i++)
-    d[kEui64 + i] = (uint8_t)(c.Eui64 >> (56 - 8 * i));
+    d[kEui64 + i] = (uint8_t)(c.eui64 >> (56 - 8 * i));
   return d;
 }
 
@@ -134,7 +134,7 @@ NvmeController::Result NvmeController::Identify(const nvme::SubmissionEntry &cmd
   std::vector<uint8_t> data(nvme::identify::kDataSize, 0);
   uint32_t nn = 0;
   for (auto &ns : namespaces_)
-    nn = std::max(nn, ns->cfg.Nsid);
+    nn = std::max(nn, ns->cfg.nsid);
   switch (cns) {
     case kCnsNamespace:
       if (cmd.Nsid == 0 || (cmd.Nsid > nn && cmd.Nsid != nvme::kBroadcastNsid)) {
@@ -154,8 +154,8 @@ NvmeController::Result NvmeController::Identify(const nvme::SubmissionEntry &cmd
       }
       size_t k = 0;
       for (auto &ns : namespaces_)
-        if (ns->cfg.Nsid > cmd.Nsid && k < 1024)
-          PutLe(&data[4 * k++], ns->cfg.Nsid, 4);
+        if (ns->cfg.nsid > cmd.Nsid && k < 1024)
+          PutLe(&data[4 * k++], ns->cfg.nsid, 4);
       break;
     }
     default:
@@ -174,7 +174,7 @@ NvmeController::Result NvmeController::CreateCq(const nvme::SubmissionEntry &cmd
   const bool pc = PC.IsSet(cmd.Cdw11);
   if (qid == 0 || qid > cqGranted_ + 1u || qid >= cqs_.size() || cqs_[qid].exists) {
     r.status = Specific(kInvalidQueueId);
-  } else if (qsize == 0 || qsize > config_.Mqes) {
+  } else if (qsize == 0 || qsize > config_.mqes) {
     r.status = Specific(kInvalidQueueSize);
   } else if (!pc || (cmd.Prp1 & (PageSize() - 1))) {
     r.status = Generic(kInvalidField);  // only contiguous, page-aligned queues are offered
@@ -199,7 +199,7 @@ NvmeController::Result NvmeController::CreateSq(const nvme::SubmissionEntry &cmd
     r.status = Specific(kInvalidQueueId);
   } else if (cqid == 0 || cqid >= cqs_.size() || !cqs_[cqid].exists) {
     r.status = Specific(kCompletionQueueInvalid);
-  } else if (qsize == 0 || qsize > config_.Mqes) {
+  } else if (qsize == 0 || qsize > config_.mqes) {
     r.status = Specific(kInvalidQueueSize);
   } else if (!pc || (cmd.Prp1 & (PageSize() - 1))) {
     r.status = Generic(kInvalidField);
@@ -257,7 +257,7 @@ NvmeController::Result NvmeController::Features(const nvme::SubmissionEntry &cmd
     r.status = Generic(kInvalidField);
     return r;
   }
-  const uint32_t mostQueues = config_.MaxIoQueues ? config_.MaxIoQueues - 1u : 0;
+  const uint32_t mostQueues = config_.maxIoQueues ? config_.maxIoQueues - 1u : 0;
   if (fid == kNumberOfQueues) {
     if (set) {
       const uint32_t nsqr = (uint32_t)NSQ.Get(cmd.Cdw11), ncqr = (uint32_t)NCQ.Get(cmd.Cdw11);
@@ -319,9 +319,9 @@ NvmeController::Result NvmeController::GetLogPage(const nvme::SubmissionEntry &c
       break;
     case kHealth: {
       page.assign(512, 0);
-      PutLe(&page[1], 310, 2);                              // 37 C
-      page[3] = 100;                                        // available spare
-      page[4] = 10;                                         // spare threshold
+      PutLe(&page[1], 310, 2);                             // 37 C
+      page[3] = 100;                                       // available spare
+      page[4] = 10;                                        // spare threshold
       PutLe(&page[64], ioOpcodes_[nvme::nvm::kRead], 8);   // host read commands
       PutLe(&page[80], ioOpcodes_[nvme::nvm::kWrite], 8);  // host write commands
       break;
@@ -329,7 +329,7 @@ NvmeController::Result NvmeController::GetLogPage(const nvme::SubmissionEntry &c
     case kFirmwareSlot:
       page.assign(512, 0);
       page[0] = 1;  // slot 1 active
-      PutAscii(&page[8], config_.FirmwareRevision, 8);
+      PutAscii(&page[8], config_.firmwareRevision, 8);
       break;
     default:
       r.status = Specific(kInvalidLogPage);

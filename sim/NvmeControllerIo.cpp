@@ -177,7 +177,7 @@ NvmeController::Result NvmeController::Io(uint16_t sqid, const nvme::SubmissionE
         r.status = Generic(kInvalidNamespace);
       } else {
         for (auto &ns : namespaces_)
-          if (ns->fd >= 0 && (cmd.Nsid == nvme::kBroadcastNsid || ns->cfg.Nsid == cmd.Nsid))
+          if (ns->fd >= 0 && (cmd.Nsid == nvme::kBroadcastNsid || ns->cfg.nsid == cmd.Nsid))
             fsync(ns->fd);
       }
       return r;
@@ -202,17 +202,17 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::Submi
   }
   const uint64_t slba = ((uint64_t)cmd.Cdw11 << 32) | cmd.Cdw10;
   const uint64_t nlb = NLB.Get(cmd.Cdw12) + 1;
-  const uint64_t cap = ns->cfg.CapacityBlocks;
+  const uint64_t cap = ns->cfg.capacityBlocks;
   if (slba >= cap || nlb > cap - slba) {
     r.status = Generic(kLbaOutOfRange);
     return r;
   }
-  if (write && ns->cfg.WriteProtected) {
+  if (write && ns->cfg.writeProtected) {
     r.status = Generic(kNamespaceWriteProtected);
     return r;
   }
-  const uint32_t bs = ns->cfg.BlockSize, ms = ns->cfg.MetadataSize;
-  const uint8_t type = ns->Pi() ? ns->cfg.PiType : 0;
+  const uint32_t bs = ns->cfg.blockSize, ms = ns->cfg.metadataSize;
+  const uint8_t type = ns->Pi() ? ns->cfg.piType : 0;
   const bool pract = PRACT.IsSet(cmd.Cdw12);
   const uint64_t prchk = PRCHK.Get(cmd.Cdw12);
   // Type 1 ties each block's reference tag to its LBA: a command that asks
@@ -225,7 +225,7 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::Submi
   // the controller inserts and strips it: no metadata crosses the interface.
   const bool strip = type != 0 && pract && ms == nvme::pi::kSize;
   const uint32_t hostMs = strip ? 0 : ms;
-  const bool ext = ns->cfg.ExtendedLba;
+  const bool ext = ns->cfg.extendedLba;
   const uint64_t hostBlock = bs + (ext ? hostMs : 0);
   const uint64_t dataLen = nlb * hostBlock;
   const uint64_t metaLen = ext ? 0 : nlb * hostMs;
@@ -254,7 +254,7 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::Submi
   auto referenceTag = [&](uint64_t i) -> uint32_t { return type == 3 ? cmd.Cdw14 : (uint32_t)(cmd.Cdw14 + i); };
   auto guardOf = [&](const uint8_t *block, const uint8_t *meta) {
     uint16_t crc = Crc16T10(block, bs);
-    if (!ns->cfg.PiFirstBytes)
+    if (!ns->cfg.piFirstBytes)
       crc = Crc16T10(meta, piOff, crc);  // PI last: it covers the metadata before it
     return crc;
   };
@@ -328,7 +328,7 @@ std::vector<uint8_t> NvmeController::ReadData(uint32_t nsid, uint64_t lba, uint6
   const NsState *ns = FindNs(nsid);
   if (!ns)
     return {};
-  std::vector<uint8_t> out(blocks * ns->cfg.BlockSize);
+  std::vector<uint8_t> out(blocks * ns->cfg.blockSize);
   ns->ReadBlocks(lba, blocks, out.data());
   return out;
 }
@@ -346,24 +346,24 @@ void NvmeController::WriteData(uint32_t nsid, uint64_t lba, const std::vector<ui
   if (!ns)
     return;
   std::vector<uint8_t> padded(bytes);
-  padded.resize((bytes.size() + ns->cfg.BlockSize - 1) / ns->cfg.BlockSize * ns->cfg.BlockSize, 0);
-  ns->WriteBlocks(lba, padded.size() / ns->cfg.BlockSize, padded.data());
+  padded.resize((bytes.size() + ns->cfg.blockSize - 1) / ns->cfg.blockSize * ns->cfg.blockSize, 0);
+  ns->WriteBlocks(lba, padded.size() / ns->cfg.blockSize, padded.data());
 }
 
 std::vector<uint8_t> NvmeController::ReadMetadata(uint32_t nsid, uint64_t lba, uint64_t blocks) const {
   const NsState *ns = FindNs(nsid);
   if (!ns)
     return {};
-  std::vector<uint8_t> out(blocks * ns->cfg.MetadataSize);
-  ns->meta.Read(lba * ns->cfg.MetadataSize, out.size(), out.data());
+  std::vector<uint8_t> out(blocks * ns->cfg.metadataSize);
+  ns->meta.Read(lba * ns->cfg.metadataSize, out.size(), out.data());
   return out;
 }
 
 void NvmeController::WriteMetadata(uint32_t nsid, uint64_t lba, const std::vector<uint8_t> &bytes) {
   NsState *ns = FindNs(nsid);
-  if (!ns || !ns->cfg.MetadataSize)
+  if (!ns || !ns->cfg.metadataSize)
     return;
-  ns->meta.Write(lba * ns->cfg.MetadataSize, bytes.size(), bytes.data());
+  ns->meta.Write(lba * ns->cfg.metadataSize, bytes.size(), bytes.data());
 }
 
 }  // namespace sim

@@ -66,7 +66,7 @@ struct NvmeController::NsState {
       close(fd);
   }
   void ReadBlocks(uint64_t lba, uint64_t n, uint8_t *dst) const {
-    const uint64_t off = lba * cfg.BlockSize, len = n * cfg.BlockSize;
+    const uint64_t off = lba * cfg.blockSize, len = n * cfg.blockSize;
     if (fd < 0)
       return data.Read(off, len, dst);
     std::memset(dst, 0, len);
@@ -79,7 +79,7 @@ struct NvmeController::NsState {
     }
   }
   void WriteBlocks(uint64_t lba, uint64_t n, const uint8_t *src) {
-    const uint64_t off = lba * cfg.BlockSize, len = n * cfg.BlockSize;
+    const uint64_t off = lba * cfg.blockSize, len = n * cfg.blockSize;
     if (fd < 0)
       return data.Write(off, len, src);
     uint64_t done = 0;
@@ -90,8 +90,8 @@ struct NvmeController::NsState {
       done += (uint64_t)r;
     }
   }
-  bool Pi() const { return cfg.PiType != 0 && cfg.MetadataSize >= nvme::pi::kSize; }
-  uint32_t PiOffset() const { return cfg.PiFirstBytes ? 0 : cfg.MetadataSize - (uint32_t)nvme::pi::kSize; }
+  bool Pi() const { return cfg.piType != 0 && cfg.metadataSize >= nvme::pi::kSize; }
+  uint32_t PiOffset() const { return cfg.piFirstBytes ? 0 : cfg.metadataSize - (uint32_t)nvme::pi::kSize; }
 };
 
 constexpr uint16_t kOk = 0;

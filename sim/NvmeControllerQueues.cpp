@@ -72,13 +72,13 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
     (qid == 0 ? adminOpcodes_ : ioOpcodes_)[cmd.Opcode]++;
     const uint64_t serial = nextSerial_++;
     log_.push_back({qid, cmd, 0, false, {}, clock_.Now()});
-    while (log_.size() > config_.CommandLogLimit)
+    while (log_.size() > config_.commandLogLimit)
       log_.pop_front();
-    if (config_.CompletionLatencyTicks == 0) {
+    if (config_.completionLatencyTicks == 0) {
       Execute(qid, cmd, serial);
     } else {
       const uint64_t gen = generation_;
-      clock_.ScheduleAfter(config_.CompletionLatencyTicks, [this, gen, qid, cmd, serial] {
+      clock_.ScheduleAfter(config_.completionLatencyTicks, [this, gen, qid, cmd, serial] {
         if (gen == generation_)
           Execute(qid, cmd, serial);
       });
@@ -97,7 +97,7 @@ std::optional<NvmeFault> NvmeController::TakeFault(uint16_t sqid, uint8_t opcode
   std::optional<size_t> chosen;
   for (size_t i = 0; i < faults_.size(); i++) {
     auto &f = faults_[i];
-    if (f.fault.QueueId != sqid || (f.fault.Opcode && *f.fault.Opcode != opcode))
+    if (f.fault.queueId != sqid || (f.fault.opcode && *f.fault.opcode != opcode))
       continue;
     if (f.skip > 0) {
       f.skip--;
@@ -109,7 +109,7 @@ std::optional<NvmeFault> NvmeController::TakeFault(uint16_t sqid, uint8_t opcode
   if (!chosen)
     return std::nullopt;
   NvmeFault f = faults_[*chosen].fault;
-  if (!f.Persistent)
+  if (!f.persistent)
     faults_.erase(faults_.begin() + (long)*chosen);
   return f;
 }
@@ -117,8 +117,8 @@ std::optional<NvmeFault> NvmeController::TakeFault(uint16_t sqid, uint8_t opcode
 void NvmeController::Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, uint64_t serial) {
   const std::optional<NvmeFault> fault = TakeFault(sqid, cmd.Opcode);
   Result r;
-  if (fault && fault->Kind == NvmeFaultKind::ReturnStatus) {
-    r.status = nvme::StatusField(fault->Sct, fault->Sc);
+  if (fault && fault->kind == NvmeFaultKind::ReturnStatus) {
+    r.status = nvme::StatusField(fault->sct, fault->sc);
   } else if (nvme::flags::FUSE.IsSet(cmd.Flags) || nvme::flags::PSDT.IsSet(cmd.Flags)) {
     r.status = Generic(kInvalidField);  // fused operations and SGLs are not offered
   } else {
@@ -138,7 +138,7 @@ void NvmeController::Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, ui
 
 void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault) {
   if (fault) {
-    switch (fault->Kind) {
+    switch (fault->kind) {
       case NvmeFaultKind::DropCompletion:
         return;
       case NvmeFaultKind::FatalBeforePosting:
@@ -148,20 +148,20 @@ void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault
         spec.fatalAfter = true;
         break;
       case NvmeFaultKind::WrongCommandId:
-        spec.cidOverride = fault->Value ? fault->Value : (uint16_t)(spec.cid ^ 0xFFFF);
+        spec.cidOverride = fault->value ? fault->value : (uint16_t)(spec.cid ^ 0xFFFF);
         break;
       case NvmeFaultKind::WrongSqId:
-        spec.sqidOverride = fault->Value ? fault->Value : (uint16_t)(spec.sqid + 1);
+        spec.sqidOverride = fault->value ? fault->value : (uint16_t)(spec.sqid + 1);
         break;
       case NvmeFaultKind::StalePhase:
         spec.stale = true;
         break;
       case NvmeFaultKind::StatusHighBits:
-        spec.highBits = fault->Value & 0xF;
+        spec.highBits = fault->value & 0xF;
         break;
       case NvmeFaultKind::DelayCompletion: {
         const uint64_t gen = generation_;
-        clock_.ScheduleAfter(fault->DelayTicks, [this, gen, spec] {
+        clock_.ScheduleAfter(fault->delayTicks, [this, gen, spec] {
           if (gen == generation_)
             Finish(spec, std::nullopt);
         });
@@ -206,10 +206,10 @@ bool NvmeController::Post(const PostSpec &spec) {
     cq.phase ^= 1;
   cq.outstanding++;
   if (auto *log = FindLog(spec.serial)) {
-    log->Status = spec.result.status;
-    log->Posted = true;
-    log->Completion = posted;
-    log->PostTick = clock_.Now();
+    log->status = spec.result.status;
+    log->posted = true;
+    log->completion = posted;
+    log->postTick = clock_.Now();
   }
   if (spec.fatalAfter)
     cfs_ = true;

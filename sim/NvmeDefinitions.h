@@ -3,6 +3,11 @@
 // Identify data offsets and status codes, written from the NVMe base and NVM
 // command set specifications.
 //
+// The entries are layouts of the standard and keep its field names, as the
+// driver's include/ does; everything else in sim/ names its fields,
+// variables and parameters in camelCase (private members of a class end in
+// an underscore) and its types and functions in PascalCase.
+//
 // The model keeps its own copy of all of this on purpose. The driver names
 // the same things in its own headers; were the model to decode CC or a
 // command dword with the driver's masks, a wrong mask would be wrong on both
@@ -13,14 +18,14 @@
 
 namespace sim::nvme {
 
-// A field of Width bits starting at bit Shift of a register, a command dword
+// A field of width bits starting at bit shift of a register, a command dword
 // or a status word.
 struct BitField {
-  unsigned Shift;
-  unsigned Width;
-  constexpr uint64_t Mask() const { return (Width >= 64 ? ~0ull : ((1ull << Width) - 1)) << Shift; }
-  constexpr uint64_t Get(uint64_t value) const { return (value & Mask()) >> Shift; }
-  constexpr uint64_t Put(uint64_t field) const { return (field << Shift) & Mask(); }
+  unsigned shift;
+  unsigned width;
+  constexpr uint64_t Mask() const { return (width >= 64 ? ~0ull : ((1ull << width) - 1)) << shift; }
+  constexpr uint64_t Get(uint64_t value) const { return (value & Mask()) >> shift; }
+  constexpr uint64_t Put(uint64_t field) const { return (field << shift) & Mask(); }
   constexpr bool IsSet(uint64_t value) const { return Get(value) != 0; }
 };
 
@@ -355,7 +360,7 @@ constexpr size_t kDpc = 28;
 constexpr size_t kDps = 29;
 constexpr size_t kNsattr = 99;  // bit 0: write protected
 constexpr size_t kEui64 = 120;  // 8 bytes, most significant first
-constexpr size_t kLbaf = 128;  // 4 bytes a format
+constexpr size_t kLbaf = 128;   // 4 bytes a format
 constexpr size_t kLbafSize = 4;
 // FLBAS.
 constexpr BitField FORMAT{0, 4};

@@ -317,12 +317,12 @@ TEST_F(Int13Test, FailedBlockEndsTheRequestAndKeepsWhatMoved) {
     SCOPED_TRACE(c.write ? "write" : "read");
     Model().WriteData(1, 0, disk_);
     sim::NvmeFault fault;
-    fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-    fault.QueueId = 1;
-    fault.Opcode = c.opcode;
-    fault.Skip = 2;
-    fault.Sct = 0;
-    fault.Sc = sim::nvme::sc::kDataTransferError;
+    fault.kind = sim::NvmeFaultKind::ReturnStatus;
+    fault.queueId = 1;
+    fault.opcode = c.opcode;
+    fault.skip = 2;
+    fault.sct = 0;
+    fault.sc = sim::nvme::sc::kDataTransferError;
     Model().InjectFault(fault);
     uint8_t *buffer = caller_->AllocateBuffer(4 * blockSize_, 2);
     const uint64_t before = IoCommands();
@@ -386,7 +386,7 @@ TEST_F(Int13Test, UnalignedRequestWithBlocksOverFourKibIsRefused) {
 class Int13FourKibTest : public Int13Test {
  protected:
   void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &namespaces) override {
-    namespaces[0].BlockSize = 4096;
+    namespaces[0].blockSize = 4096;
   }
 };
 
@@ -409,11 +409,11 @@ class Int13SharedBuffersTest : public Int13Test {
   bool PeerMemoryBelow4G() const override { return true; }
   void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &namespaces) override {
     namespaces.resize(3);
-    namespaces[1].Nsid = 2;
-    namespaces[1].MetadataSize = 8;
-    namespaces[1].ExtendedLba = true;
-    namespaces[2].Nsid = 3;
-    namespaces[2].MetadataSize = 8;
+    namespaces[1].nsid = 2;
+    namespaces[1].metadataSize = 8;
+    namespaces[1].extendedLba = true;
+    namespaces[2].nsid = 3;
+    namespaces[2].metadataSize = 8;
   }
 };
 

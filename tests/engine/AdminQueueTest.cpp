@@ -693,7 +693,7 @@ TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
 TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
   NVME_CONTROLLER_RECORD *controller = Controller();
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  fault.kind = sim::NvmeFaultKind::DropCompletion;
   Model().InjectFault(fault);
   NVME_COMMAND_REQUEST request{};
   request.Opcode = NVME_ADMIN_GET_FEATURES;

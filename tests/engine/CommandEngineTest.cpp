@@ -66,9 +66,9 @@ class CommandEngine : public testsupport::HandedOffTest {
     const uint16_t head = qid == 0 ? s.AdminCompletionHead : s.IoCompletionHead;
     const uint16_t tail = qid == 0 ? s.AdminSubmissionTail : s.IoSubmissionTail;
     const uint8_t phase = (qid == 0 ? s.AdminPhase : s.IoPhase) & 1;
-    EXPECT_EQ(cq.Tail, head);
-    EXPECT_EQ(sq.Tail, tail);
-    EXPECT_EQ(cq.Phase, head == 0 ? (phase ^ 1) : phase);
+    EXPECT_EQ(cq.tail, head);
+    EXPECT_EQ(sq.tail, tail);
+    EXPECT_EQ(cq.phase, head == 0 ? (phase ^ 1) : phase);
   }
 
   NVME_COMPLETION_ENTRY completion_{};
@@ -85,7 +85,7 @@ TEST_F(CommandEngine, AdminCommandCompletesAndAdvancesTheQueue) {
   EXPECT_EQ((UINT16)(before.AdminCommandId + 1), QueueState().AdminCommandId);
   EXPECT_EQ(completion_.SqHead, QueueState().AdminSubmissionHead);
   EXPECT_EQ(completion_.SqHead, QueueState().AdminCompletionHead);
-  EXPECT_EQ(completion_.SqHead, Model().CompletionQueue(0).Head);  // the head doorbell
+  EXPECT_EQ(completion_.SqHead, Model().CompletionQueue(0).head);  // the head doorbell
   EXPECT_EQ(before.IoCommandId, QueueState().IoCommandId);
   ExpectStateInStepWithModel(0);
 }
@@ -140,7 +140,7 @@ TEST_F(CommandEngine, LastSlotWrapsTheTailToZero) {
   EXPECT_EQ(id, slot.CommandId);
   EXPECT_EQ(NVME_ADMIN_GET_FEATURES, slot.Opcode);
   EXPECT_EQ(0u, QueueState().AdminSubmissionTail);
-  EXPECT_EQ(0u, Model().SubmissionQueue(0).Tail);  // the doorbell carried 0
+  EXPECT_EQ(0u, Model().SubmissionQueue(0).tail);  // the doorbell carried 0
   ExpectStateInStepWithModel(0);
 }
 
@@ -201,10 +201,10 @@ class CommandEngineErrors : public CommandEngine, public ::testing::WithParamInt
 
 TEST_P(CommandEngineErrors, ErrorCompletionIsConsumedAndReported) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-  fault.QueueId = 0;
-  fault.Sct = GetParam().sct;
-  fault.Sc = GetParam().sc;
+  fault.kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.queueId = 0;
+  fault.sct = GetParam().sct;
+  fault.sc = GetParam().sc;
   Model().InjectFault(fault);
   const UINT16 id = QueueState().AdminCommandId;
   EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, CommandEngineErrors,
 
 TEST_F(CommandEngine, StatusBitsFifteenToTwelveAreIgnored) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::StatusHighBits;
-  fault.Value = 0xF;
+  fault.kind = sim::NvmeFaultKind::StatusHighBits;
+  fault.value = 0xF;
   Model().InjectFault(fault);
   EXPECT_EQ(EFI_SUCCESS, RunAdmin());
   EXPECT_EQ(0xF000, completion_.Status & 0xF000);
@@ -240,7 +240,7 @@ class CommandEngineUnmatched : public CommandEngine, public ::testing::WithParam
 // of TimeoutMs x 100 checks and the controller is failed for good.
 TEST_P(CommandEngineUnmatched, TimesOutAfterTheFullBudgetAndFailsTheController) {
   sim::NvmeFault fault;
-  fault.Kind = GetParam().kind;
+  fault.kind = GetParam().kind;
   Model().InjectFault(fault);
   const NVME_QUEUE_STATE before = QueueState();
   NVME_COMMAND_REQUEST r = GetFeatures();
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CommandEngineUnmatched,
 // 10 us stalls take no time; the wait still ends, as a time-out.
 TEST_F(CommandEngine, StoppedTimerEndsTheWaitAsATimeOut) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  fault.kind = sim::NvmeFaultKind::DropCompletion;
   Model().InjectFault(fault);
   platform_->SetPmTimerStep(0);
   EXPECT_EQ(EFI_TIMEOUT, RunAdmin());
@@ -276,7 +276,7 @@ TEST_F(CommandEngine, StoppedTimerEndsTheWaitAsATimeOut) {
 
 TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::FatalBeforePosting;
+  fault.kind = sim::NvmeFaultKind::FatalBeforePosting;
   Model().InjectFault(fault);
   const NVME_QUEUE_STATE before = QueueState();
   const uint64_t reads = PmReads();
@@ -292,7 +292,7 @@ TEST_F(CommandEngine, RecoveryStateOtherThanZeroOrOneIsLeftAsItIs) {
   Controller()->QueueRecoveryState = 2;
   ASSERT_EQ(EFI_SUCCESS, RunAdmin());
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  fault.kind = sim::NvmeFaultKind::DropCompletion;
   Model().InjectFault(fault);
   NVME_COMMAND_REQUEST r = GetFeatures();
   r.TimeoutMs = 1;
@@ -304,7 +304,7 @@ TEST_F(CommandEngine, RecoveryStateOtherThanZeroOrOneIsLeftAsItIs) {
 // command of the driver gets.
 TEST_F(CommandEngine, ZeroTimeoutWaitsOneSecond) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::DropCompletion;
+  fault.kind = sim::NvmeFaultKind::DropCompletion;
   Model().InjectFault(fault);
   NVME_COMMAND_REQUEST r = GetFeatures();
   r.TimeoutMs = 0;
@@ -460,7 +460,7 @@ TEST_F(CommandEngineSharedState, ReportedHeadPastTheQueueFallsBackToOurOwnTail) 
   EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
   EXPECT_EQ(ours, s.AdminSubmissionHead);
   EXPECT_EQ(ours, s.AdminCompletionHead);
-  EXPECT_EQ(ours, Model().CompletionQueue(0).Head);  // the head doorbell
+  EXPECT_EQ(ours, Model().CompletionQueue(0).head);  // the head doorbell
   ExpectNoViolations();
   // The rewritten tail itself is refused by the next command's check.
   EXPECT_EQ(EFI_DEVICE_ERROR, RunAdmin());
@@ -620,11 +620,11 @@ TEST_P(CommandEngineWholeEntries, GoOutAndComeBackWhole) {
   ASSERT_EQ(EFI_SUCCESS, Run(r));
   const sim::NvmeCommandLogEntry *fetched = Model().LastCommand();
   ASSERT_NE(nullptr, fetched);
-  ASSERT_TRUE(fetched->Posted);
+  ASSERT_TRUE(fetched->posted);
   sim::nvme::SubmissionEntry expected = testsupport::AsSubmission(r);
   EXPECT_EQ(id, expected.CommandId);  // the engine gave it the queue's identifier
-  EXPECT_TRUE(testsupport::SameSubmission(expected, fetched->Entry));
-  EXPECT_TRUE(testsupport::SameCompletion(fetched->Completion, completion_));
+  EXPECT_TRUE(testsupport::SameSubmission(expected, fetched->entry));
+  EXPECT_TRUE(testsupport::SameCompletion(fetched->completion, completion_));
   if (GetParam().admin) {
     EXPECT_EQ(kSetting, completion_.Dw0);  // the result, in completion dword 0
   }

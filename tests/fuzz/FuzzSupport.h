@@ -69,8 +69,8 @@ inline void CheckPlatform(const sim::SmmPlatform &platform, const char *where) {
 // The controller model saw nothing the host may not do.
 inline void CheckModel(const sim::NvmeController &model, const char *where) {
   for (const auto &v : model.Violations()) {
-    Fail("%s: model violation %s on queue %u: %s", where, sim::NvmeViolationName(v.Kind), (unsigned)v.QueueId,
-         v.Detail.c_str());
+    Fail("%s: model violation %s on queue %u: %s", where, sim::NvmeViolationName(v.kind), (unsigned)v.queueId,
+         v.detail.c_str());
   }
 }
 

@@ -163,23 +163,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sim::NvmeControllerConfig cc;
   static const uint8_t mdts[] = {0, 1, 2, 5};
-  cc.Mdts = mdts[in.ConsumeIntegralInRange<int>(0, 3)];
-  cc.ReadyDelayTicks = 100;
+  cc.mdts = mdts[in.ConsumeIntegralInRange<int>(0, 3)];
+  cc.readyDelayTicks = 100;
   sim::NvmeController model(p.Clock(), cc);
   std::vector<Disk> disks;
   const int namespaces = in.ConsumeIntegralInRange<int>(1, 3);
   for (int i = 0; i < namespaces; i++) {
     sim::NvmeNamespaceConfig ns;
-    ns.Nsid = (uint32_t)i + 1;
-    ns.BlockSize = in.ConsumeBool() ? 512 : 4096;
+    ns.nsid = (uint32_t)i + 1;
+    ns.blockSize = in.ConsumeBool() ? 512 : 4096;
     static const uint16_t ms[] = {0, 0, 8, 16};
-    ns.MetadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
-    ns.ExtendedLba = ns.MetadataSize != 0 && in.ConsumeBool();
-    ns.PiType = ns.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
-    ns.CapacityBlocks = kCapacity;
+    ns.metadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
+    ns.extendedLba = ns.metadataSize != 0 && in.ConsumeBool();
+    ns.piType = ns.metadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
+    ns.capacityBlocks = kCapacity;
     if (!model.AddNamespace(ns))
       return 0;
-    disks.push_back({ns.Nsid, ns.BlockSize});
+    disks.push_back({ns.nsid, ns.blockSize});
   }
   model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
   const uint64_t bar = p.ReserveMmioRange(model.RegisterSpaceSize());
@@ -274,12 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       static const sim::NvmeFaultKind kinds[] = {
           sim::NvmeFaultKind::ReturnStatus, sim::NvmeFaultKind::FatalBeforePosting, sim::NvmeFaultKind::StatusHighBits,
           sim::NvmeFaultKind::DropCompletion};
-      fault.Kind = kinds[in.ConsumeIntegralInRange<int>(0, fuzz::Rare(in, 15) ? 3 : 2)];
-      fault.QueueId = 1;
-      fault.Skip = in.ConsumeIntegralInRange<uint32_t>(0, 2);
-      fault.Sct = in.ConsumeIntegralInRange<uint8_t>(0, 2);
-      fault.Sc = in.ConsumeIntegralInRange<uint8_t>(1, 0x85);
-      fault.Value = in.ConsumeIntegral<uint16_t>();
+      fault.kind = kinds[in.ConsumeIntegralInRange<int>(0, fuzz::Rare(in, 15) ? 3 : 2)];
+      fault.queueId = 1;
+      fault.skip = in.ConsumeIntegralInRange<uint32_t>(0, 2);
+      fault.sct = in.ConsumeIntegralInRange<uint8_t>(0, 2);
+      fault.sc = in.ConsumeIntegralInRange<uint8_t>(1, 0x85);
+      fault.value = in.ConsumeIntegral<uint16_t>();
       model.InjectFault(fault);
     }
 

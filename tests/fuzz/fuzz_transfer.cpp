@@ -169,17 +169,17 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   fuzz::RefuseUnbackedMemory(p);
 
   sim::NvmeControllerConfig cc;
-  cc.Mdts = in.ConsumeIntegralInRange<uint8_t>(0, 9);
-  cc.MpsMin = cc.MpsMax = 0;  // the DXE peer brings controllers up with 4 KiB pages only
-  cc.ReadyDelayTicks = 100;
+  cc.mdts = in.ConsumeIntegralInRange<uint8_t>(0, 9);
+  cc.mpsMin = cc.mpsMax = 0;  // the DXE peer brings controllers up with 4 KiB pages only
+  cc.readyDelayTicks = 100;
   sim::NvmeController model(p.Clock(), cc);
   sim::NvmeNamespaceConfig nc;
-  nc.BlockSize = in.ConsumeBool() ? 512 : 4096;
+  nc.blockSize = in.ConsumeBool() ? 512 : 4096;
   static const uint16_t ms[] = {0, 8, 16, 64};
-  nc.MetadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
-  nc.ExtendedLba = nc.MetadataSize != 0 && in.ConsumeBool();
-  nc.PiType = nc.MetadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
-  nc.CapacityBlocks = kCapacity;
+  nc.metadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
+  nc.extendedLba = nc.metadataSize != 0 && in.ConsumeBool();
+  nc.piType = nc.metadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
+  nc.capacityBlocks = kCapacity;
   if (!model.AddNamespace(nc))
     return;
   model.SetSmramPredicate([&p](uint64_t a, uint64_t l) { return p.OverlapsSmram(a, l); });
@@ -192,7 +192,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   NVME_DXE_PEER peer{};
   const EFI_STATUS started = NvmePeerStart(&peer, env.Env(), bar, &options);
   FUZZ_CHECK(started == EFI_SUCCESS, "peer start failed: %llx (MDTS %u, MPSMIN %u, BS %u, MS %u)",
-             (unsigned long long)started, cc.Mdts, cc.MpsMin, nc.BlockSize, nc.MetadataSize);
+             (unsigned long long)started, cc.mdts, cc.mpsMin, nc.blockSize, nc.metadataSize);
   FUZZ_CHECK(NvmePeerHandOff(&peer) == EFI_SUCCESS, "hand-off failed");
   NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[options.ControllerNumber];
   FUZZ_CHECK(c != nullptr && c->NamespaceList.ForwardLink != &c->NamespaceList, "nothing stored");
@@ -200,7 +200,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
                                                        VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));
   // The usable sizes of the metadata buffers are the DXE side's claim.
   auto pickUsable = [&](uint64_t current) -> uint64_t {
-    const uint64_t wire = nc.BlockSize + nc.MetadataSize;
+    const uint64_t wire = nc.blockSize + nc.metadataSize;
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0:
         return 0;
@@ -272,10 +272,10 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     const uint64_t commands = model.CommandsSeen() - commandsBefore;
     const auto &log = model.CommandLog();
     for (size_t k = log.size() >= commands ? log.size() - commands : 0; k < log.size(); k++) {
-      const sim::nvme::SubmissionEntry &e = log[k].Entry;
+      const sim::nvme::SubmissionEntry &e = log[k].entry;
       const uint64_t slba = ((uint64_t)e.Cdw11 << 32) | e.Cdw10;
       const uint64_t nlb = (e.Cdw12 & 0xFFFF) + 1ULL;
-      FUZZ_CHECK(log[k].SqId == 1 && e.Opcode == opcode && slba >= lba && nlb <= bytes / bs &&
+      FUZZ_CHECK(log[k].sqId == 1 && e.Opcode == opcode && slba >= lba && nlb <= bytes / bs &&
                      slba - lba <= bytes / bs - nlb,
                  "command %02x for blocks %llu+%llu of a request for %llu+%llu", e.Opcode, (unsigned long long)slba,
                  (unsigned long long)nlb, (unsigned long long)lba, (unsigned long long)(bytes / bs));

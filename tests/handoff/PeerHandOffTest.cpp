@@ -11,12 +11,12 @@ namespace {
 
 class PeerHandOff : public testsupport::HandedOffTest {
  protected:
-  void ConfigureController(sim::NvmeControllerConfig &c) override { c.Dstrd = 2; }
+  void ConfigureController(sim::NvmeControllerConfig &c) override { c.dstrd = 2; }
   void ConfigureNamespaces(std::vector<sim::NvmeNamespaceConfig> &ns) override {
     ns.resize(2);
-    ns[1].Nsid = 2;
-    ns[1].BlockSize = 4096;
-    ns[1].CapacityBlocks = 512;
+    ns[1].nsid = 2;
+    ns[1].blockSize = 4096;
+    ns[1].capacityBlocks = 512;
   }
 };
 

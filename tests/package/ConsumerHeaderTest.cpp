@@ -54,12 +54,12 @@ TEST_F(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
   EXPECT_EQ(result.FirstLegacyDevice, Namespace()->LegacyDeviceNumber);
   EXPECT_EQ(result.IdentifyStatus, EFI_SUCCESS);
   EXPECT_EQ(result.IdentifyCompletionStatus, 0u);
-  EXPECT_EQ(result.VendorId, Model().Config().VendorId);
+  EXPECT_EQ(result.VendorId, Model().Config().vendorId);
   EXPECT_EQ(result.ReadStatus, EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), block0);
   EXPECT_EQ(Model().CommandsSeen() - before, 2u);
   ASSERT_NE(Model().LastCommand(), nullptr);
-  EXPECT_EQ(result.ReadCommandId, Model().LastCommand()->Entry.CommandId);
+  EXPECT_EQ(result.ReadCommandId, Model().LastCommand()->entry.CommandId);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ class DxeBlockIo : public testsupport::HandedOffTest {
   std::vector<sim::nvme::SubmissionEntry> IoLog() {
     std::vector<sim::nvme::SubmissionEntry> out;
     for (const auto &e : Model().CommandLog())
-      if (e.SqId != 0)
-        out.push_back(e.Entry);
+      if (e.sqId != 0)
+        out.push_back(e.entry);
     return out;
   }
 
@@ -72,11 +72,11 @@ class DxeBlockIo : public testsupport::HandedOffTest {
 class MediaFields : public DxeBlockIo {
  protected:
   MediaFields() {
-    ctrl_.VolatileWriteCache = true;
+    ctrl_.volatileWriteCache = true;
     sim::NvmeNamespaceConfig small, large, locked;
-    small.Nsid = 1, small.CapacityBlocks = 3000;
-    large.Nsid = 2, large.BlockSize = 4096, large.CapacityBlocks = 777, large.Eui64 = 0x0011223344556677ULL;
-    locked.Nsid = 5, locked.CapacityBlocks = 64, locked.WriteProtected = true;
+    small.nsid = 1, small.capacityBlocks = 3000;
+    large.nsid = 2, large.blockSize = 4096, large.capacityBlocks = 777, large.eui64 = 0x0011223344556677ULL;
+    locked.nsid = 5, locked.capacityBlocks = 64, locked.writeProtected = true;
     namespaces_ = {small, large, locked};
   }
 };
@@ -151,7 +151,7 @@ struct RefusalCase {
 
 class Refusals : public DxeBlockIo, public ::testing::WithParamInterface<RefusalCase> {
  protected:
-  Refusals() { namespaces_[0].CapacityBlocks = 100; }
+  Refusals() { namespaces_[0].capacityBlocks = 100; }
 };
 
 TEST_P(Refusals, AnswerTheBlockIoStatusAndSendNothing) {
@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 class Limits : public DxeBlockIo {
  protected:
   Limits() {
-    ctrl_.Mdts = 2;  // 16 KiB a command
-    namespaces_[0].CapacityBlocks = 8192;
+    ctrl_.mdts = 2;  // 16 KiB a command
+    namespaces_[0].capacityBlocks = 8192;
   }
 };
 
@@ -240,7 +240,7 @@ class DeviceFailures : public DxeBlockIo, public ::testing::WithParamInterface<D
 
 TEST_P(DeviceFailures, AreDeviceErrorsToTheCaller) {
   sim::NvmeFault fault;
-  fault.Kind = GetParam().kind, fault.QueueId = 1, fault.Persistent = true, fault.Sct = 0, fault.Sc = 0x04;
+  fault.kind = GetParam().kind, fault.queueId = 1, fault.persistent = true, fault.sct = 0, fault.sc = 0x04;
   Model().InjectFault(fault);
   std::vector<uint8_t> block(512, 7);
   EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 0, 512, Copy(block)));
@@ -300,12 +300,12 @@ TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
 class Formats : public DxeBlockIo {
  protected:
   Formats() {
-    ctrl_.Mdts = 3;
+    ctrl_.mdts = 3;
     sim::NvmeNamespaceConfig separate, extended, protectedNs;
-    separate.Nsid = 1, separate.MetadataSize = 8, separate.CapacityBlocks = 4096;
-    extended.Nsid = 2, extended.MetadataSize = 16, extended.ExtendedLba = true, extended.CapacityBlocks = 4096;
-    protectedNs.Nsid = 3, protectedNs.MetadataSize = 8, protectedNs.ExtendedLba = true, protectedNs.PiType = 1;
-    protectedNs.CapacityBlocks = 4096;
+    separate.nsid = 1, separate.metadataSize = 8, separate.capacityBlocks = 4096;
+    extended.nsid = 2, extended.metadataSize = 16, extended.extendedLba = true, extended.capacityBlocks = 4096;
+    protectedNs.nsid = 3, protectedNs.metadataSize = 8, protectedNs.extendedLba = true, protectedNs.piType = 1;
+    protectedNs.capacityBlocks = 4096;
     namespaces_ = {separate, extended, protectedNs};
   }
 };
@@ -372,8 +372,8 @@ class Interleaved : public DxeBlockIo {
  protected:
   Interleaved() {
     ioQueueSize_ = 3;  // four slots: both sides wrap the queues many times
-    ctrl_.Mdts = 1;    // 8 KiB a command: a request is several commands
-    namespaces_[0].CapacityBlocks = 4096;
+    ctrl_.mdts = 1;    // 8 KiB a command: a request is several commands
+    namespaces_[0].capacityBlocks = 4096;
   }
 };
 
@@ -395,8 +395,8 @@ TEST_F(Interleaved, EachSideReadsWhatTheOtherWroteOverManyWraps) {
     EXPECT_EQ(0, std::memcmp(dxeBuffer, smmData.data(), smmData.size()));
   }
   // Both sides left the shared state where the controller is.
-  EXPECT_EQ(QueueState().IoCompletionHead, Model().CompletionQueue(1).Tail);
-  EXPECT_EQ(QueueState().IoSubmissionTail, Model().SubmissionQueue(1).Tail);
+  EXPECT_EQ(QueueState().IoCompletionHead, Model().CompletionQueue(1).tail);
+  EXPECT_EQ(QueueState().IoSubmissionTail, Model().SubmissionQueue(1).tail);
   EXPECT_EQ(QueueState().IoCommandId, (UINT16)Model().CommandsSeenOnQueue(1));
   EXPECT_EQ(0u, Controller()->QueueRecoveryState);
 }
@@ -426,8 +426,8 @@ TEST_F(Interleaved, ACompletionHeadOutsideTheQueueIsNotFollowed) {
   // The controller drops its own completion; in its slot sits one that
   // matches our command in all but its SqHead.
   sim::NvmeFault drop;
-  drop.Kind = sim::NvmeFaultKind::DropCompletion;
-  drop.QueueId = 1;
+  drop.kind = sim::NvmeFaultKind::DropCompletion;
+  drop.queueId = 1;
   Model().InjectFault(drop);
   NVME_COMPLETION_ENTRY *slot =
       (NVME_COMPLETION_ENTRY *)(Peer().Controller->Queue1CompletionAligned + 16 * before.IoCompletionHead);
@@ -494,8 +494,8 @@ TEST_F(Resume, AControllerStillOnItsQueuesIsTakenBackUntouched) {
   ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
   EXPECT_EQ(Model().CommandsSeenOnQueue(0), adminBefore);
   EXPECT_EQ(Model().Cc(), cc);
-  EXPECT_EQ(Model().SubmissionQueue(1).Tail, sq.Tail);  // no reset: queue 1 is the one we left
-  EXPECT_EQ(QueueState().IoSubmissionTail, sq.Tail);
+  EXPECT_EQ(Model().SubmissionQueue(1).tail, sq.tail);  // no reset: queue 1 is the one we left
+  EXPECT_EQ(QueueState().IoSubmissionTail, sq.tail);
   BothSidesCarryOn(256, 10);
 }
 
@@ -533,12 +533,12 @@ TEST_P(ResumeAfter, TheControllerIsPutBackOntoThePagesOfTheRecords) {
   ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
   EXPECT_TRUE(Model().Ready());
   EXPECT_EQ(Model().Csts() & (NVME_CSTS_CFS | NVME_CSTS_SHST_MASK), 0u);
-  EXPECT_EQ(Model().SubmissionQueue(0).Base, record->AdminSubmissionMapped);
-  EXPECT_EQ(Model().CompletionQueue(0).Base, record->AdminCompletionMapped);
-  EXPECT_EQ(Model().SubmissionQueue(1).Base, record->Queue1SubmissionMapped);
-  EXPECT_EQ(Model().SubmissionQueue(1).Entries, record->Queue1SubmissionQueueSize + 1);
-  EXPECT_EQ(Model().CompletionQueue(1).Base, record->Queue1CompletionMapped);
-  EXPECT_EQ(Model().CompletionQueue(1).Entries, record->Queue1CompletionQueueSize + 1);
+  EXPECT_EQ(Model().SubmissionQueue(0).base, record->AdminSubmissionMapped);
+  EXPECT_EQ(Model().CompletionQueue(0).base, record->AdminCompletionMapped);
+  EXPECT_EQ(Model().SubmissionQueue(1).base, record->Queue1SubmissionMapped);
+  EXPECT_EQ(Model().SubmissionQueue(1).entries, record->Queue1SubmissionQueueSize + 1);
+  EXPECT_EQ(Model().CompletionQueue(1).base, record->Queue1CompletionMapped);
+  EXPECT_EQ(Model().CompletionQueue(1).entries, record->Queue1CompletionQueueSize + 1);
   EXPECT_EQ(QueueState().IoSubmissionTail, 0);
   EXPECT_EQ(QueueState().IoCompletionHead, 0);
   BothSidesCarryOn(256, 20);

@@ -40,13 +40,13 @@ class PeerBringUpTest : public testsupport::PlatformTest {
     PlatformTest::SetUp();
     gReceived.clear();
     sim::NvmeControllerConfig config;
-    config.Mdts = 5;
-    config.Dstrd = 1;
+    config.mdts = 5;
+    config.dstrd = 1;
     model_ = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
     sim::NvmeNamespaceConfig plain, extended, separate;
-    plain.Nsid = 1, plain.CapacityBlocks = 4096;
-    extended.Nsid = 2, extended.MetadataSize = 8, extended.ExtendedLba = true, extended.CapacityBlocks = 2048;
-    separate.Nsid = 3, separate.MetadataSize = 8, separate.FormatIndex = 1, separate.CapacityBlocks = 1000;
+    plain.nsid = 1, plain.capacityBlocks = 4096;
+    extended.nsid = 2, extended.metadataSize = 8, extended.extendedLba = true, extended.capacityBlocks = 2048;
+    separate.nsid = 3, separate.metadataSize = 8, separate.formatIndex = 1, separate.capacityBlocks = 1000;
     for (auto &ns : {plain, extended, separate})
       ASSERT_TRUE(model_->AddNamespace(ns));
     sim::SmmPlatform *platform = &Platform();
@@ -66,7 +66,7 @@ class PeerBringUpTest : public testsupport::PlatformTest {
   }
   void TearDown() override {
     for (auto &v : model_->Violations())
-      ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+      ADD_FAILURE() << sim::NvmeViolationName(v.kind) << ": " << v.detail;
     Platform().Mmio().Detach(model_.get());
     env_.reset();
     model_.reset();
@@ -105,7 +105,7 @@ TEST_F(PeerBringUpTest, ControllerRecordDescribesTheModel) {
   EXPECT_EQ(c.DoorBellStride, 1);
   EXPECT_EQ(c.MemoryPageSizeMin, 4096u << NvmeCapMpsmin(cap));
   EXPECT_EQ(c.MemoryPageSize, model_->PageSize());
-  EXPECT_EQ(c.NvmeVersion, model_->Config().Version);
+  EXPECT_EQ(c.NvmeVersion, model_->Config().version);
   EXPECT_EQ(c.RunningInSmm, 0);
   EXPECT_EQ(c.IoQueueId, 1);
 
@@ -127,14 +127,14 @@ TEST_F(PeerBringUpTest, ControllerRecordDescribesTheModel) {
   };
   for (auto &p : pairs) {
     SCOPED_TRACE(p.what);
-    ASSERT_TRUE(p.model.Exists);
-    EXPECT_EQ(p.mapped, p.model.Base);
-    EXPECT_EQ((uint64_t)(uintptr_t)p.aligned, p.model.Base);
-    EXPECT_EQ(p.zeroBasedSize + 1, p.model.Entries);
-    EXPECT_GE(p.pages * 4096, p.model.Entries * p.entrySize);
+    ASSERT_TRUE(p.model.exists);
+    EXPECT_EQ(p.mapped, p.model.base);
+    EXPECT_EQ((uint64_t)(uintptr_t)p.aligned, p.model.base);
+    EXPECT_EQ(p.zeroBasedSize + 1, p.model.entries);
+    EXPECT_GE(p.pages * 4096, p.model.entries * p.entrySize);
     EXPECT_TRUE(OutsideSmram(p.aligned, p.pages * 4096));
   }
-  EXPECT_EQ(model_->SubmissionQueue(1).CqId, 1);
+  EXPECT_EQ(model_->SubmissionQueue(1).cqId, 1);
   ASSERT_NE(c.IdentifyControllerData, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(c.IdentifyControllerData, c.IdentifyControllerData + 4096),
             model_->IdentifyControllerData());
@@ -143,9 +143,9 @@ TEST_F(PeerBringUpTest, ControllerRecordDescribesTheModel) {
 
   // The shared queue state stands where the controller stands.
   const NVME_QUEUE_STATE &q = *c.NvmeDxeSmmDataArea;
-  EXPECT_EQ(q.AdminSubmissionTail, model_->SubmissionQueue(0).Tail);
-  EXPECT_EQ(q.AdminSubmissionHead, model_->SubmissionQueue(0).Head);
-  EXPECT_EQ(q.AdminCompletionHead, model_->CompletionQueue(0).Tail);
+  EXPECT_EQ(q.AdminSubmissionTail, model_->SubmissionQueue(0).tail);
+  EXPECT_EQ(q.AdminSubmissionHead, model_->SubmissionQueue(0).head);
+  EXPECT_EQ(q.AdminCompletionHead, model_->CompletionQueue(0).tail);
   EXPECT_EQ(q.AdminCommandId, model_->CommandsSeenOnQueue(0));
   EXPECT_EQ(q.AdminPhase & 1, 1);
   EXPECT_EQ(q.IoSubmissionTail, 0);
@@ -165,17 +165,17 @@ TEST_F(PeerBringUpTest, NamespaceRecordsDescribeTheModel) {
     EXPECT_EQ(ns.Controller, peer_.Controller);
     EXPECT_EQ(std::vector<uint8_t>(ns.IdentifyNamespaceData, ns.IdentifyNamespaceData + 4096),
               model_->IdentifyNamespaceData(ids[i]));
-    EXPECT_EQ(ns.IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & 0xF, cfg.FormatIndex);
+    EXPECT_EQ(ns.IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & 0xF, cfg.formatIndex);
     EXPECT_EQ(ns.LegacyDeviceNumber, 0x80 + i);
     ASSERT_NE(ns.NvmeBlockIO.Media, nullptr);
-    EXPECT_EQ(ns.NvmeBlockIO.Media->BlockSize, cfg.BlockSize);
-    EXPECT_EQ(ns.NvmeBlockIO.Media->LastBlock, cfg.CapacityBlocks - 1);
+    EXPECT_EQ(ns.NvmeBlockIO.Media->BlockSize, cfg.blockSize);
+    EXPECT_EQ(ns.NvmeBlockIO.Media->LastBlock, cfg.capacityBlocks - 1);
     EXPECT_EQ(ns.NvmeBlockIO.Media->MediaPresent, 1);
     EXPECT_TRUE(OutsideSmram(ns.NvmeBlockIO.Media, sizeof(EFI_BLOCK_IO_MEDIA)));
     EXPECT_TRUE(OutsideSmram(ns.PRP2List, 4096));
     EXPECT_EQ((uintptr_t)ns.PRP2List % 4096, 0u);
     EXPECT_EQ(ns.PRP2ListMapped, (uint64_t)(uintptr_t)ns.PRP2List);
-    const bool extended = cfg.MetadataSize && cfg.ExtendedLba, separate = cfg.MetadataSize && !cfg.ExtendedLba;
+    const bool extended = cfg.metadataSize && cfg.extendedLba, separate = cfg.metadataSize && !cfg.extendedLba;
     EXPECT_EQ(ns.ExtendedLBA != nullptr, extended);
     EXPECT_EQ(ns.MetaDataBlock != nullptr, separate);
     if (extended) {
@@ -218,7 +218,7 @@ TEST_F(PeerBringUpTest, MetadataBuffersServeTheirFormats) {
     EXPECT_EQ(model_->ReadData(ids[i], 7, 1), std::vector<uint8_t>(512, (uint8_t)(0x30 + i)));
     const uint8_t expected = ns->ExtendedLBA ? 0xE0 : ns->MetaDataBlock ? 0xD0 : 0;
     EXPECT_EQ(model_->ReadMetadata(ids[i], 7, 1),
-              std::vector<uint8_t>(model_->Namespace(ids[i])->MetadataSize, expected));
+              std::vector<uint8_t>(model_->Namespace(ids[i])->metadataSize, expected));
   }
   EXPECT_EQ(peer_.QueueState->IoCommandId, 3);
 }

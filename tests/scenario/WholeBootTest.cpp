@@ -91,15 +91,15 @@ class WholeBootTest : public testsupport::PlatformTest {
     ASSERT_EQ(EFI_SUCCESS, RunModuleEntry());
 
     sim::NvmeControllerConfig first, second;
-    first.Mdts = 5;   // 128 KiB a command
-    second.Mdts = 3;  // 32 KiB a command: 64 blocks
-    second.Dstrd = 1;
-    second.SerialNumber = "SIMNVME0002";
+    first.mdts = 5;   // 128 KiB a command
+    second.mdts = 3;  // 32 KiB a command: 64 blocks
+    second.dstrd = 1;
+    second.serialNumber = "SIMNVME0002";
     sim::NvmeNamespaceConfig plain, extended, separate, protection;
-    plain.Nsid = 1, plain.CapacityBlocks = 0, plain.ImagePath = imagePath_;
-    extended.Nsid = 2, extended.MetadataSize = 8, extended.ExtendedLba = true, extended.FormatIndex = 1;
-    separate.Nsid = 1, separate.MetadataSize = 8, separate.FormatIndex = 1;
-    protection.Nsid = 2, protection.MetadataSize = 8, protection.PiType = 1, protection.FormatIndex = 2;
+    plain.nsid = 1, plain.capacityBlocks = 0, plain.imagePath = imagePath_;
+    extended.nsid = 2, extended.metadataSize = 8, extended.extendedLba = true, extended.formatIndex = 1;
+    separate.nsid = 1, separate.metadataSize = 8, separate.formatIndex = 1;
+    protection.nsid = 2, protection.metadataSize = 8, protection.piType = 1, protection.formatIndex = 2;
     AddController(0, first, {plain, extended});
     AddController(1, second, {separate, protection});
     if (HasFatalFailure())
@@ -119,7 +119,7 @@ class WholeBootTest : public testsupport::PlatformTest {
       if (!c.model)
         continue;
       for (const auto &v : c.model->Violations()) {
-        ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+        ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.kind) << ": " << v.detail;
       }
     }
     ExpectPlatformClean();
@@ -139,7 +139,7 @@ class WholeBootTest : public testsupport::PlatformTest {
     Controller &c = controllers_[index];
     c.model = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
     for (const auto &ns : namespaces)
-      ASSERT_TRUE(c.model->AddNamespace(ns)) << "namespace " << ns.Nsid;
+      ASSERT_TRUE(c.model->AddNamespace(ns)) << "namespace " << ns.nsid;
     sim::SmmPlatform *platform = &Platform();
     c.model->SetSmramPredicate([platform](uint64_t a, uint64_t n) { return platform->OverlapsSmram(a, n); });
     const uint64_t bar = Platform().ReserveMmioRange(c.model->RegisterSpaceSize());
@@ -420,11 +420,11 @@ TEST_P(Int13FailureTest, StopsAtTheFailedCommandAndKeepsWhatMoved) {
   const Drive &d = DriveOf(f.device);
   Boot();
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-  fault.QueueId = 1;
-  fault.Skip = f.failingCommand - 1;
-  fault.Sct = sim::nvme::sct::kMediaError;
-  fault.Sc = 0x81;  // unrecovered read error / write fault
+  fault.kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.queueId = 1;
+  fault.skip = f.failingCommand - 1;
+  fault.sct = sim::nvme::sct::kMediaError;
+  fault.sc = 0x81;  // unrecovered read error / write fault
   Model(d).InjectFault(fault);
 
   const uint64_t lba = 50;
@@ -528,8 +528,8 @@ TEST_F(WholeBootTest, ControllerProtocolSlotsBringTheAdminQueuesUpAndStopTheCont
   ASSERT_EQ(EFI_SUCCESS, record->AdminQueueSetup(record));
   EXPECT_EQ(allocations(), 2);
   EXPECT_TRUE(model.Ready());
-  EXPECT_EQ(model.SubmissionQueue(0).Base, record->AdminSubmissionMapped);
-  EXPECT_EQ(model.CompletionQueue(0).Base, record->AdminCompletionMapped);
+  EXPECT_EQ(model.SubmissionQueue(0).base, record->AdminSubmissionMapped);
+  EXPECT_EQ(model.CompletionQueue(0).base, record->AdminCompletionMapped);
   EXPECT_FALSE(Platform().IsSmramAddress(record->AdminSubmissionMapped));
   ASSERT_EQ(EFI_SUCCESS, Identify(protocol, record, 1, 0, page));
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), model.IdentifyControllerData());

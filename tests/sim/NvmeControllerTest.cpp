@@ -67,11 +67,11 @@ class NvmeModelTest : public ::testing::Test {
     ctrl_->Write32(NVME_REG_ACQ_LO, (uint32_t)(uintptr_t)admin_.cq);
     ctrl_->Write32(NVME_REG_ACQ_HI, (uint32_t)((uintptr_t)admin_.cq >> 32));
     WriteCc(NVME_CC_BRINGUP_CONFIG | NVME_CC_EN);
-    clock_.Advance(ctrl_->Config().ReadyDelayTicks);
+    clock_.Advance(ctrl_->Config().readyDelayTicks);
     ASSERT_TRUE(Csts() & NVME_CSTS_RDY);
   }
 
-  uint32_t Dstrd() const { return ctrl_->Config().Dstrd; }
+  uint32_t Dstrd() const { return ctrl_->Config().dstrd; }
 
   // Writes the entry, rings the tail doorbell; answers the slot the
   // completion will land in.
@@ -143,7 +143,7 @@ class NvmeModelTest : public ::testing::Test {
 
 TEST_F(NvmeModelTest, ReportsCapabilitiesAndVersionAsConfigured) {
   sim::NvmeControllerConfig cfg;
-  cfg.Mqes = 255, cfg.TimeOut = 7, cfg.Dstrd = 2, cfg.MpsMin = 0, cfg.MpsMax = 4, cfg.Version = 0x00010200;
+  cfg.mqes = 255, cfg.timeOut = 7, cfg.dstrd = 2, cfg.mpsMin = 0, cfg.mpsMax = 4, cfg.version = 0x00010200;
   Build(cfg);
   const NVME_CAP cap = {((uint64_t)ctrl_->Read32(NVME_REG_CAP_HI) << 32) | ctrl_->Read32(NVME_REG_CAP_LO)};
   EXPECT_EQ(cap.Mqes(), 255u);
@@ -161,7 +161,7 @@ TEST_F(NvmeModelTest, ReportsCapabilitiesAndVersionAsConfigured) {
 
 TEST_F(NvmeModelTest, BecomesReadyOnlyAfterTheReadyDelay) {
   sim::NvmeControllerConfig cfg;
-  cfg.ReadyDelayTicks = 100 * kMs;
+  cfg.readyDelayTicks = 100 * kMs;
   Build(cfg);
   uint8_t *q = Pages(1);
   ctrl_->Write32(NVME_REG_AQA, NvmeAqa(3, 3));
@@ -178,8 +178,8 @@ TEST_F(NvmeModelTest, BecomesReadyOnlyAfterTheReadyDelay) {
 
 TEST_F(NvmeModelTest, ReadyDelayIsBoundedByCapTimeout) {
   sim::NvmeControllerConfig cfg;
-  cfg.TimeOut = 1;  // 500 ms
-  cfg.ReadyDelayTicks = 10 * sim::VirtualClock::kTicksPerSecond;
+  cfg.timeOut = 1;  // 500 ms
+  cfg.readyDelayTicks = 10 * sim::VirtualClock::kTicksPerSecond;
   Build(cfg);
   uint8_t *q = Pages(1);
   ctrl_->Write32(NVME_REG_AQA, NvmeAqa(3, 3));
@@ -194,7 +194,7 @@ TEST_F(NvmeModelTest, ReadyDelayIsBoundedByCapTimeout) {
 
 TEST_F(NvmeModelTest, NeverReadySwitchKeepsRdyClear) {
   sim::NvmeControllerConfig cfg;
-  cfg.NeverReady = true;
+  cfg.neverReady = true;
   Build(cfg);
   uint8_t *q = Pages(1);
   ctrl_->Write32(NVME_REG_AQA, NvmeAqa(3, 3));
@@ -218,7 +218,7 @@ TEST_F(NvmeModelTest, EnablingWithoutAdminQueuesIsFatal) {
 
 TEST_F(NvmeModelTest, DisableDropsRdyAfterItsDelayAndDeletesTheQueues) {
   sim::NvmeControllerConfig cfg;
-  cfg.DisableDelayTicks = 5 * kMs;
+  cfg.disableDelayTicks = 5 * kMs;
   Build(cfg);
   Enable();
   CreateIo();
@@ -226,14 +226,14 @@ TEST_F(NvmeModelTest, DisableDropsRdyAfterItsDelayAndDeletesTheQueues) {
   EXPECT_TRUE(Csts() & NVME_CSTS_RDY);
   clock_.Advance(5 * kMs);
   EXPECT_FALSE(Csts() & NVME_CSTS_RDY);
-  EXPECT_FALSE(ctrl_->SubmissionQueue(1).Exists);
-  EXPECT_FALSE(ctrl_->CompletionQueue(1).Exists);
-  EXPECT_FALSE(ctrl_->SubmissionQueue(0).Exists);
+  EXPECT_FALSE(ctrl_->SubmissionQueue(1).exists);
+  EXPECT_FALSE(ctrl_->CompletionQueue(1).exists);
+  EXPECT_FALSE(ctrl_->SubmissionQueue(0).exists);
 }
 
 TEST_F(NvmeModelTest, ShutdownReportsOccurringThenComplete) {
   sim::NvmeControllerConfig cfg;
-  cfg.ShutdownDelayTicks = 20 * kMs;
+  cfg.shutdownDelayTicks = 20 * kMs;
   Build(cfg);
   Enable();
   WriteCc(NVME_CC_BRINGUP_CONFIG | NVME_CC_EN | NVME_CC_SHN_NORMAL);
@@ -248,7 +248,7 @@ TEST_F(NvmeModelTest, ShutdownReportsOccurringThenComplete) {
 
 TEST_F(NvmeModelTest, StuckShutdownStaysOccurring) {
   sim::NvmeControllerConfig cfg;
-  cfg.ShutdownStuck = true;
+  cfg.shutdownStuck = true;
   Build(cfg);
   Enable();
   WriteCc(NVME_CC_BRINGUP_CONFIG | NVME_CC_EN | NVME_CC_SHN_ABRUPT);
@@ -284,16 +284,16 @@ TEST_F(NvmeModelTest, CompletionsWaitWhileTheQueueIsFull) {
   NVME_COMMAND_REQUEST flush = Cmd(NVME_IO_FLUSH, 1);
   for (int i = 0; i < 3; i++)
     Ring(io_, flush);
-  EXPECT_EQ(ctrl_->CompletionQueue(1).Tail, 3u);
+  EXPECT_EQ(ctrl_->CompletionQueue(1).tail, 3u);
   Ring(io_, flush);
-  EXPECT_EQ(ctrl_->CompletionQueue(1).Tail, 3u);
+  EXPECT_EQ(ctrl_->CompletionQueue(1).tail, 3u);
   Reap(io_);
-  EXPECT_EQ(ctrl_->CompletionQueue(1).Tail, 0u);
+  EXPECT_EQ(ctrl_->CompletionQueue(1).tail, 0u);
 }
 
 TEST_F(NvmeModelTest, CompletionLatencyDefersPosting) {
   sim::NvmeControllerConfig cfg;
-  cfg.CompletionLatencyTicks = 50;
+  cfg.completionLatencyTicks = 50;
   Build(cfg);
   Enable();
   NVME_COMPLETION_ENTRY *e = Ring(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x07));
@@ -319,10 +319,10 @@ TEST_F(NvmeModelTest, DoorbellStrictness) {
 
 TEST_F(NvmeModelTest, IdentifyDescribesControllerAndNamespaces) {
   sim::NvmeControllerConfig cfg;
-  cfg.Mdts = 6;
+  cfg.mdts = 6;
   sim::NvmeNamespaceConfig a, b;
-  a.Nsid = 1, a.CapacityBlocks = 4096;
-  b.Nsid = 3, b.BlockSize = 4096, b.MetadataSize = 16, b.ExtendedLba = true, b.FormatIndex = 2, b.CapacityBlocks = 100;
+  a.nsid = 1, a.capacityBlocks = 4096;
+  b.nsid = 3, b.blockSize = 4096, b.metadataSize = 16, b.extendedLba = true, b.formatIndex = 2, b.capacityBlocks = 100;
   Build(cfg, {a, b});
   Enable();
   uint8_t *page = Pages(1);
@@ -415,7 +415,7 @@ TEST_F(NvmeModelTest, GetFeaturesAnswersTheSelectedValue) {
 
 TEST_F(NvmeModelTest, AsyncEventRequestsAreHeldUpToTheLimit) {
   sim::NvmeControllerConfig cfg;
-  cfg.AsyncEventLimit = 1;  // two outstanding
+  cfg.asyncEventLimit = 1;  // two outstanding
   Build(cfg);
   Enable();
   Ring(admin_, Cmd(NVME_ADMIN_ASYNC_EVENT_REQUEST));
@@ -462,7 +462,7 @@ TEST_F(NvmeModelTest, TwoPageTransferWithOffsetInTheFirstPage) {
 
 TEST_F(NvmeModelTest, PrpListChainsIntoASecondListPage) {
   sim::NvmeControllerConfig cfg;
-  cfg.Mdts = 0;
+  cfg.mdts = 0;
   Build(cfg);
   Enable();
   CreateIo();
@@ -521,11 +521,11 @@ TEST_F(NvmeModelTest, PrpOffsetErrors) {
 
 TEST_F(NvmeModelTest, MdtsLimitsDataAndInterleavedMetadata) {
   sim::NvmeControllerConfig cfg;
-  cfg.Mdts = 1;  // 8 KiB
+  cfg.mdts = 1;  // 8 KiB
   sim::NvmeNamespaceConfig plain, ext, sep;
-  plain.Nsid = 1;
-  ext.Nsid = 2, ext.MetadataSize = 8, ext.ExtendedLba = true;
-  sep.Nsid = 3, sep.MetadataSize = 8;
+  plain.nsid = 1;
+  ext.nsid = 2, ext.metadataSize = 8, ext.extendedLba = true;
+  sep.nsid = 3, sep.metadataSize = 8;
   Build(cfg, {plain, ext, sep});
   Enable();
   CreateIo();
@@ -550,7 +550,7 @@ TEST_F(NvmeModelTest, MdtsLimitsDataAndInterleavedMetadata) {
 
 TEST_F(NvmeModelTest, LbaRangeChecks) {
   sim::NvmeNamespaceConfig ns;
-  ns.CapacityBlocks = 100;
+  ns.capacityBlocks = 100;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -574,7 +574,7 @@ TEST_F(NvmeModelTest, LbaRangeChecks) {
 
 TEST_F(NvmeModelTest, ExtendedMetadataTravelsInlineAfterEachBlock) {
   sim::NvmeNamespaceConfig ns;
-  ns.MetadataSize = 8, ns.ExtendedLba = true;
+  ns.metadataSize = 8, ns.extendedLba = true;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -599,7 +599,7 @@ TEST_F(NvmeModelTest, ExtendedMetadataTravelsInlineAfterEachBlock) {
 
 TEST_F(NvmeModelTest, SeparateMetadataTravelsThroughTheMetadataPointer) {
   sim::NvmeNamespaceConfig ns;
-  ns.MetadataSize = 8;
+  ns.metadataSize = 8;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -621,7 +621,7 @@ TEST_F(NvmeModelTest, PractWithEightByteProtectionInformationMovesDataOnly) {
   for (const bool extended : {true, false}) {
     SCOPED_TRACE(extended ? "extended" : "separate");
     sim::NvmeNamespaceConfig ns;
-    ns.MetadataSize = 8, ns.ExtendedLba = extended, ns.PiType = 1;
+    ns.metadataSize = 8, ns.extendedLba = extended, ns.piType = 1;
     Build({}, {ns});
     Enable();
     CreateIo();
@@ -651,7 +651,7 @@ TEST_F(NvmeModelTest, PractWithEightByteProtectionInformationMovesDataOnly) {
 
 TEST_F(NvmeModelTest, PractWithLargerMetadataStillTransfersIt) {
   sim::NvmeNamespaceConfig ns;
-  ns.MetadataSize = 16, ns.ExtendedLba = true, ns.PiType = 1;
+  ns.metadataSize = 16, ns.extendedLba = true, ns.piType = 1;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -667,7 +667,7 @@ TEST_F(NvmeModelTest, PractWithLargerMetadataStillTransfersIt) {
 
 TEST_F(NvmeModelTest, GuardCheckCatchesCorruptedData) {
   sim::NvmeNamespaceConfig ns;
-  ns.MetadataSize = 8, ns.PiType = 1;
+  ns.metadataSize = 8, ns.piType = 1;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -695,7 +695,7 @@ class GeneratedTags : public NvmeModelTest, public ::testing::WithParamInterface
 TEST_P(GeneratedTags, FollowTheInitialReferenceTag) {
   const GeneratedTagCase &c = GetParam();
   sim::NvmeNamespaceConfig ns;
-  ns.MetadataSize = 8, ns.PiType = c.type;
+  ns.metadataSize = 8, ns.piType = c.type;
   Build({}, {ns});
   Enable();
   CreateIo();
@@ -747,7 +747,7 @@ TEST_F(NvmeModelTest, ProtectionChecksOnRead) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::NvmeNamespaceConfig ns;
-    ns.MetadataSize = 8, ns.PiType = c.type, ns.CapacityBlocks = (1ull << 32) + 0x100;
+    ns.metadataSize = 8, ns.piType = c.type, ns.capacityBlocks = (1ull << 32) + 0x100;
     Build({}, {ns});
     Enable();
     CreateIo();
@@ -808,7 +808,7 @@ TEST_F(NvmeModelTest, FaultsBendTheCompletion) {
     Enable();
     CreateIo();
     NvmeFault f;
-    f.Kind = c.kind, f.QueueId = 1, f.Value = c.value;
+    f.kind = c.kind, f.queueId = 1, f.value = c.value;
     ctrl_->InjectFault(f);
     NVME_COMPLETION_ENTRY *slot = Ring(io_, Cmd(NVME_IO_FLUSH, 1));
     EXPECT_EQ(Arrived(io_, slot), c.posted);
@@ -832,8 +832,8 @@ TEST_F(NvmeModelTest, FaultHitsTheNthMatchingCommandOnly) {
   Enable();
   CreateIo();
   NvmeFault f;
-  f.Kind = NvmeFaultKind::ReturnStatus, f.QueueId = 1, f.Opcode = NVME_IO_READ, f.Skip = 1;
-  f.Sct = 2, f.Sc = 0x81;
+  f.kind = NvmeFaultKind::ReturnStatus, f.queueId = 1, f.opcode = NVME_IO_READ, f.skip = 1;
+  f.sct = 2, f.sc = 0x81;
   ctrl_->InjectFault(f);
   uint8_t *buf = Pages(1);
   EXPECT_EQ(Run(io_, Rw(NVME_IO_WRITE, 0, 1, buf)).Status >> 1, 0);
@@ -848,7 +848,7 @@ TEST_F(NvmeModelTest, DelayedCompletionArrivesLater) {
   Build();
   Enable();
   NvmeFault f;
-  f.Kind = NvmeFaultKind::DelayCompletion, f.DelayTicks = 2 * sim::VirtualClock::kTicksPerSecond;
+  f.kind = NvmeFaultKind::DelayCompletion, f.delayTicks = 2 * sim::VirtualClock::kTicksPerSecond;
   ctrl_->InjectFault(f);
   NVME_COMPLETION_ENTRY *slot = Ring(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x07));
   clock_.Advance(sim::VirtualClock::kTicksPerSecond);
@@ -865,12 +865,12 @@ TEST_F(NvmeModelTest, CommandLogRecordsWhenEachCompletionWasPosted) {
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", delay " << c.delay);
     sim::NvmeControllerConfig cfg;
-    cfg.CompletionLatencyTicks = c.latency;
+    cfg.completionLatencyTicks = c.latency;
     Build(cfg);
     Enable();
     if (c.delay != 0) {
       NvmeFault f;
-      f.Kind = NvmeFaultKind::DelayCompletion, f.DelayTicks = c.delay;
+      f.kind = NvmeFaultKind::DelayCompletion, f.delayTicks = c.delay;
       ctrl_->InjectFault(f);
     }
     NVME_COMPLETION_ENTRY *e = Ring(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x07));
@@ -878,8 +878,8 @@ TEST_F(NvmeModelTest, CommandLogRecordsWhenEachCompletionWasPosted) {
     ASSERT_TRUE(Arrived(admin_, e));
     const sim::NvmeCommandLogEntry *log = ctrl_->LastCommand();
     ASSERT_NE(log, nullptr);
-    EXPECT_TRUE(log->Posted);
-    EXPECT_EQ(log->PostTick - log->FetchTick, c.latency + c.delay);
+    EXPECT_TRUE(log->posted);
+    EXPECT_EQ(log->postTick - log->fetchTick, c.latency + c.delay);
   }
 }
 
@@ -897,8 +897,8 @@ TEST_F(NvmeModelTest, CountsCommandsPerQueueAndOpcode) {
   EXPECT_EQ(ctrl_->IoCommandsSeen(NVME_IO_READ), 2u);
   EXPECT_EQ(ctrl_->AdminCommandsSeen(NVME_ADMIN_CREATE_IO_SQ), 1u);
   ASSERT_NE(ctrl_->LastCommand(), nullptr);
-  EXPECT_EQ(ctrl_->LastCommand()->Entry.Opcode, NVME_IO_READ);
-  EXPECT_TRUE(ctrl_->LastCommand()->Posted);
+  EXPECT_EQ(ctrl_->LastCommand()->entry.Opcode, NVME_IO_READ);
+  EXPECT_TRUE(ctrl_->LastCommand()->posted);
 }
 
 }  // namespace

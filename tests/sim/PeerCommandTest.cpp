@@ -44,7 +44,7 @@ class PeerCommandTest : public testsupport::PlatformTest {
   void TearDown() override {
     if (model_) {
       for (auto &v : model_->Violations())
-        ADD_FAILURE() << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+        ADD_FAILURE() << sim::NvmeViolationName(v.kind) << ": " << v.detail;
       Platform().Mmio().Detach(model_.get());
     }
     env_.reset();
@@ -64,8 +64,8 @@ TEST_F(PeerCommandTest, FindsNoControllerBehindAnEmptyBar) {
 
 TEST_F(PeerCommandTest, GivesUpOnAControllerThatNeverBecomesReady) {
   sim::NvmeControllerConfig config;
-  config.NeverReady = true;
-  config.TimeOut = 2;
+  config.neverReady = true;
+  config.timeOut = 2;
   EXPECT_EQ(EFI_TIMEOUT, Start(config));
 }
 
@@ -168,14 +168,14 @@ TEST_F(PeerCommandTest, KeepsTheQueueConventionsOverManyWraps) {
   }
   EXPECT_EQ(peer_.QueueState->IoCommandId, 11);
   EXPECT_EQ(peer_.QueueState->IoSubmissionTail, 11 % 4);
-  EXPECT_EQ(peer_.QueueState->IoCompletionHead, model_->CompletionQueue(1).Tail);
+  EXPECT_EQ(peer_.QueueState->IoCompletionHead, model_->CompletionQueue(1).tail);
   EXPECT_EQ(model_->ReadData(1, 10, 1), std::vector<uint8_t>(512, 10));
 }
 
 TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
   ASSERT_EQ(EFI_SUCCESS, Start());
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus, fault.QueueId = 1, fault.Sct = 2, fault.Sc = 0x81;
+  fault.kind = sim::NvmeFaultKind::ReturnStatus, fault.queueId = 1, fault.sct = 2, fault.sc = 0x81;
   model_->InjectFault(fault);
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   EXPECT_EQ(EFI_DEVICE_ERROR, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
@@ -199,8 +199,8 @@ TEST_P(PeerWait, EndsAsTheControllerAnswersAndSparesItsRegisters) {
   const WaitCase &c = GetParam();
   ASSERT_EQ(EFI_SUCCESS, Start());
   sim::NvmeFault fault;
-  fault.Kind = c.kind, fault.QueueId = 1;
-  fault.DelayTicks = sim::VirtualClock::MicrosecondsToTicks(c.delayMs * 1000);
+  fault.kind = c.kind, fault.queueId = 1;
+  fault.delayTicks = sim::VirtualClock::MicrosecondsToTicks(c.delayMs * 1000);
   model_->InjectFault(fault);
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   const uint64_t start = Platform().Clock().Now();

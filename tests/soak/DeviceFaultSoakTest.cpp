@@ -171,11 +171,11 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       const DiskSpec &spec = kDisks[d];
       Live &live = live_[d];
       sim::NvmeControllerConfig cc;
-      cc.Mdts = spec.mdts;
+      cc.mdts = spec.mdts;
       live.model = std::make_unique<sim::NvmeController>(Platform().Clock(), cc);
       sim::NvmeNamespaceConfig ns;
-      ns.BlockSize = spec.blockSize;
-      ns.CapacityBlocks = spec.blocks;
+      ns.blockSize = spec.blockSize;
+      ns.capacityBlocks = spec.blocks;
       ASSERT_TRUE(live.model->AddNamespace(ns));
       live.model->WriteData(1, 0, shadow_[d]);
       sim::SmmPlatform *platform = &Platform();
@@ -228,11 +228,11 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       }
       figures_.blocksChecked += kDisks[d].blocks;
       for (const auto &v : live.model->Violations()) {
-        if (live.fatalFired && v.Kind == sim::NvmeViolationKind::DoorbellWhileNotReady) {
+        if (live.fatalFired && v.kind == sim::NvmeViolationKind::DoorbellWhileNotReady) {
           figures_.toleratedViolations++;  // the driver cannot know of CFS before it rings
           continue;
         }
-        ADD_FAILURE() << "disk " << d << ": model violation " << sim::NvmeViolationName(v.Kind) << ": " << v.Detail;
+        ADD_FAILURE() << "disk " << d << ": model violation " << sim::NvmeViolationName(v.kind) << ": " << v.detail;
       }
     }
     ExpectPlatformClean();
@@ -270,24 +270,24 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
         NvmeFaultKind::FatalBeforePosting, NvmeFaultKind::FatalAfterPosting, NvmeFaultKind::StatusHighBits,
     };
     sim::NvmeFault fault;
-    fault.Kind = kinds[Next(sizeof(kinds) / sizeof(kinds[0]))];
-    fault.QueueId = 1;
-    fault.Opcode = opcode;
-    fault.Skip = (uint32_t)Next(commands);
+    fault.kind = kinds[Next(sizeof(kinds) / sizeof(kinds[0]))];
+    fault.queueId = 1;
+    fault.opcode = opcode;
+    fault.skip = (uint32_t)Next(commands);
     const uint64_t budgetTicks = sim::VirtualClock::MicrosecondsToTicks((uint64_t)timeoutMs * 1000);
     a.longDelay = Next(2) == 0;
-    fault.DelayTicks = a.longDelay ? budgetTicks * 3 : 500 + Next(budgetTicks / 4);
+    fault.delayTicks = a.longDelay ? budgetTicks * 3 : 500 + Next(budgetTicks / 4);
     static const uint8_t errors[][2] = {{0, 0x04}, {0, 0x06}, {0, 0x80}, {1, 0x01}, {2, 0x81}, {2, 0x82}, {7, 0xFF}};
     const auto &e = errors[Next(sizeof(errors) / sizeof(errors[0]))];
-    fault.Sct = e[0];
-    fault.Sc = e[1];
+    fault.sct = e[0];
+    fault.sc = e[1];
     // Wrong identifiers take the model's default (the right one inverted or
     // plus one): a chosen value could happen to be the right one.
-    fault.Value = fault.Kind == NvmeFaultKind::StatusHighBits ? (uint16_t)(1 + Next(15)) : 0;
+    fault.value = fault.kind == NvmeFaultKind::StatusHighBits ? (uint16_t)(1 + Next(15)) : 0;
     live.model->InjectFault(fault);
     a.armed = true;
-    a.kind = fault.Kind;
-    a.skip = fault.Skip;
+    a.kind = fault.kind;
+    a.skip = fault.skip;
     figures_.faultsInjected++;
     return a;
   }

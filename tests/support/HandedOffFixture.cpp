@@ -14,7 +14,7 @@ void HandedOffTest::SetUp() {
   std::vector<sim::NvmeNamespaceConfig> namespaces(1);
   ConfigureNamespaces(namespaces);
   for (const auto &ns : namespaces) {
-    ASSERT_TRUE(model_->AddNamespace(ns)) << "namespace " << ns.Nsid;
+    ASSERT_TRUE(model_->AddNamespace(ns)) << "namespace " << ns.nsid;
   }
   sim::SmmPlatform *platform = &Platform();
   model_->SetSmramPredicate(
@@ -62,8 +62,8 @@ uint8_t *HandedOffTest::DxeBuffer(uint64_t bytes, uint64_t align) {
 
 void HandedOffTest::ExpectNoViolations() const {
   for (const auto &v : model_->Violations()) {
-    ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.Kind) << " on queue " << v.QueueId << ": "
-                  << v.Detail;
+    ADD_FAILURE() << "model violation " << sim::NvmeViolationName(v.kind) << " on queue " << v.queueId << ": "
+                  << v.detail;
   }
 }
 

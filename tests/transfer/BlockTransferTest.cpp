@@ -35,8 +35,8 @@ class Transfer : public testsupport::HandedOffTest {
     std::vector<sim::nvme::SubmissionEntry> out;
     const auto &log = Model().CommandLog();
     for (auto it = log.rbegin(); it != log.rend() && out.size() < count; ++it)
-      if (it->SqId != 0)
-        out.insert(out.begin(), it->Entry);
+      if (it->sqId != 0)
+        out.insert(out.begin(), it->entry);
     return out;
   }
   uint64_t IoCommands() { return Model().CommandsSeenOnQueue(1); }
@@ -80,7 +80,7 @@ class Transfer : public testsupport::HandedOffTest {
 // ---- Plain 512-byte blocks, MDTS 5 (128 KiB) ----
 class PlainBlocks : public Transfer {
  protected:
-  PlainBlocks() { ns_.CapacityBlocks = 8192; }
+  PlainBlocks() { ns_.capacityBlocks = 8192; }
 };
 
 TEST_F(PlainBlocks, ReadIsCutAtMdtsIntoThreeCommands) {
@@ -115,10 +115,10 @@ TEST_F(PlainBlocks, FailingMiddleStepEndsTheTransfer) {
   const auto data = Pattern(600 * 512, 5);
   Model().WriteData(1, 0x1000, data);
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-  fault.QueueId = 1;
-  fault.Skip = 1;
-  fault.Sc = sim::nvme::sc::kDataTransferError;
+  fault.kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.queueId = 1;
+  fault.skip = 1;
+  fault.sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   uint8_t *buffer = Filled(data.size(), 0xEE);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0x1000, 307200, buffer));
@@ -346,9 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
 class LargeBlocks : public Transfer {
  protected:
   LargeBlocks() {
-    ctrl_.Mdts = 0;
-    ns_.BlockSize = 4096;
-    ns_.CapacityBlocks = 8192;
+    ctrl_.mdts = 0;
+    ns_.blockSize = 4096;
+    ns_.capacityBlocks = 8192;
   }
 };
 
@@ -385,9 +385,9 @@ TEST_F(LargeBlocks, StepsAfterAListCutStayFull) {
 class ExtendedFormat : public Transfer {
  protected:
   ExtendedFormat() {
-    ns_.MetadataSize = 8;
-    ns_.ExtendedLba = true;
-    ns_.CapacityBlocks = 16384;
+    ns_.metadataSize = 8;
+    ns_.extendedLba = true;
+    ns_.capacityBlocks = 16384;
   }
 };
 
@@ -443,7 +443,7 @@ TEST_F(ExtendedFormat, MdtsCountsTheInterleavedMetadata) {
 // under a 4 MiB MDTS a step carries 4032 blocks of 520 bytes, not 8065.
 class ExtendedWideMdts : public ExtendedFormat {
  protected:
-  ExtendedWideMdts() { ctrl_.Mdts = 10; }
+  ExtendedWideMdts() { ctrl_.mdts = 10; }
 };
 
 TEST_F(ExtendedWideMdts, BounceSizeIsCappedAtTheValidatedBytes) {
@@ -471,9 +471,9 @@ TEST_F(ExtendedFormat, BounceTooSmallForOneBlockSendsNothing) {
 
 TEST_F(ExtendedFormat, ReadFailureLeavesTheCallerBufferUntouched) {
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-  fault.QueueId = 1;
-  fault.Sc = sim::nvme::sc::kDataTransferError;
+  fault.kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.queueId = 1;
+  fault.sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   uint8_t *buffer = Filled(1024, 0xEE);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 1024, buffer));
@@ -500,8 +500,8 @@ TEST_F(ExtendedFormat, BufferOffADwordMovesThroughTheBounceBuffer) {
 class SeparateFormat : public Transfer {
  protected:
   SeparateFormat() {
-    ns_.MetadataSize = 8;
-    ns_.CapacityBlocks = 8192;
+    ns_.metadataSize = 8;
+    ns_.capacityBlocks = 8192;
   }
 };
 
@@ -527,9 +527,9 @@ TEST_F(SeparateFormat, WriteSendsZeroedSeparateMetadata) {
 TEST_F(SeparateFormat, ReadDoesNotZeroTheMetadataFirst) {
   std::memset(Namespace()->MetaDataBlock, 0xEE, 64);
   sim::NvmeFault fault;
-  fault.Kind = sim::NvmeFaultKind::ReturnStatus;
-  fault.QueueId = 1;
-  fault.Sc = sim::nvme::sc::kDataTransferError;
+  fault.kind = sim::NvmeFaultKind::ReturnStatus;
+  fault.queueId = 1;
+  fault.sc = sim::nvme::sc::kDataTransferError;
   Model().InjectFault(fault);
   EXPECT_EQ(EFI_DEVICE_ERROR, Rw(NVME_IO_READ, 0, 2048, DxeBuffer(4096)));
   for (size_t i = 0; i < 64; i++)
@@ -547,7 +547,7 @@ TEST_F(SeparateFormat, MetadataBufferTooSmallForOneBlockSendsNothing) {
 // page and 512 more, 4104 blocks), whose 32832 metadata bytes fit easily.
 class SeparateWideMdts : public SeparateFormat {
  protected:
-  SeparateWideMdts() { ctrl_.Mdts = 10; }
+  SeparateWideMdts() { ctrl_.mdts = 10; }
 };
 
 TEST_F(SeparateWideMdts, StepIsNotCutAtTheMetadataBufferSize) {
@@ -568,9 +568,9 @@ TEST_F(SeparateWideMdts, StepIsNotCutAtTheMetadataBufferSize) {
 class WideSeparateMetadata : public Transfer {
  protected:
   WideSeparateMetadata() {
-    ctrl_.Mdts = 0;
-    ns_.MetadataSize = 4096;
-    ns_.CapacityBlocks = 4096;
+    ctrl_.mdts = 0;
+    ns_.metadataSize = 4096;
+    ns_.capacityBlocks = 4096;
   }
 };
 
@@ -608,9 +608,9 @@ struct MetadataCase {
 class MetadataFormats : public Transfer, public ::testing::WithParamInterface<MetadataCase> {
  protected:
   MetadataFormats() {
-    ns_.MetadataSize = GetParam().ms;
-    ns_.ExtendedLba = GetParam().extended;
-    ns_.PiType = GetParam().pi;
+    ns_.metadataSize = GetParam().ms;
+    ns_.extendedLba = GetParam().extended;
+    ns_.piType = GetParam().pi;
   }
   uint8_t *MetadataBuffer() {
     uint8_t *b = DxeBuffer(NVME_METADATA_BUFFER_SIZE);
@@ -720,10 +720,10 @@ struct PiCase {
 class ProtectedFormat : public Transfer, public ::testing::WithParamInterface<PiCase> {
  protected:
   ProtectedFormat() {
-    ns_.MetadataSize = GetParam().ms;
-    ns_.ExtendedLba = GetParam().extended;
-    ns_.PiType = GetParam().type;
-    ns_.CapacityBlocks = (1ULL << 32) + 4096;
+    ns_.metadataSize = GetParam().ms;
+    ns_.extendedLba = GetParam().extended;
+    ns_.piType = GetParam().type;
+    ns_.capacityBlocks = (1ULL << 32) + 4096;
   }
   static uint32_t Be32(const uint8_t *p) { return (uint32_t)((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]); }
 };
@@ -808,7 +808,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ProtectedFormat,
 // ---- Block addresses above 32 bits ----
 class HugeNamespace : public Transfer {
  protected:
-  HugeNamespace() { ns_.CapacityBlocks = (1ULL << 32) + 16; }
+  HugeNamespace() { ns_.capacityBlocks = (1ULL << 32) + 16; }
 };
 
 TEST_F(HugeNamespace, LbaAboveFourGigaBlocksFillsBothDwords) {

@@ -80,24 +80,24 @@ std::vector<uint8_t> WrittenBlocks(uint64_t lba, uint16_t blocks, uint32_t block
 
 sim::NvmeNamespaceConfig NamespaceConfig(const BootOptions &o, const std::string &image) {
   sim::NvmeNamespaceConfig ns;
-  ns.Nsid = 1;
-  ns.BlockSize = o.blockSize;
-  ns.CapacityBlocks = 0;  // from the image's size
-  ns.ImagePath = image;
+  ns.nsid = 1;
+  ns.blockSize = o.blockSize;
+  ns.capacityBlocks = 0;  // from the image's size
+  ns.imagePath = image;
   switch (o.format) {
     case NamespaceFormat::Plain:
       break;
     case NamespaceFormat::Extended:
-      ns.MetadataSize = o.metadataSize, ns.ExtendedLba = true, ns.FormatIndex = 1;
+      ns.metadataSize = o.metadataSize, ns.extendedLba = true, ns.formatIndex = 1;
       break;
     case NamespaceFormat::Separate:
-      ns.MetadataSize = o.metadataSize, ns.FormatIndex = 1;
+      ns.metadataSize = o.metadataSize, ns.formatIndex = 1;
       break;
     case NamespaceFormat::Protected:
-      ns.MetadataSize = o.metadataSize, ns.PiType = 1, ns.FormatIndex = 2;
+      ns.metadataSize = o.metadataSize, ns.piType = 1, ns.formatIndex = 2;
       break;
     case NamespaceFormat::ProtectedExtended:
-      ns.MetadataSize = o.metadataSize, ns.PiType = 1, ns.ExtendedLba = true, ns.FormatIndex = 2;
+      ns.metadataSize = o.metadataSize, ns.piType = 1, ns.extendedLba = true, ns.formatIndex = 2;
       break;
   }
   return ns;
@@ -235,10 +235,10 @@ void Boot::TakeCommands(const std::string &step, const char *indent) {
     CommandRecord c;
     c.entry = log[i];
     c.step = step;
-    if (handedOff_ && c.entry.SqId < 2) {
-      c.queueIndex = ++perQueue_[c.entry.SqId];
+    if (handedOff_ && c.entry.sqId < 2) {
+      c.queueIndex = ++perQueue_[c.entry.sqId];
       for (const FaultSpec &f : o_.faults) {
-        if (c.fault.empty() && FaultTakes(f, c.entry.SqId, c.queueIndex))
+        if (c.fault.empty() && FaultTakes(f, c.entry.sqId, c.queueIndex))
           c.fault = f.text;
       }
     }
@@ -254,10 +254,10 @@ void Boot::TakeCommands(const std::string &step, const char *indent) {
 bool Boot::HandOff() {
   std::fprintf(Out(), "\nDXE phase: the DXE NVMe driver brings the controller up and hands it off\n");
   sim::NvmeControllerConfig config;
-  config.Mdts = o_.mdts;
-  config.CompletionLatencyTicks = o_.latencyTicks;
+  config.mdts = o_.mdts;
+  config.completionLatencyTicks = o_.latencyTicks;
   if (o_.trace || !o_.jsonPath.empty())
-    config.CommandLogLimit = kTraceLogLimit;
+    config.commandLogLimit = kTraceLogLimit;
   model_ = std::make_unique<sim::NvmeController>(platform_->Clock(), config);
   if (!model_->AddNamespace(NamespaceConfig(o_, image_))) {
     std::fprintf(Out(), "  the modelled controller refused the namespace (format, block size or image)\n");
@@ -535,7 +535,7 @@ bool Boot::Finish() {
       }
     }
     for (const auto &v : model_->Violations()) {
-      const std::string line = std::string(sim::NvmeViolationName(v.Kind)) + " (" + v.Detail + ")";
+      const std::string line = std::string(sim::NvmeViolationName(v.kind)) + " (" + v.detail + ")";
       std::fprintf(Out(), "  controller saw a violation: %s\n", line.c_str());
       record_.violations.push_back(line);
       clean = false;
@@ -654,17 +654,17 @@ bool Boot::WriteJson(bool ok) const {
   j.Key("commands");
   j.BeginArray();
   for (const CommandRecord &c : record_.commands) {
-    const auto &e = c.entry.Entry;
+    const auto &e = c.entry.entry;
     j.BeginObject();
     j.Member("step", c.step);
-    j.Member("queue", (unsigned)c.entry.SqId);
+    j.Member("queue", (unsigned)c.entry.sqId);
     if (c.queueIndex != 0)
       j.Member("index_on_queue", c.queueIndex);
     j.Member("cid", (unsigned)e.CommandId);
     j.Member("opcode", (unsigned)e.Opcode);
-    j.Member("name", OpcodeName(c.entry.SqId, e.Opcode));
+    j.Member("name", OpcodeName(c.entry.sqId, e.Opcode));
     j.Member("nsid", e.Nsid);
-    if (IsReadOrWrite(c.entry.SqId, e.Opcode)) {
+    if (IsReadOrWrite(c.entry.sqId, e.Opcode)) {
       j.Member("slba", (uint64_t)e.Cdw10 | (uint64_t)e.Cdw11 << 32);
       j.Member("nlb", (unsigned)(e.Cdw12 & NVME_RW_CDW12_NLB_MASK));
     } else {
@@ -674,13 +674,13 @@ bool Boot::WriteJson(bool ok) const {
     j.Hex("prp1", e.Prp1);
     j.Hex("prp2", e.Prp2);
     j.Hex("mptr", e.MetadataPointer);
-    j.Member("posted", c.entry.Posted);
-    if (c.entry.Posted) {
-      j.Member("status", (unsigned)c.entry.Status);
-      j.Member("status_text", StatusName(c.entry.Status));
+    j.Member("posted", c.entry.posted);
+    if (c.entry.posted) {
+      j.Member("status", (unsigned)c.entry.status);
+      j.Member("status_text", StatusName(c.entry.status));
       j.Member("latency_ticks", LatencyTicks(c.entry));
     }
-    j.Member("fetch_tick", c.entry.FetchTick);
+    j.Member("fetch_tick", c.entry.fetchTick);
     if (!c.fault.empty())
       j.Member("fault", c.fault);
     j.EndObject();

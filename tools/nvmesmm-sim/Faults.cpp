@@ -112,7 +112,7 @@ bool ParseFault(const std::string &text, FaultSpec &spec, std::string &error) {
     return false;
   }
   spec.kind = info->name;
-  spec.fault.Kind = info->kind;
+  spec.fault.kind = info->kind;
   if (equals != std::string::npos && info->value == nullptr) {
     error = "'" + kind + "' takes no value (" + text + ")";
     return false;
@@ -141,15 +141,15 @@ bool ParseFault(const std::string &text, FaultSpec &spec, std::string &error) {
     return false;
   }
   spec.command = (uint32_t)n;
-  spec.fault.QueueId = spec.queue;
-  spec.fault.Skip = spec.command - 1;
-  spec.fault.Persistent = spec.persistent;
+  spec.fault.queueId = spec.queue;
+  spec.fault.skip = spec.command - 1;
+  spec.fault.persistent = spec.persistent;
 
   uint64_t v = 0;
   switch (info->kind) {
     case sim::NvmeFaultKind::DelayCompletion:
-      spec.fault.DelayTicks = sim::VirtualClock::MicrosecondsToTicks(100000);
-      if (!value.empty() && !ParseTicks(value, spec.fault.DelayTicks)) {
+      spec.fault.delayTicks = sim::VirtualClock::MicrosecondsToTicks(100000);
+      if (!value.empty() && !ParseTicks(value, spec.fault.delayTicks)) {
         error = "delayed=" + value + ": not a delay; allowed: 250ms, 1500us or a number of PM-timer ticks";
         return false;
       }
@@ -161,21 +161,21 @@ bool ParseFault(const std::string &text, FaultSpec &spec, std::string &error) {
           error = kind + "=" + value + ": allowed: 1 to 0xFFFF";
           return false;
         }
-        spec.fault.Value = (uint16_t)v;
+        spec.fault.value = (uint16_t)v;
       }
       break;
     case sim::NvmeFaultKind::StatusHighBits:
-      spec.fault.Value = 0xF;
+      spec.fault.value = 0xF;
       if (!value.empty()) {
         if (!Number(value, v) || v == 0 || v > 0xF) {
           error = "status-high-bits=" + value + ": allowed: 1 to 15";
           return false;
         }
-        spec.fault.Value = (uint16_t)v;
+        spec.fault.value = (uint16_t)v;
       }
       break;
     case sim::NvmeFaultKind::ReturnStatus: {
-      spec.fault.Sct = 0, spec.fault.Sc = 0x06;
+      spec.fault.sct = 0, spec.fault.sc = 0x06;
       if (!value.empty()) {
         const size_t slash = value.find('/');
         uint64_t sct = 0, sc = 0;
@@ -184,7 +184,7 @@ bool ParseFault(const std::string &text, FaultSpec &spec, std::string &error) {
           error = "error=" + value + ": allowed: SCT/SC with SCT 0 to 7 and SC 0 to 0xFF, not 0/0 (success)";
           return false;
         }
-        spec.fault.Sct = (uint8_t)sct, spec.fault.Sc = (uint8_t)sc;
+        spec.fault.sct = (uint8_t)sct, spec.fault.sc = (uint8_t)sc;
       }
       break;
     }
@@ -204,12 +204,12 @@ std::string DescribeFault(const FaultSpec &spec) {
   std::snprintf(text, sizeof text, "%s command %u%s: %s", spec.queue == 0 ? "admin" : "I/O", spec.command,
                 spec.persistent ? " and every later one" : "", what);
   std::string out = text;
-  if (spec.fault.Kind == sim::NvmeFaultKind::DelayCompletion) {
-    std::snprintf(text, sizeof text, " (%llu ticks, %.1f ms)", (unsigned long long)spec.fault.DelayTicks,
-                  (double)spec.fault.DelayTicks * 1000.0 / (double)sim::VirtualClock::kTicksPerSecond);
+  if (spec.fault.kind == sim::NvmeFaultKind::DelayCompletion) {
+    std::snprintf(text, sizeof text, " (%llu ticks, %.1f ms)", (unsigned long long)spec.fault.delayTicks,
+                  (double)spec.fault.delayTicks * 1000.0 / (double)sim::VirtualClock::kTicksPerSecond);
     out += text;
-  } else if (spec.fault.Kind == sim::NvmeFaultKind::ReturnStatus) {
-    std::snprintf(text, sizeof text, " (SCT %u, SC 0x%02X)", spec.fault.Sct, spec.fault.Sc);
+  } else if (spec.fault.kind == sim::NvmeFaultKind::ReturnStatus) {
+    std::snprintf(text, sizeof text, " (SCT %u, SC 0x%02X)", spec.fault.sct, spec.fault.sc);
     out += text;
   }
   return out;

@@ -67,11 +67,11 @@ bool IsReadOrWrite(uint16_t queue, uint8_t opcode) {
 }
 
 std::string TraceLine(const sim::NvmeCommandLogEntry &e) {
-  const auto &c = e.Entry;
+  const auto &c = e.entry;
   char text[320];
-  int n = std::snprintf(text, sizeof text, "sq%u cid 0x%04X %-13s nsid %u", e.SqId, c.CommandId,
-                        OpcodeName(e.SqId, c.Opcode).c_str(), c.Nsid);
-  if (IsReadOrWrite(e.SqId, c.Opcode)) {
+  int n = std::snprintf(text, sizeof text, "sq%u cid 0x%04X %-13s nsid %u", e.sqId, c.CommandId,
+                        OpcodeName(e.sqId, c.Opcode).c_str(), c.Nsid);
+  if (IsReadOrWrite(e.sqId, c.Opcode)) {
     const uint64_t slba = (uint64_t)c.Cdw10 | (uint64_t)c.Cdw11 << 32;
     const unsigned nlb = c.Cdw12 & NVME_RW_CDW12_NLB_MASK;
     n += std::snprintf(text + n, sizeof text - (size_t)n, " slba %llu nlb %u (%u block%s)", (unsigned long long)slba,
@@ -81,9 +81,9 @@ std::string TraceLine(const sim::NvmeCommandLogEntry &e) {
   }
   n += std::snprintf(text + n, sizeof text - (size_t)n, " prp1 0x%llX prp2 0x%llX mptr 0x%llX",
                      (unsigned long long)c.Prp1, (unsigned long long)c.Prp2, (unsigned long long)c.MetadataPointer);
-  if (e.Posted) {
-    std::snprintf(text + n, sizeof text - (size_t)n, " -> 0x%04X %s, %llu ticks", e.Status,
-                  StatusName(e.Status).c_str(), (unsigned long long)LatencyTicks(e));
+  if (e.posted) {
+    std::snprintf(text + n, sizeof text - (size_t)n, " -> 0x%04X %s, %llu ticks", e.status,
+                  StatusName(e.status).c_str(), (unsigned long long)LatencyTicks(e));
   } else {
     std::snprintf(text + n, sizeof text - (size_t)n, " -> no completion posted");
   }

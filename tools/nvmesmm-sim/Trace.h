@@ -15,7 +15,7 @@ std::string OpcodeName(uint16_t queue, uint8_t opcode);
 std::string StatusName(uint16_t status);
 bool IsReadOrWrite(uint16_t queue, uint8_t opcode);
 // Ticks from fetch to posting; 0 when it was never posted.
-inline uint64_t LatencyTicks(const sim::NvmeCommandLogEntry &e) { return e.Posted ? e.PostTick - e.FetchTick : 0; }
+inline uint64_t LatencyTicks(const sim::NvmeCommandLogEntry &e) { return e.posted ? e.postTick - e.fetchTick : 0; }
 // One trace line (no newline): queue, CID, opcode, NSID, SLBA, NLB, PRPs,
 // metadata pointer, status, latency.
 std::string TraceLine(const sim::NvmeCommandLogEntry &e);
