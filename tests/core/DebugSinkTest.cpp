@@ -36,6 +36,7 @@ TEST_F(DebugSink, FormatsAndHandsTheTextToTheTap) {
 }
 
 struct MarkerCase {
+  const char *name;
   const char *text;
   bool recorded;
 };
@@ -47,13 +48,15 @@ TEST_P(DebugSinkMarker, RecordsACheckpointOnlyForTheEntryMarker) {
   EXPECT_EQ(CheckpointWritten(), GetParam().recorded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DebugSinkMarker,
-                         ::testing::Values(MarkerCase{"DxeCore.ENTRY([12345678-1234-1234-1234-123456789ABC])", true},
-                                           MarkerCase{"x.entry(", true}, MarkerCase{".EnTrY(", true},
-                                           MarkerCase{"DxeCore ENTRY(", false},  // no leading dot
-                                           MarkerCase{"DxeCore.ENTRY[", false},  // square bracket
-                                           MarkerCase{"DxeCore.ENTRY", false}, MarkerCase{".ENTR(", false},
-                                           MarkerCase{"DxeCore,ENTRY(", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DebugSinkMarker,
+    ::testing::Values(MarkerCase{"ModuleEntryWithGuid", "DxeCore.ENTRY([12345678-1234-1234-1234-123456789ABC])", true},
+                      MarkerCase{"LowerCase", "x.entry(", true}, MarkerCase{"MixedCase", ".EnTrY(", true},
+                      MarkerCase{"NoLeadingDot", "DxeCore ENTRY(", false},
+                      MarkerCase{"SquareBracket", "DxeCore.ENTRY[", false},
+                      MarkerCase{"NoBracket", "DxeCore.ENTRY", false}, MarkerCase{"ShortWord", ".ENTR(", false},
+                      MarkerCase{"CommaForDot", "DxeCore,ENTRY(", false}),
+    [](const ::testing::TestParamInfo<MarkerCase> &p) { return std::string(p.param.name); });
 
 // The text is cut at 254 characters before the search: a marker that ends
 // exactly at the cut is seen, one that reaches past it is not.
