@@ -203,12 +203,17 @@ inline bool TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) {
   return true;
 }
 
-// Both heads go where the controller reports its submission head, unless
-// that lies outside the queues. Such a head would send the next command's
-// slot and watched entry outside the queue memory; the heads then take the
-// position a well-behaved controller reports after our one outstanding
-// command, the tail, and the command fails.
+// The controller reports its submission head in the entry; a head outside
+// the queues would send the next command's slot and watched entry outside
+// the queue memory.
 inline bool HeadInsideQueues(UINT16 Head, const WAIT_PLAN &Plan) { return Head <= Plan.HeadLimit; }
+
+// One command is outstanding at a time, so the completion head keeps step
+// with the submission head: both move to Head.
+inline void AdvanceHeads(const WAIT_PLAN &Plan, UINT16 Head) {
+  WriteShared(Plan.Positions->SubmissionHead, Head);
+  WriteShared(Plan.Positions->CompletionHead, Head);
+}
 
 // Takes the command's entry off the queue: the heads, the identifier counter
 // and the completion head doorbell move on, and the caller gets the entry if
@@ -218,11 +223,13 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
   EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   UINT16 NewHead = Seen.SqHead;
   if (__builtin_expect(!HeadInsideQueues(NewHead, Plan), 0)) {
+    // The entry is still consumed; the heads take the position a
+    // well-behaved controller reports after our one outstanding command, the
+    // tail, and the command fails.
     NewHead = Plan.NewTail;
     Status = EFI_DEVICE_ERROR;
   }
-  WriteShared(Plan.Positions->SubmissionHead, NewHead);
-  WriteShared(Plan.Positions->CompletionHead, NewHead);
+  AdvanceHeads(Plan, NewHead);
   if (Completion != nullptr) {
     *Completion = Seen;
   }

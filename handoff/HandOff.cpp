@@ -42,9 +42,9 @@ constexpr UINT64 kMediaSize = sizeof(EFI_BLOCK_IO_MEDIA);
 
 // A range the memory check refuses is reported as
 //   "<handler>(): <Field>:<address> buffer overlaps with SMRAM region, Status:<status>."
-// Platform logs have always read so, with two words that differ between the
-// fields: four say "buffer" without the comma or the comma without
-// "buffer", and keep their words.
+// Three fields have always been reported without the comma and one without
+// "buffer"; platform logs are matched against these texts, so each keeps its
+// words.
 const CHAR8 kOverlapsSmram[] = "%a(): %a:%x %aoverlaps with SMRAM region%a Status:%r.\n";
 enum REFUSAL_WORDS : UINT8 {
   kBufferComma,  // "... buffer overlaps with SMRAM region, Status..."

@@ -1,4 +1,4 @@
-// RunNvmeCommand and WaitForCompletion against the simulated controller,
+// RunNvmeCommand against the simulated controller,
 // on queues the DXE peer created and handed off.
 #include <gtest/gtest.h>
 #include <signal.h>
