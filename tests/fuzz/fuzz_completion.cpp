@@ -202,6 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint16_t head = admin ? s.AdminCompletionHead : s.IoCompletionHead;
     const uint16_t cid = admin ? s.AdminCommandId : s.IoCommandId;
     const uint8_t phase = (uint8_t)(((admin ? s.AdminPhase : s.IoPhase) & 1) ^ (head == 0 ? 1 : 0));
+    // Only an admin command with this opcode is an Asynchronous Event Request
+    // and left unawaited; on an I/O queue 0x0C is another command.
+    const bool unawaited = admin && request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
     const bool inside =
         tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
 
@@ -273,12 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "positions outside the queues were used");
       continue;
     }
-    if (result == EFI_SUCCESS && dev.doorbells != 0 && request.Opcode != NVME_ADMIN_ASYNC_EVENT_REQUEST) {
+    if (result == EFI_SUCCESS && dev.doorbells != 0 && !unawaited) {
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
                      (completion.Status & 1) == phase && (completion.Status & 0x0FFE) == 0,
                  "success reported for a completion that does not match or failed");
     }
-    if (request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST && result == EFI_SUCCESS) {
+    if (unawaited && result == EFI_SUCCESS) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
                  "an unawaited command wrote the completion");
     }
