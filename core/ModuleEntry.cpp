@@ -21,6 +21,18 @@
 namespace {
 
 const CHAR8 EntryRoutineName[] = "NvmeSmmDriverEntryPoint";
+// The boot phases the driver follows, in the order it asks to hear of them.
+// A table of constants: no code runs to build it.
+struct PHASE_NOTIFICATION {
+  const EFI_GUID *Protocol;
+  EFI_SMM_NOTIFY_FN Callback;
+  const CHAR8 *Name;  // as the refusal names it
+};
+const PHASE_NOTIFICATION kPhaseNotifications[] = {
+    {&gEdkiiSmmReadyToBootProtocolGuid, NvmeSmmReadyToBootCallback, "gEdkiiSmmReadyToBootProtocolGuid"},
+    {&gEfiSmmEndOfDxeProtocolGuid, NvmeSmmEndOfDxeCallback, "gEfiSmmEndOfDxeProtocolGuid"},
+    {&gEdkiiSmmLegacyBootProtocolGuid, NvmeSmmLegacyBootCallback, "gEdkiiSmmLegacyBootProtocolGuid"},
+};
 
 // Both steps of the lookup must answer success and a real table; a failure
 // status or a null answer both mean "not found".
@@ -126,27 +138,14 @@ EFI_STATUS NvmeSmmDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     return Status;
   }
 
-  VOID *Registration = nullptr;
-  Status =
-      Smst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, NvmeSmmReadyToBootCallback, &Registration);
-  if (EFI_ERROR(Status)) {
-    DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for gEdkiiSmmReadyToBootProtocolGuid,Status:%r\n",
-                 EntryRoutineName, Status);
-    return Status;
-  }
-  Registration = nullptr;
-  Status = Smst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, NvmeSmmEndOfDxeCallback, &Registration);
-  if (EFI_ERROR(Status)) {
-    DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for gEfiSmmEndOfDxeProtocolGuid,Status:%r\n",
-                 EntryRoutineName, Status);
-    return Status;
-  }
-  Registration = nullptr;
-  Status = Smst->SmmRegisterProtocolNotify(&gEdkiiSmmLegacyBootProtocolGuid, NvmeSmmLegacyBootCallback, &Registration);
-  if (EFI_ERROR(Status)) {
-    DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for gEdkiiSmmLegacyBootProtocolGuid,Status:%r\n",
-                 EntryRoutineName, Status);
-    return Status;
+  for (const PHASE_NOTIFICATION &Phase : kPhaseNotifications) {
+    VOID *Registration = nullptr;
+    Status = Smst->SmmRegisterProtocolNotify(Phase.Protocol, Phase.Callback, &Registration);
+    if (EFI_ERROR(Status)) {
+      DebugMessage(DEBUG_ERROR, "%a(): Failed to register callback for %a,Status:%r\n", EntryRoutineName, Phase.Name,
+                   Status);
+      return Status;
+    }
   }
 
   auto *Controller = static_cast<NVME_CONTROLLER_RECORD *>(AllocateSmmPool(sizeof(NVME_CONTROLLER_RECORD)));

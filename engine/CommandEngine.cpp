@@ -147,6 +147,7 @@ inline UINT8 PhaseOfPass(QUEUE_POSITIONS *Positions, UINT16 Head) {
 // slot.
 inline void WriteSubmissionEntry(volatile SUBMISSION_SLOT *Slot, const NVME_COMMAND_REQUEST *Request) {
   const QUAD *Entry = (const QUAD *)Request;
+#pragma GCC unroll 8
   for (UINTN Index = 0; Index < NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD); Index++) {
     Slot->Quad[Index] = Entry[Index];
   }
