@@ -58,4 +58,3 @@ VOID RecordSharedBuffers() {
   gNvmeSmm.SharedBuffersLowest = Span.Lowest;
   gNvmeSmm.SharedBuffersHighest = Span.Highest;
 }
-

@@ -100,7 +100,8 @@ VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, UINT8 **Aligned, UINT64 *Mapped,
 BOOLEAN AllocationFailed(EFI_STATUS Status) { return EFI_ERROR(Status) && Status != EFI_NOT_READY; }
 
 // The texts platform logs know, each for either queue of the pair.
-const CHAR8 kAllocationFailed[] = "\nFailled to allocate admin %a queue buffer using EdkiiIoMmu SMM protocol with Status:%r";
+const CHAR8 kAllocationFailed[] =
+    "\nFailled to allocate admin %a queue buffer using EdkiiIoMmu SMM protocol with Status:%r";
 const CHAR8 kQueueAddress[] = "Admin%aQueue Addr - 0x%x\n";
 
 // Pages that hold a queue of ZeroBasedSize + 1 entries of EntrySize bytes.

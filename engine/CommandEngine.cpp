@@ -28,7 +28,8 @@ struct __attribute__((may_alias)) QUEUE_POSITIONS {
   UINT8 Phase;
 };
 #define VOR_POSITIONS_MIRROR(Group, Field)                                                                             \
-  static_assert(VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##Field) - VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##CompletionHead) == \
+  static_assert(VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##Field) -                                                        \
+                        VOR_OFFSET_OF(NVME_QUEUE_STATE, Group##CompletionHead) ==                                      \
                     VOR_OFFSET_OF(QUEUE_POSITIONS, Field),                                                             \
                 #Group #Field " in the positions view")
 VOR_POSITIONS_MIRROR(Admin, SubmissionHead);

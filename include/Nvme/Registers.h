@@ -19,10 +19,10 @@
 // ---- CAP (64 bits) ------------------------------------------------------------------
 struct NVME_CAP {
   UINT64 Value;
-  constexpr UINT32 Mqes() const { return (UINT32)(Value & 0xFFFF); }           // zero-based largest I/O queue
-  constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }       // ready time-out, 500 ms units
-  constexpr UINT32 Dstrd() const { return (UINT32)((Value >> 32) & 0xF); }     // doorbell stride 4 << DSTRD
-  constexpr UINT32 Mpsmin() const { return (UINT32)((Value >> 48) & 0xF); }    // smallest page 2^(12 + MPSMIN)
+  constexpr UINT32 Mqes() const { return (UINT32)(Value & 0xFFFF); }         // zero-based largest I/O queue
+  constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }     // ready time-out, 500 ms units
+  constexpr UINT32 Dstrd() const { return (UINT32)((Value >> 32) & 0xF); }   // doorbell stride 4 << DSTRD
+  constexpr UINT32 Mpsmin() const { return (UINT32)((Value >> 48) & 0xF); }  // smallest page 2^(12 + MPSMIN)
 };
 // The same fields as the DXE peer spells them.
 constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return NVME_CAP{Cap}.Mqes(); }

@@ -45,9 +45,7 @@ void HandedOffTest::TearDown() {
   PlatformTest::TearDown();
 }
 
-NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const {
-  return StoredController(peer_.Options.ControllerNumber);
-}
+NVME_CONTROLLER_RECORD *HandedOffTest::Controller() const { return StoredController(peer_.Options.ControllerNumber); }
 
 NVME_NAMESPACE_RECORD *HandedOffTest::Namespace(size_t index) const {
   return StoredNamespace(peer_.Options.ControllerNumber, index);
