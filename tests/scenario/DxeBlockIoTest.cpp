@@ -267,7 +267,7 @@ TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
   const auto data = Pattern(512, 9);
   ASSERT_EQ(EFI_SUCCESS, Write(0, 5, data.size(), Copy(data)));
   sim::NvmeFault drop;
-  drop.Kind = sim::NvmeFaultKind::DropCompletion, drop.QueueId = 1;
+  drop.kind = sim::NvmeFaultKind::DropCompletion, drop.queueId = 1;
   Model().InjectFault(drop);
   const NVME_QUEUE_STATE before = QueueState();
   std::vector<uint8_t> zero(512, 0);
@@ -287,7 +287,7 @@ TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
   ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
   EXPECT_EQ(QueueState().IoSubmissionTail, 0);
   EXPECT_EQ(QueueState().IoCompletionHead, 0);
-  EXPECT_EQ(Model().SubmissionQueue(1).Tail, 0u);
+  EXPECT_EQ(Model().SubmissionQueue(1).tail, 0u);
   uint8_t *dxe = Copy(zero);
   EXPECT_EQ(EFI_SUCCESS, Read(0, 5, 512, dxe));
   EXPECT_EQ(0, std::memcmp(dxe, data.data(), data.size()));

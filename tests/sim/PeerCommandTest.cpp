@@ -87,15 +87,15 @@ class FailedStart : public PeerCommandTest, public ::testing::WithParamInterface
 TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
   const FailedStartCase &c = GetParam();
   sim::NvmeControllerConfig config;
-  config.NeverReady = c.neverReady;
-  config.TimeOut = 2;
+  config.neverReady = c.neverReady;
+  config.timeOut = 2;
   Attach(config);
   env_->UseArena(64);
   ASSERT_NE(nullptr, env_->Arena());
   if (c.refusedOpcode) {
     sim::NvmeFault refuse;
-    refuse.Kind = sim::NvmeFaultKind::ReturnStatus, refuse.QueueId = 0, refuse.Opcode = c.refusedOpcode;
-    refuse.Skip = c.refusedSkip, refuse.Sct = 0, refuse.Sc = 0x02;
+    refuse.kind = sim::NvmeFaultKind::ReturnStatus, refuse.queueId = 0, refuse.opcode = c.refusedOpcode;
+    refuse.skip = c.refusedSkip, refuse.sct = 0, refuse.sc = 0x02;
     model_->InjectFault(refuse);
   }
   env_->SetPageLimit(c.pageLimit);
