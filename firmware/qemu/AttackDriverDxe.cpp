@@ -282,41 +282,30 @@ VOID DescribeTarget(const CHAR8 *What, UINT64 Address) {
 }
 
 // ---- PCI ---------------------------------------------------------------------------
-UINT32 PciAddress(UINT32 Device, UINT32 Function, UINT32 Offset) {
-  return 0x80000000U | (Device << 11) | (Function << 8) | (Offset & 0xFC);
-}
-UINT32 PciRead32(UINT32 Device, UINT32 Function, UINT32 Offset) {
-  IoWrite32(0xCF8, PciAddress(Device, Function, Offset));
-  return IoRead32(0xCFC);
-}
-VOID PciWrite32(UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value) {
-  IoWrite32(0xCF8, PciAddress(Device, Function, Offset));
-  IoWrite32(0xCFC, Value);
-}
-
-// BAR0 of the NVMe function (its size, the standard way) and the first
-// memory BAR of another device on bus 0.
+// BAR0 of the NVMe function (its size, the standard way: all ones written
+// with memory decoding off, then the BAR and the command register restored)
+// and the first memory BAR of another device on bus 0.
 VOID FindBars() {
   for (UINT32 Device = 0; Device < 32; Device++) {
-    if ((PciRead32(Device, 0, 0) & 0xFFFF) == 0xFFFF) {
+    if ((KitPciRead32(0, Device, 0, KIT_PCI_VENDOR_ID_OFFSET) & 0xFFFF) == 0xFFFF) {
       continue;
     }
-    const bool Nvme = (PciRead32(Device, 0, 0x08) >> 8) == 0x010802;
-    for (UINT32 Bar = 0; Bar < 6; Bar++) {
-      const UINT32 Offset = 0x10 + 4 * Bar;
-      const UINT32 Low = PciRead32(Device, 0, Offset);
+    const bool Nvme = (KitPciRead32(0, Device, 0, KIT_PCI_CLASS_OFFSET) >> 8) == KIT_PCI_CLASS_NVME;
+    for (UINT32 Bar = 0; Bar < KIT_PCI_BAR_COUNT; Bar++) {
+      const UINT32 Offset = KIT_PCI_BAR0_OFFSET + 4 * Bar;
+      const UINT32 Low = KitPciRead32(0, Device, 0, Offset);
       if ((Low & 1) != 0) {
         continue;
       }
       const bool Wide = (Low & 6) == 4;
-      const UINT64 Base = (Low & ~0xFULL) | (Wide ? (UINT64)PciRead32(Device, 0, Offset + 4) << 32 : 0);
+      const UINT64 Base = (Low & ~0xFULL) | (Wide ? (UINT64)KitPciRead32(0, Device, 0, Offset + 4) << 32 : 0);
       if (Base != 0 && Nvme && gAttack.NvmeBar == 0) {
-        const UINT32 Command = PciRead32(Device, 0, 0x04);
-        PciWrite32(Device, 0, 0x04, Command & ~2U);
-        PciWrite32(Device, 0, Offset, 0xFFFFFFFFU);
-        const UINT32 Mask = PciRead32(Device, 0, Offset) & ~0xFU;
-        PciWrite32(Device, 0, Offset, Low);
-        PciWrite32(Device, 0, 0x04, Command);
+        const UINT32 Command = KitPciRead32(0, Device, 0, KIT_PCI_COMMAND_OFFSET);
+        KitPciWrite32(0, Device, 0, KIT_PCI_COMMAND_OFFSET, Command & ~(UINT32)KIT_PCI_COMMAND_MEMORY);
+        KitPciWrite32(0, Device, 0, Offset, 0xFFFFFFFFU);
+        const UINT32 Mask = KitPciRead32(0, Device, 0, Offset) & ~0xFU;
+        KitPciWrite32(0, Device, 0, Offset, Low);
+        KitPciWrite32(0, Device, 0, KIT_PCI_COMMAND_OFFSET, Command);
         gAttack.NvmeBar = Base;
         gAttack.NvmeBarSize = (UINT64)(~Mask) + 1;
       } else if (Base != 0 && !Nvme && gAttack.OtherBar == 0) {

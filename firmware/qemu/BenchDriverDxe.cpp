@@ -53,9 +53,6 @@ constexpr UINT8 kPathEnd = 0x7F;
 constexpr UINT16 kPmTimerPort = 0x608;
 constexpr UINT32 kPmTimerHz = 3579545;
 constexpr UINT32 kPmTimerMask = 0xFFFFFF;  // 24 bits on this chipset
-constexpr UINT16 kPciConfigAddress = 0xCF8;
-constexpr UINT16 kPciConfigData = 0xCFC;
-constexpr UINT32 kPciClassNvme = 0x010802;
 
 constexpr UINT32 kBlockSize = 512;
 constexpr UINT32 kLargestBlocks = 0xFFFF;  // the 16-bit block count of the request block
@@ -107,24 +104,19 @@ UINT64 CalibrateTsc(UINT32 PmTicks) {
   return TscElapsed * kPmTimerHz / Elapsed;
 }
 
-UINT32 PciRead32(UINT32 Device, UINT32 Function, UINT32 Offset) {
-  IoWrite32(kPciConfigAddress, 0x80000000U | (Device << 11) | (Function << 8) | (Offset & 0xFC));
-  return IoRead32(kPciConfigData);
-}
-
 // The second NVMe function on bus 0 (the DXE peer takes the first); false if none.
 bool FindFirmwareController(UINT32 *DeviceOut, UINT32 *FunctionOut) {
   UINT32 Seen = 0;
   for (UINT32 Device = 0; Device < 32; Device++) {
     for (UINT32 Function = 0; Function < 8; Function++) {
-      UINT32 Id = PciRead32(Device, Function, 0x00);
+      UINT32 Id = KitPciRead32(0, Device, Function, KIT_PCI_VENDOR_ID_OFFSET);
       if ((Id & 0xFFFF) == 0xFFFF) {
         if (Function == 0) {
           break;
         }
         continue;
       }
-      if ((PciRead32(Device, Function, 0x08) >> 8) == kPciClassNvme && Seen++ == 1) {
+      if ((KitPciRead32(0, Device, Function, KIT_PCI_CLASS_OFFSET) >> 8) == KIT_PCI_CLASS_NVME && Seen++ == 1) {
         *DeviceOut = Device;
         *FunctionOut = Function;
         return true;

@@ -32,6 +32,10 @@ VOID PutNumber(UINT64 Value, UINT32 Base, UINT32 Width, bool Negative) {
   }
 }
 
+UINT32 PciAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
+  return 0x80000000U | (Bus << 16) | (Device << 11) | (Function << 8) | (Offset & 0xFC);
+}
+
 }  // namespace
 
 VOID KitPrint(const CHAR8 *Format, ...) {
@@ -128,4 +132,14 @@ VOID KitExitQemu(UINT8 Code) {
   for (;;) {
     __asm__ __volatile__("cli; hlt");
   }
+}
+
+UINT32 KitPciRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
+  IoWrite32(KIT_PCI_CONFIG_ADDRESS_PORT, PciAddress(Bus, Device, Function, Offset));
+  return IoRead32(KIT_PCI_CONFIG_DATA_PORT);
+}
+
+VOID KitPciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value) {
+  IoWrite32(KIT_PCI_CONFIG_ADDRESS_PORT, PciAddress(Bus, Device, Function, Offset));
+  IoWrite32(KIT_PCI_CONFIG_DATA_PORT, Value);
 }

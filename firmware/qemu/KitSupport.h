@@ -27,5 +27,22 @@ INTN KitCompare(const VOID *A, const VOID *B, UINTN Length);
 // a caller reading the handler's results afterwards sees them.
 VOID KitRaiseSoftwareSmi(UINT8 Value);
 
+// PCI configuration space through configuration mechanism #1: the dword
+// address (enable bit, bus, device, function, register) goes to port 0xCF8,
+// the data moves through port 0xCFC.
+#define KIT_PCI_CONFIG_ADDRESS_PORT 0xCF8
+#define KIT_PCI_CONFIG_DATA_PORT 0xCFC
+#define KIT_PCI_VENDOR_ID_OFFSET 0x00
+#define KIT_PCI_COMMAND_OFFSET 0x04
+#define KIT_PCI_CLASS_OFFSET 0x08  // class code in bits 31:8, revision below
+#define KIT_PCI_BAR0_OFFSET 0x10
+#define KIT_PCI_BAR_COUNT 6
+#define KIT_PCI_CLASS_NVME 0x010802  // mass storage, non-volatile memory, NVMe
+#define KIT_PCI_COMMAND_MEMORY 0x0002
+#define KIT_PCI_COMMAND_BUS_MASTER 0x0004
+
+UINT32 KitPciRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset);
+VOID KitPciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value);
+
 // Ends QEMU through isa-debug-exit (iobase 0xf4): the exit code is 2 * Code + 1.
 [[noreturn]] VOID KitExitQemu(UINT8 Code);

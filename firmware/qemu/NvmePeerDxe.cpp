@@ -21,11 +21,6 @@
 namespace {
 
 constexpr UINTN kArenaPages = 4096;  // 16 MiB: queues, records, 2 MiB metadata buffers
-constexpr UINT16 kPciConfigAddress = 0xCF8;
-constexpr UINT16 kPciConfigData = 0xCFC;
-constexpr UINT32 kPciClassNvme = 0x010802;  // mass storage, non-volatile memory, NVMe
-constexpr UINT16 kPciCommandMemory = 0x0002;
-constexpr UINT16 kPciCommandBusMaster = 0x0004;
 
 typedef EFI_STATUS(EFIAPI *RegisterProtocolNotifyFn)(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
 
@@ -86,39 +81,28 @@ EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Gu
 }
 
 // ---- PCI ---------------------------------------------------------------------------
-UINT32 PciAddress(UINT32 Device, UINT32 Function, UINT32 Offset) {
-  return 0x80000000U | (Device << 11) | (Function << 8) | (Offset & 0xFC);
-}
-UINT32 PciRead32(UINT32 Device, UINT32 Function, UINT32 Offset) {
-  IoWrite32(kPciConfigAddress, PciAddress(Device, Function, Offset));
-  return IoRead32(kPciConfigData);
-}
-VOID PciWrite32(UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value) {
-  IoWrite32(kPciConfigAddress, PciAddress(Device, Function, Offset));
-  IoWrite32(kPciConfigData, Value);
-}
-
 // The BAR of the first NVMe function on bus 0, with decoding and bus mastering on; 0 if none.
 UINT64 FindNvmeController() {
   for (UINT32 Device = 0; Device < 32; Device++) {
     for (UINT32 Function = 0; Function < 8; Function++) {
-      UINT32 Id = PciRead32(Device, Function, 0x00);
+      UINT32 Id = KitPciRead32(0, Device, Function, KIT_PCI_VENDOR_ID_OFFSET);
       if ((Id & 0xFFFF) == 0xFFFF) {
         if (Function == 0) {
           break;
         }
         continue;
       }
-      if ((PciRead32(Device, Function, 0x08) >> 8) != kPciClassNvme) {
+      if ((KitPciRead32(0, Device, Function, KIT_PCI_CLASS_OFFSET) >> 8) != KIT_PCI_CLASS_NVME) {
         continue;
       }
-      UINT32 Low = PciRead32(Device, Function, 0x10);
+      UINT32 Low = KitPciRead32(0, Device, Function, KIT_PCI_BAR0_OFFSET);
       UINT64 Bar = Low & ~0xFULL;
       if ((Low & 0x6) == 0x4) {  // 64-bit memory BAR
-        Bar |= (UINT64)PciRead32(Device, Function, 0x14) << 32;
+        Bar |= (UINT64)KitPciRead32(0, Device, Function, KIT_PCI_BAR0_OFFSET + 4) << 32;
       }
-      UINT32 Command = PciRead32(Device, Function, 0x04);
-      PciWrite32(Device, Function, 0x04, Command | kPciCommandMemory | kPciCommandBusMaster);
+      UINT32 Command = KitPciRead32(0, Device, Function, KIT_PCI_COMMAND_OFFSET);
+      KitPciWrite32(0, Device, Function, KIT_PCI_COMMAND_OFFSET,
+                    Command | KIT_PCI_COMMAND_MEMORY | KIT_PCI_COMMAND_BUS_MASTER);
       KitPrint("VorQemuNvmePeerDxe: NVMe controller at 00:%02x.%u, BAR 0x%lx\n", Device, Function, Bar);
       return Bar;
     }

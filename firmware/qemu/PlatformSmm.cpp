@@ -39,21 +39,11 @@ typedef EFI_STATUS(EFIAPI *GetMemoryMapFn)(UINTN *MapSize, VOID *Map, UINTN *Map
                                            UINT32 *DescriptorVersion);
 
 // ---- PCI configuration space (mechanism #1) -------------------------------------------
-constexpr UINT16 kPciConfigAddress = 0xCF8;
-constexpr UINT16 kPciConfigData = 0xCFC;
-constexpr UINT32 kPciEnable = 0x80000000U;
-constexpr UINT32 kPciVendorIdOffset = 0x00;
-constexpr UINT32 kPciCommandOffset = 0x04;
-constexpr UINT32 kPciClassOffset = 0x08;
 constexpr UINT32 kPciHeaderTypeOffset = 0x0C;  // byte 2 of this dword
-constexpr UINT32 kPciBar0Offset = 0x10;
-constexpr UINT32 kPciBarCount = 6;
 constexpr UINT32 kPciBusNumbersOffset = 0x18;  // type 1: primary, secondary, subordinate
-constexpr UINT32 kPciClassNvme = 0x010802;     // mass storage, non-volatile memory, NVMe
 constexpr UINT32 kPciHeaderMultiFunction = 0x80;
 constexpr UINT32 kPciHeaderLayoutMask = 0x7F;
 constexpr UINT32 kPciHeaderBridge = 0x01;
-constexpr UINT16 kPciCommandMemory = 0x0002;
 constexpr UINT32 kPciMaxDevices = 32;
 constexpr UINT32 kPciMaxFunctions = 8;
 constexpr UINT32 kPciMaxBuses = 256;
@@ -129,40 +119,28 @@ VOID CaptureMemoryMap() {
   gKit.Smst->SmmFreePool(Buffer);
 }
 
-UINT32 PciAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
-  return kPciEnable | (Bus << 16) | (Device << 11) | (Function << 8) | (Offset & 0xFC);
-}
-UINT32 PciRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
-  IoWrite32(kPciConfigAddress, PciAddress(Bus, Device, Function, Offset));
-  return IoRead32(kPciConfigData);
-}
-VOID PciWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value) {
-  IoWrite32(kPciConfigAddress, PciAddress(Bus, Device, Function, Offset));
-  IoWrite32(kPciConfigData, Value);
-}
-
 // Sizes each memory BAR of one NVMe function the standard way: with memory
 // decoding off, all ones are written and read back, then the BAR and the
 // command register get their values again. Only SMM runs meanwhile.
 VOID AddNvmeBars(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  const UINT32 Command = PciRead32(Bus, Device, Function, kPciCommandOffset);
-  PciWrite32(Bus, Device, Function, kPciCommandOffset, Command & ~(UINT32)kPciCommandMemory);
-  for (UINT32 Bar = 0; Bar < kPciBarCount; Bar++) {
-    const UINT32 Offset = kPciBar0Offset + 4 * Bar;
-    const UINT32 Low = PciRead32(Bus, Device, Function, Offset);
+  const UINT32 Command = KitPciRead32(Bus, Device, Function, KIT_PCI_COMMAND_OFFSET);
+  KitPciWrite32(Bus, Device, Function, KIT_PCI_COMMAND_OFFSET, Command & ~(UINT32)KIT_PCI_COMMAND_MEMORY);
+  for (UINT32 Bar = 0; Bar < KIT_PCI_BAR_COUNT; Bar++) {
+    const UINT32 Offset = KIT_PCI_BAR0_OFFSET + 4 * Bar;
+    const UINT32 Low = KitPciRead32(Bus, Device, Function, Offset);
     if (KitBarIsIo(Low)) {
       continue;
     }
-    const bool Wide = KitBarIs64(Low) && Bar + 1 < kPciBarCount;
-    const UINT32 High = Wide ? PciRead32(Bus, Device, Function, Offset + 4) : 0;
-    PciWrite32(Bus, Device, Function, Offset, 0xFFFFFFFFU);
-    const UINT32 SizeLow = PciRead32(Bus, Device, Function, Offset);
-    PciWrite32(Bus, Device, Function, Offset, Low);
+    const bool Wide = KitBarIs64(Low) && Bar + 1 < KIT_PCI_BAR_COUNT;
+    const UINT32 High = Wide ? KitPciRead32(Bus, Device, Function, Offset + 4) : 0;
+    KitPciWrite32(Bus, Device, Function, Offset, 0xFFFFFFFFU);
+    const UINT32 SizeLow = KitPciRead32(Bus, Device, Function, Offset);
+    KitPciWrite32(Bus, Device, Function, Offset, Low);
     UINT32 SizeHigh = 0;
     if (Wide) {
-      PciWrite32(Bus, Device, Function, Offset + 4, 0xFFFFFFFFU);
-      SizeHigh = PciRead32(Bus, Device, Function, Offset + 4);
-      PciWrite32(Bus, Device, Function, Offset + 4, High);
+      KitPciWrite32(Bus, Device, Function, Offset + 4, 0xFFFFFFFFU);
+      SizeHigh = KitPciRead32(Bus, Device, Function, Offset + 4);
+      KitPciWrite32(Bus, Device, Function, Offset + 4, High);
     }
     KitRange Range;
     if (KitDecodeMemoryBar(Low, High, SizeLow, SizeHigh, &Range)) {
@@ -172,7 +150,7 @@ VOID AddNvmeBars(UINT32 Bus, UINT32 Device, UINT32 Function) {
       Bar++;
     }
   }
-  PciWrite32(Bus, Device, Function, kPciCommandOffset, Command);
+  KitPciWrite32(Bus, Device, Function, KIT_PCI_COMMAND_OFFSET, Command);
 }
 
 bool BusSeen(UINT32 Bus) {
@@ -188,19 +166,19 @@ VOID ScanBus(UINT32 Bus, UINT32 Depth) {
   }
   for (UINT32 Device = 0; Device < kPciMaxDevices; Device++) {
     for (UINT32 Function = 0; Function < kPciMaxFunctions; Function++) {
-      if ((PciRead32(Bus, Device, Function, kPciVendorIdOffset) & 0xFFFF) == 0xFFFF) {
+      if ((KitPciRead32(Bus, Device, Function, KIT_PCI_VENDOR_ID_OFFSET) & 0xFFFF) == 0xFFFF) {
         if (Function == 0) {
           break;
         }
         continue;
       }
-      const UINT32 Header = (PciRead32(Bus, Device, Function, kPciHeaderTypeOffset) >> 16) & 0xFF;
+      const UINT32 Header = (KitPciRead32(Bus, Device, Function, kPciHeaderTypeOffset) >> 16) & 0xFF;
       if ((Header & kPciHeaderLayoutMask) == kPciHeaderBridge) {
-        const UINT32 Secondary = (PciRead32(Bus, Device, Function, kPciBusNumbersOffset) >> 8) & 0xFF;
+        const UINT32 Secondary = (KitPciRead32(Bus, Device, Function, kPciBusNumbersOffset) >> 8) & 0xFF;
         if (Secondary != 0) {
           ScanBus(Secondary, Depth + 1);
         }
-      } else if ((PciRead32(Bus, Device, Function, kPciClassOffset) >> 8) == kPciClassNvme) {
+      } else if ((KitPciRead32(Bus, Device, Function, KIT_PCI_CLASS_OFFSET) >> 8) == KIT_PCI_CLASS_NVME) {
         AddNvmeBars(Bus, Device, Function);
       }
       if (Function == 0 && (Header & kPciHeaderMultiFunction) == 0) {
@@ -216,9 +194,9 @@ VOID ScanBus(UINT32 Bus, UINT32 Depth) {
 VOID CaptureNvmeBars() {
   KitRangeSetInit(&gKit.NvmeBars, gKit.NvmeBarStorage, kMaxRanges);
   KitFill(gKit.BusesSeen, 0, sizeof(gKit.BusesSeen));
-  const UINT32 SavedAddress = IoRead32(kPciConfigAddress);
+  const UINT32 SavedAddress = IoRead32(KIT_PCI_CONFIG_ADDRESS_PORT);
   ScanBus(0, 0);
-  IoWrite32(kPciConfigAddress, SavedAddress);
+  IoWrite32(KIT_PCI_CONFIG_ADDRESS_PORT, SavedAddress);
 }
 
 EFI_STATUS EFIAPI ValidateMemoryBuffer(UINT64 Address, UINT64 Length) {
