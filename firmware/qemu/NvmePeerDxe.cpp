@@ -1,5 +1,5 @@
 // The DXE-side NVMe peer as a real DXE driver: the peer logic shared with the
-// simulator (sim/peer/DxeNvmePeer.cpp) on a firmware backend.
+// simulator (dxe/DxeNvmePeer.cpp) on a firmware backend.
 //
 //  - Every buffer the SMM driver touches at run time comes from one arena of
 //    EfiReservedMemoryType pages below 4 GiB, allocated at load, long before
@@ -16,7 +16,7 @@
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
 #include "firmware/qemu/PeerReport.h"
-#include "sim/peer/DxeNvmePeer.h"
+#include "dxe/DxeNvmePeer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What the DXE peer driver publishes for the end-to-end test driver under
 // gVorQemuPeerReportGuid once its hand-off is done.
 #pragma once
-#include "sim/peer/DxeNvmePeer.h"
+#include "dxe/DxeNvmePeer.h"
 
 // Pages of reserved memory below 4 GiB set aside for the test driver's INT13
 // request blocks and data buffers (allocated before ready-to-lock).

@@ -28,8 +28,8 @@
 #include "FuzzSupport.h"
 #include "bootphase/LegacyInt13.h"
 #include "sim/LegacyCaller.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "FuzzSupport.h"
 #include "Nvme/Registers.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 #include "transfer/BlockTransfer.h"
 #include "transfer/Prp.h"
 

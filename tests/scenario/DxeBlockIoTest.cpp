@@ -10,7 +10,7 @@
 
 #include "Nvme/Identify.h"
 #include "Nvme/Registers.h"
-#include "sim/peer/DxeBlockIo.h"
+#include "dxe/DxeBlockIo.h"
 #include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
 

@@ -10,8 +10,8 @@
 #include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
 #include "sim/NvmeController.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "core/DriverState.h"
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
 namespace {

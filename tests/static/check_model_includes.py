@@ -4,8 +4,9 @@ definitions (sim/NvmeDefinitions.h). Were it to include the driver's headers,
 a wrong register mask or opcode would be wrong on both sides of the bus and
 no test would see it. Fails for any include of a project header outside
 sim/ in the controller model's files (sim/Nvme*), and for any include in
-sim/ of a header outside sim/ and include/: the simulated platform knows the
-driver only through the interchange layouts, as real firmware does.
+sim/ of a header outside sim/, include/ and dxe/: the simulated platform
+knows the SMM driver only through the interchange layouts, as real firmware
+does, and runs NvmeDxe's own logic (dxe/) as its DXE side.
 
   check_model_includes.py SOURCE_DIR
 """
@@ -42,9 +43,10 @@ def main(source_dir):
             for number, header in includes(path):
                 if model and not MODEL_ALLOWED.match(header):
                     failures.append("%s:%d includes \"%s\" (the model includes only sim/)" % (shown, number, header))
-                elif not header.startswith("sim/") and not os.path.isfile(os.path.join(source_dir, "include", header)):
-                    failures.append("%s:%d includes \"%s\" (sim/ includes only sim/ and include/)" % (shown, number,
-                                                                                                     header))
+                elif (not header.startswith(("sim/", "dxe/")) and
+                      not os.path.isfile(os.path.join(source_dir, "include", header))):
+                    failures.append("%s:%d includes \"%s\" (sim/ includes only sim/, include/ and dxe/)" %
+                                    (shown, number, header))
     for failure in failures:
         print("FAIL " + failure)
     print("%d sim files checked (%d of the controller model), %d foreign includes" % (sim_files, model_files,

@@ -19,7 +19,7 @@ import shlex
 import subprocess
 import sys
 
-DRIVER_FOLDERS = ("core", "engine", "handoff", "transfer", "bootphase", "diag")
+DRIVER_FOLDERS = ("core", "engine", "handoff", "transfer", "bootphase", "diag", "dxe")
 FINDING = re.compile(r"^(.*?):(\d+):(\d+): (warning|error): (.*)$")
 
 

@@ -12,8 +12,8 @@
 
 #include "Nvme/Records.h"
 #include "sim/NvmeController.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
 namespace testsupport {

@@ -14,8 +14,8 @@
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
 #include "sim/SmmPlatform.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/SimPeerEnvironment.h"
+#include "dxe/DxeNvmePeer.h"
+#include "sim/SimPeerEnvironment.h"
 
 // The image entry point, the one symbol an SMM core knows of a driver.
 extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,4 +1,4 @@
-#include "sim/peer/DxeNvmePeer.h"
+#include "dxe/DxeNvmePeer.h"
 
 #include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
@@ -415,7 +415,7 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   UINT32 Ids[NVME_PEER_MAX_NAMESPACES];
   UINT32 Count = 0;
   for (UINT32 I = 0; I < 1024 && Count < NVME_PEER_MAX_NAMESPACES; I++) {
-    const UINT8 *P = Peer->ScratchPage + 4 * I;
+    const UINT8 *P = Peer->ScratchPage + (UINTN)4 * I;
     const UINT32 Id = (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
     if (Id == 0)
       break;
@@ -569,10 +569,16 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
     return Waited;
   }
-  NVME_COMPLETION_ENTRY Copy;
-  UINT64 *Out = (UINT64 *)&Copy;
-  Out[0] = Entry[0];
-  Out[1] = High;
+  // The second quadword was read by the wait (its phase tag first); the
+  // first one is read only now, after it.
+  NVME_COMPLETION_ENTRY Copy = {};
+  const UINT64 Low = Entry[0];
+  Copy.Dw0 = (UINT32)Low;
+  Copy.Dw1 = (UINT32)(Low >> 32);
+  Copy.SqHead = (UINT16)High;
+  Copy.SqId = (UINT16)(High >> 16);
+  Copy.CommandId = (UINT16)(High >> 32);
+  Copy.Status = (UINT16)(High >> 48);
   UINT16 NewHead = Copy.SqHead;
   EFI_STATUS Result = (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   if (NewHead > Size || NewHead > CqSize) {

@@ -9,7 +9,7 @@
 // one of these runs.
 #pragma once
 #include "Uefi/DriverModel.h"
-#include "sim/peer/DxeNvmePeer.h"
+#include "dxe/DxeNvmePeer.h"
 
 #define NVME_PEER_BLOCK_DEVICE_SIGNATURE 0x4B4C4244454D564EULL /* "NVMEDBLK" */
 

@@ -1,4 +1,4 @@
-#include "sim/peer/DxeBlockIo.h"
+#include "dxe/DxeBlockIo.h"
 
 #include "Nvme/Identify.h"
 

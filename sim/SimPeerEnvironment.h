@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/SmmPlatform.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/PeerArena.h"
+#include "dxe/DxeNvmePeer.h"
+#include "dxe/PeerArena.h"
 
 namespace sim {
 

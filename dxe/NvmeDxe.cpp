@@ -1,6 +1,6 @@
 // NvmeDxe: the DXE-phase NVMe driver a platform ships beside NvmeSmm. A UEFI
 // driver-model driver for PCI NVMe controllers (class 01/08/02) built on the
-// freestanding DXE peer (sim/peer/), the same code the simulator tests:
+// freestanding logic beside it in dxe/, the same code the simulator tests:
 //
 //  - Start brings the controller up with an admin queue and I/O queue pair 1,
 //    identifies its namespaces, installs Block I/O, Block I/O 2 and a device
@@ -28,9 +28,9 @@
 #include "Nvme/Identify.h"
 #include "Pi/Protocols.h"
 #include "Uefi/DriverModel.h"
-#include "sim/peer/DxeBlockIo.h"
-#include "sim/peer/DxeNvmePeer.h"
-#include "sim/peer/PeerArena.h"
+#include "dxe/DxeBlockIo.h"
+#include "dxe/DxeNvmePeer.h"
+#include "dxe/PeerArena.h"
 
 #ifndef NVMEDXE_ARENA_PAGES
 #define NVMEDXE_ARENA_PAGES 2048  // 8 MiB: records and queues, and 2 MiB per namespace with metadata

@@ -12,7 +12,7 @@
 // the environment's pages.
 #pragma once
 #include "Nvme/Records.h"
-#include "sim/peer/PeerEnvironment.h"
+#include "dxe/PeerEnvironment.h"
 
 #define NVME_PEER_MAX_NAMESPACES 16
 // Page runs a start takes: ten for the controller, at most four a namespace.

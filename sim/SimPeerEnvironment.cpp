@@ -1,4 +1,4 @@
-#include "sim/peer/SimPeerEnvironment.h"
+#include "sim/SimPeerEnvironment.h"
 
 #include <cstring>
 
