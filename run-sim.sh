@@ -6,13 +6,6 @@
 set -euo pipefail
 source "$(dirname "$0")/tools/bootstrap.sh"
 nvmesmm_ensure_packages
-mkdir -p "$NVMESMM_BUILD_DIR"
-log="$NVMESMM_BUILD_DIR/run-sim-build.log"
-echo "Building (configure and build output in $log) ..."
-if ! nvmesmm_build >"$log" 2>&1; then
-  cat "$log"
-  echo "run-sim.sh: the build failed; its output is above and in $log" >&2
-  exit 1
-fi
+nvmesmm_quiet_build "$NVMESMM_BUILD_DIR/run-sim-build.log"
 echo
 exec "$NVMESMM_BUILD_DIR/bin/nvmesmm-sim" "$@"

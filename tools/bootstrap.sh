@@ -48,7 +48,22 @@ nvmesmm_ensure_packages() {
 
 # Fails when either step fails, also where the caller tests its status (and
 # the shell's -e therefore does not stop at the first).
+# Extra arguments go to the build step (e.g. --target NAME).
 nvmesmm_build() {
   cmake --preset "$NVMESMM_PRESET" -S "$NVMESMM_ROOT" -B "$NVMESMM_BUILD_DIR" &&
-    cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)"
+    cmake --build "$NVMESMM_BUILD_DIR" -j "$(nproc)" "$@"
+}
+
+# nvmesmm_quiet_build LOG [build arguments]: the same with its output in LOG,
+# shown only when the build fails, so that the first screen is the program's.
+nvmesmm_quiet_build() {
+  local log="$1"
+  shift
+  mkdir -p "$(dirname "$log")"
+  echo "Building (configure and build output in $log) ..."
+  if ! nvmesmm_build "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "the build failed; its output is above and in $log" >&2
+    return 1
+  fi
 }
