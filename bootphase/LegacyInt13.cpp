@@ -113,6 +113,13 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
     return;
   }
 
+  // A refused request changes nothing: the whole range is tested before the
+  // first block moves, as the direct path's single call tests it.
+  if (BlockCount != 0 && !BlocksInsideMedia(Request->Lba, BlockCount, Media->LastBlock)) {
+    Request->StatusCode = FailureCode;
+    return;
+  }
+
   const UINT64 BlocksPerTransfer = Aligned ? BlockCount : 1;
   const UINT64 BytesPerTransfer = BlocksPerTransfer * BlockSize;
   const UINT64 Transfer = Aligned ? Buffer : (UINT64)(UINTN)Bounce;

@@ -15,6 +15,21 @@ struct SHARED_BUFFER {
   UINT64 Length;
 };
 
+// The ranges of one buffer that a data range may not touch, the one
+// definition both the overlap rule and its span use: none for a buffer the
+// record does not name (host address 0, whatever its device address says);
+// else the host range and, where it differs, the device range. The
+// controller writes a data buffer at its address taken as a device address,
+// so a data range over a buffer's device range lands on that buffer too. A
+// device address of 0 is a range like any other: with an IoMmu the hand-off
+// accepts it, and a data range in low memory would then reach the buffer.
+template <typename VISIT> inline bool AnyRangeOf(const SHARED_BUFFER &Buffer, VISIT Visit) {
+  if (Buffer.Host == 0) {
+    return false;
+  }
+  return Visit(Buffer.Host, Buffer.Length) || (Buffer.Device != Buffer.Host && Visit(Buffer.Device, Buffer.Length));
+}
+
 // A controller's: the queue state, the four queues and, last, the legacy
 // bounce buffer.
 constexpr UINTN kControllerBufferCount = 6;

@@ -14,7 +14,7 @@ struct SPAN {
   UINT64 Lowest = ~0ULL;
   UINT64 Highest = 0;
   void Add(UINT64 Start, UINT64 Length) {
-    if (Start == 0 || Length == 0) {
+    if (Length == 0) {
       return;
     }
     // A buffer that would run past the top of the address space is taken
@@ -23,13 +23,14 @@ struct SPAN {
     Lowest = Start < Lowest ? Start : Lowest;
     Highest = Last > Highest ? Last : Highest;
   }
-  // A buffer the record names, at both its addresses.
+  // Every range of a buffer that the overlap rule compares with
+  // (SharedBufferList.h): the span holds exactly those, so a data range
+  // outside it touches none of them.
   void Add(const SHARED_BUFFER &Buffer) {
-    if (Buffer.Host == 0) {
-      return;
-    }
-    Add(Buffer.Host, Buffer.Length);
-    Add(Buffer.Device, Buffer.Length);
+    AnyRangeOf(Buffer, [this](UINT64 Start, UINT64 Length) {
+      Add(Start, Length);
+      return false;
+    });
   }
 };
 

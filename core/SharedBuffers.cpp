@@ -23,14 +23,9 @@ struct DATA_RANGE {
   inline bool Touches(UINT64 Start, UINT64 BufferLength) const {
     return Start - Address < Length || Address - Start < BufferLength;
   }
-  // One buffer at its host address and, where it differs, at the device
-  // address the controller reaches it by: the controller writes a data
-  // buffer at its address as a device address, so one over a buffer's device
-  // range lands on that buffer too. A buffer a record does not name (0) is
-  // no buffer.
+  // One buffer, at every range of it that counts (SharedBufferList.h).
   inline bool Hits(const SHARED_BUFFER &Buffer) const {
-    return Buffer.Host != 0 && (Touches(Buffer.Host, Buffer.Length) ||
-                                (Buffer.Device != Buffer.Host && Touches(Buffer.Device, Buffer.Length)));
+    return AnyRangeOf(Buffer, [this](UINT64 Start, UINT64 BufferLength) { return Touches(Start, BufferLength); });
   }
 };
 

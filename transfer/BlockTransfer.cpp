@@ -124,12 +124,6 @@ inline bool RecordServesRoute(const NVME_NAMESPACE_RECORD *Namespace, METADATA_R
   return true;
 }
 
-// Whole blocks of a request from Lba; Count is at least 1. Written so that
-// no sum can wrap past 2^64.
-inline bool BlocksInsideMedia(UINT64 Lba, UINT64 Count, UINT64 LastBlock) {
-  return Lba <= LastBlock && Count - 1 <= LastBlock - Lba;
-}
-
 // A command that holds its opcode and nothing else, the state of the
 // command record until a step's PRPs stand: a step that fails there leaves
 // no half-built command behind.

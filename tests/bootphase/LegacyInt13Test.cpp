@@ -347,6 +347,31 @@ TEST_F(Int13Test, FailedBlockEndsTheRequestAndKeepsWhatMoved) {
   }
 }
 
+// A request that starts on the medium and runs past its last block is
+// refused whole on either path: no command, no block of the disk written, no
+// byte of the caller's buffer changed. On the bounce path the blocks that fit
+// would otherwise move one by one before the first one past the end fails.
+TEST_F(Int13Test, RequestRunningPastTheLastBlockChangesNothing) {
+  Boot();
+  const uint64_t last = Media()->LastBlock;
+  for (uint64_t pageOffset : {uint64_t(0), uint64_t(2)}) {
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (pageOffset == 0 ? "direct" : "bounced") << (write ? " write" : " read"));
+      Model().WriteData(1, last - 1, Pattern(2 * blockSize_, 0x21));
+      const auto diskBefore = Disk(last - 1, 2);
+      uint8_t *buffer = caller_->AllocateBuffer(3 * blockSize_, pageOffset);
+      std::memset(buffer, kUntouched, 3 * blockSize_);
+      auto outcome = write ? caller_->Write(kDevice, last - 1, 3, buffer) : caller_->Read(kDevice, last - 1, 3, buffer);
+      EXPECT_EQ(outcome.statusCode, write ? 0x05 : 0x04);
+      EXPECT_EQ(IoCommands(), 0u);
+      EXPECT_EQ(Disk(last - 1, 2), diskBefore);
+      EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3 * blockSize_),
+                std::vector<uint8_t>(3 * blockSize_, kUntouched));
+      Platform().FreeDxe(buffer);
+    }
+  }
+}
+
 // BlockSize x BlockCount taken in 32 bits wraps to 0 here, and the guard
 // would pass a range of nothing while the transfer moved 4 GiB.
 TEST_F(Int13Test, DataBufferIsCheckedOverItsFullSixtyFourBitLength) {
@@ -443,13 +468,17 @@ TEST_F(Int13SharedBuffersTest, DataBufferOverTheDriversOwnBuffersIsRefused) {
       {"extended-LBA buffer", Namespace(1)->ExtendedLBA},
       {"metadata buffer", Namespace(2)->MetaDataBlock},
       {"another controller's queue state", other->NvmeDxeSmmDataArea},
+      // Whichever buffer lies lowest: where the quick test of the span
+      // decides alone.
+      {"lowest shared buffer", reinterpret_cast<const void *>(gNvmeSmm.SharedBuffersLowest)},
   };
   for (const auto &t : targets) {
     ASSERT_NE(t.target, nullptr) << t.name;
     const uint64_t at = reinterpret_cast<uint64_t>(t.target);
     ASSERT_LT(at, 1ull << 32) << t.name;
-    // On it, and running into its first bytes from below.
-    for (uint64_t start : {at, at - blockSize_ + 4}) {
+    // On it, and running into its first bytes from below: by a dword (the
+    // direct path) and by its first byte alone (a bounced block).
+    for (uint64_t start : {at, at - blockSize_ + 4, at - blockSize_ + 1}) {
       for (bool write : {false, true}) {
         SCOPED_TRACE(testing::Message() << t.name << (start == at ? " at" : " into") << (write ? " write" : " read"));
         const std::vector<uint8_t> before((const uint8_t *)t.target, (const uint8_t *)t.target + 24);

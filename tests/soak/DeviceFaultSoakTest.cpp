@@ -388,13 +388,10 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
       figures_.outOfRange++;
       EXPECT_FALSE(ok) << "a request past the end of the namespace succeeded";
       // The exported routine passes commands through as they are: the device
-      // itself refuses the range. A whole-buffer INT13 transfer is refused
-      // before anything is sent; the bounce path moves the blocks inside the
-      // namespace one by one and stops at the first one outside.
-      if (path == Path::Int13Aligned) {
+      // itself refuses the range. An INT13 request is refused whole before
+      // anything is sent, on the bounce path too.
+      if (path != Path::Command) {
         EXPECT_EQ(0u, sent) << "a request past the end reached the device";
-      } else if (path == Path::Int13Bounced) {
-        EXPECT_EQ(spec.blocks - lba, sent) << "the bounce path did not stop at the end of the namespace";
       }
     } else if (fired) {
       figures_.faultsFired++;
