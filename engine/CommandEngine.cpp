@@ -293,12 +293,14 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   if (!PositionsInsideQueues(Pair, Tail, Head)) {
     return EFI_DEVICE_ERROR;
   }
-  const UINT16 Identifier = ReadShared(*Pair.CommandId);
-  Request->CommandId = Identifier;
   const UINT16 NewTail = NextSlot(Tail, Pair.SubmissionLast);
   if (QueueIsFull(Tail, NewTail, ReadShared(Pair.Positions->SubmissionHead))) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // The command gets its identifier only once it is sure to go out: a
+  // refused request keeps the one its caller gave it.
+  const UINT16 Identifier = ReadShared(*Pair.CommandId);
+  Request->CommandId = Identifier;
 
   // Submit.
   WriteSubmissionEntry(Pair.SubmissionQueue + Tail, Request);

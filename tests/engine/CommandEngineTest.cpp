@@ -105,29 +105,59 @@ TEST_F(CommandEngine, FailedControllerIsRefusedWithoutTouchingAnything) {
   EXPECT_EQ(1u, Controller()->QueueRecoveryState);
 }
 
+// The submission queue is full when one more entry would make the tail
+// catch up with the head; a head one past the last slot (the shared state
+// may hold one) is slot 0 without the wrap. A full queue submits nothing and
+// leaves the caller's request as it was, its CommandId included; any other
+// head, however close ahead of the tail, takes the command.
+// Positions from kPastLast on count from one past the last slot.
+constexpr int kPastLast = 100;
 struct FullCase {
   const char *name;
-  bool headZero;
+  int head, tail;
+  bool full;
 };
-class CommandEngineFull : public CommandEngine, public ::testing::WithParamInterface<FullCase> {};
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+class CommandEngineFull : public CommandEngine, public ::testing::WithParamInterface<FullCase> {
+ protected:
+  UINT16 Position(int value) const {
+    const int pastLast = (int)Controller()->AdminSubmissionQueueSize + 1;
+    return (UINT16)(value >= kPastLast - 10 ? pastLast + value - kPastLast : value);
+  }
+};
 
-TEST_P(CommandEngineFull, FullQueueSubmitsNothing) {
+TEST_P(CommandEngineFull, OnlyAFullQueueIsRefused) {
   NVME_QUEUE_STATE &s = QueueState();
-  const UINT16 last = Controller()->AdminSubmissionQueueSize;
-  s.AdminSubmissionHead = GetParam().headZero ? 0 : 4;
-  s.AdminSubmissionTail = GetParam().headZero ? last : 3;
+  // The model's tail and head follow the shared positions: walk it there.
+  const UINT16 tail = Position(GetParam().tail);
+  while (s.AdminSubmissionTail != tail)
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  s.AdminSubmissionHead = Position(GetParam().head);
   const NVME_QUEUE_STATE before = s;
   const auto queue = AdminSubmissionQueue();
   const uint64_t seen = Model().CommandsSeen();
-  EXPECT_EQ(EFI_OUT_OF_RESOURCES, RunAdmin());
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.CommandId = 0x5A5A;
+  if (!GetParam().full) {
+    EXPECT_EQ(EFI_SUCCESS, Run(r));
+    EXPECT_EQ(before.AdminCommandId, r.CommandId);
+    EXPECT_EQ(seen + 1, Model().CommandsSeen());
+    return;
+  }
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, Run(r));
+  EXPECT_EQ(0x5A5A, r.CommandId);
   EXPECT_EQ(0, std::memcmp(&before, &s, sizeof(before)));
   EXPECT_EQ(queue, AdminSubmissionQueue());
   EXPECT_EQ(seen, Model().CommandsSeen());
   EXPECT_EQ(0u, Controller()->QueueRecoveryState);
 }
-INSTANTIATE_TEST_SUITE_P(Heads, CommandEngineFull,
-                         ::testing::Values(FullCase{"HeadZeroTailLast", true}, FullCase{"TailJustBehindHead", false}),
-                         [](const ::testing::TestParamInfo<FullCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Heads, CommandEngineFull,
+    ::testing::Values(FullCase{"HeadZeroTailLast", 0, kPastLast - 1, true}, FullCase{"TailJustBehindHead", 4, 3, true},
+                      FullCase{"HeadOnePastTheLastSlotTailLast", kPastLast, kPastLast - 1, true},
+                      FullCase{"HeadTwoAheadOfTheTail", 5, 3, false},
+                      FullCase{"HeadOnePastTheLastSlotTailBeforeLast", kPastLast, kPastLast - 2, false}),
+    [](const ::testing::TestParamInfo<FullCase> &p) { return std::string(p.param.name); });
 
 TEST_F(CommandEngine, LastSlotWrapsTheTailToZero) {
   const UINT16 last = Controller()->AdminSubmissionQueueSize;
@@ -142,6 +172,27 @@ TEST_F(CommandEngine, LastSlotWrapsTheTailToZero) {
   EXPECT_EQ(0u, QueueState().AdminSubmissionTail);
   EXPECT_EQ(0u, Model().SubmissionQueue(0).tail);  // the doorbell carried 0
   ExpectStateInStepWithModel(0);
+}
+
+// A command writes its 64-byte slot and nothing else of the queue's pages:
+// the bytes after the slot, and after the last slot, keep their canary on
+// every slot of a whole pass.
+TEST_F(CommandEngine, OnlyTheTailSlotIsWritten) {
+  uint8_t *queue = Controller()->AdminSubmissionAligned;
+  const size_t bytes = Controller()->AdminSubmissionPages * 4096;
+  const size_t slots = Controller()->AdminSubmissionQueueSize + 1u;
+  ASSERT_LT(64 * slots, bytes);  // the last slot has bytes after it
+  for (size_t i = 0; i <= slots; i++) {
+    const size_t tail = QueueState().AdminSubmissionTail;
+    std::memset(queue, 0xA5, bytes);
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin()) << i;
+    for (size_t at = 0; at < bytes; at++) {
+      if (at / 64 != tail && queue[at] != 0xA5) {
+        ADD_FAILURE() << "byte " << at << " changed by the command in slot " << tail;
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
