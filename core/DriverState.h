@@ -7,6 +7,24 @@
 #include "Pi/Protocols.h"
 #include "Uefi/Tables.h"
 
+// Asynchronous Event Requests the driver can keep outstanding on one
+// controller's admin queue. A controller reports how many it takes (AERL);
+// four is the most operating systems keep, and an event is rare enough that
+// more buy nothing.
+#define NVME_SMM_TRACKED_ASYNC_EVENTS 8
+
+// What SMM keeps of a stored controller beside its record, by ControllerTable
+// slot. It lives in SMRAM: nothing outside can change what the engine
+// believes is outstanding.
+typedef struct {
+  // Identifiers of the Asynchronous Event Requests left outstanding on the
+  // admin queue, in the order submitted. Until one completes, its identifier
+  // is not given to another command, and its completion is recognised as
+  // its own when it arrives.
+  UINT16 AsyncEventIds[NVME_SMM_TRACKED_ASYNC_EVENTS];
+  UINT8 AsyncEventCount;
+} NVME_SMM_CONTROLLER_STATE;
+
 typedef struct {
   // Filled at start-up.
   EFI_BOOT_SERVICES *BootServices;
@@ -25,6 +43,8 @@ typedef struct {
   UINT32 ControllerSlotsInUse;
   UINT64 SharedBuffersLowest;
   UINT64 SharedBuffersHighest;
+  // Beside each stored controller, by the same slot.
+  NVME_SMM_CONTROLLER_STATE ControllerState[NVME_MAX_CONTROLLERS];
 
   // One-way flags: they only ever go from 0 to 1.
   UINT8 SmmReadyFlag;    // ready-to-boot seen: INT13 reads and writes may run
@@ -40,6 +60,10 @@ typedef struct {
 } NVME_SMM_DRIVER_STATE;
 
 extern NVME_SMM_DRIVER_STATE gNvmeSmm;
+
+// The state kept beside a stored controller record, or null for a record
+// the hand-off never stored (the default record, or one a caller made).
+NVME_SMM_CONTROLLER_STATE *ControllerStateOf(const NVME_CONTROLLER_RECORD *Controller);
 
 // Back to the freshly loaded state (all zero). Host build and tests only:
 // the firmware image never needs it, its cells start zero.

@@ -8,6 +8,7 @@
 #include "core/Debug.h"
 #include "core/DriverState.h"
 #include "core/SharedBuffers.h"
+#include "engine/CommandEngine.h"
 #include "engine/PmTimer.h"
 #include "engine/RegisterAccess.h"
 
@@ -230,6 +231,8 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   }
 
   ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
+  // The reset below aborts every command outstanding on the controller.
+  ForgetAsyncEventRequests(Controller);
 
   // Each queue gets the pages its own entry count needs: a completion queue
   // of 16-byte entries needs fewer than a submission queue of the same

@@ -2,12 +2,17 @@
 //
 // The queues, and the positions, phase tags and identifiers that go with
 // them, were set up by the DXE driver and are shared with it: whichever side
-// runs the next command continues where the other left off. One command is
-// outstanding at a time, so the completion head can follow the controller's
-// reported submission head (lockstep) instead of being counted on its own.
+// runs the next command continues where the other left off. The driver waits
+// for each command it submits, with one exception: an Asynchronous Event
+// Request, which completes only when the controller has an event to report,
+// stays outstanding on the admin queue. So a completion queue can hold one
+// entry more than the commands waited for, and the completion head is
+// counted on its own, one slot per entry taken, while the submission head
+// follows what the controller reports.
 #include "engine/CommandEngine.h"
 
 #include "core/Bytes.h"
+#include "core/DriverState.h"
 #include "engine/PmTimer.h"
 #include "engine/RegisterAccess.h"
 
@@ -131,6 +136,51 @@ inline bool IsAsyncEventRequest(const NVME_COMMAND_REQUEST *Request) {
   return Request->AdminCommand != 0 && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
 }
 
+// ---- Asynchronous Event Requests left outstanding ------------------------------------------
+
+inline bool AsyncEventOutstanding(const NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifier) {
+  for (UINT8 Index = 0; Index < Tracked->AsyncEventCount; Index++) {
+    if (Tracked->AsyncEventIds[Index] == Identifier) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Identifiers are unique among a queue's outstanding commands: a controller
+// may refuse a duplicate (Command ID Conflict), and if the outstanding one
+// ever completes, its entry would be taken for the new command's. The
+// counter's identifier is skipped while an Asynchronous Event Request holds
+// it, which only happens once the counter has come round the whole 16 bits.
+inline UINT16 UnusedIdentifier(const NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifier) {
+  if (Tracked != nullptr) {
+    while (AsyncEventOutstanding(Tracked, Identifier)) {
+      Identifier++;
+    }
+  }
+  return Identifier;
+}
+
+// Room to remember one more. The record must be one the hand-off stored:
+// there is nowhere else to keep what is outstanding on it.
+inline bool AsyncEventCanBeTracked(const NVME_SMM_CONTROLLER_STATE *Tracked) {
+  return Tracked != nullptr && Tracked->AsyncEventCount < NVME_SMM_TRACKED_ASYNC_EVENTS;
+}
+
+inline void TrackAsyncEvent(NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifier) {
+  Tracked->AsyncEventIds[Tracked->AsyncEventCount++] = Identifier;
+}
+
+inline void ForgetAsyncEvent(NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifier) {
+  UINT8 Kept = 0;
+  for (UINT8 Index = 0; Index < Tracked->AsyncEventCount; Index++) {
+    if (Tracked->AsyncEventIds[Index] != Identifier) {
+      Tracked->AsyncEventIds[Kept++] = Tracked->AsyncEventIds[Index];
+    }
+  }
+  Tracked->AsyncEventCount = Kept;
+}
+
 // Each pass through the completion queue the controller inverts the phase
 // tag it writes; a wait that starts at slot 0 starts a new pass. The phase
 // belongs to the queue state, not to the controller, so it may move before
@@ -160,14 +210,18 @@ inline void WriteSubmissionEntry(volatile SUBMISSION_SLOT *Slot, const NVME_COMM
 // what consuming it moves on.
 struct WAIT_PLAN {
   NVME_CONTROLLER_RECORD *Controller;
+  volatile NVME_COMPLETION_ENTRY *CompletionQueue;
   volatile NVME_COMPLETION_ENTRY *Entry;  // the slot at the completion head
   QUEUE_POSITIONS *Positions;
-  UINT16 *CommandId;    // the queue's identifier counter
-  UINT32 HeadLimit;     // the last slot valid in both queues
-  UINT32 HeadDoorbell;  // register offset of the completion head doorbell
+  UINT16 *CommandId;                   // the queue's identifier counter
+  NVME_SMM_CONTROLLER_STATE *Tracked;  // admin queue: the outstanding Asynchronous Event Requests
+  UINT32 HeadLimit;                    // the last slot valid in both queues
+  UINT32 CompletionLast;               // the completion queue's last slot
+  UINT32 HeadDoorbell;                 // register offset of the completion head doorbell
   UINT16 QueueId;
   UINT16 Identifier;  // the command's identifier
   UINT16 NewTail;     // the submission tail after the command
+  UINT16 Head;        // the completion head: the watched slot
   UINT8 Phase;        // the phase tag of this pass
 };
 
@@ -186,57 +240,87 @@ inline bool CompletionMatches(const NVME_COMPLETION_ENTRY &Entry, const WAIT_PLA
 // Bits 15:12 (CRD, More, DNR) say nothing about success.
 inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) != 0; }
 
-// Reads the watched entry into Seen if it is the command's, every field once.
-// The controller writes the entry by DMA: each look reads it afresh.
-inline bool TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) {
+// What a look at the watched slot found.
+enum ENTRY_SEEN : UINT8 {
+  kNothingPosted,  // no entry of this pass yet
+  kOurs,           // the command's completion
+  kAnotherEntry,   // an entry of this pass for another command
+};
+
+// Reads the watched entry into Seen, every field once: the phase tag, then
+// whose it is, then (if it is the command's) the rest. The controller writes
+// the entry by DMA: each look reads it afresh.
+inline ENTRY_SEEN TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) {
   Seen->Status = Plan.Entry->Status;
   if (!CompletionPending(Seen->Status, Plan)) {
-    return false;
+    return kNothingPosted;
   }
   CompilerBarrier();
   Seen->SqId = Plan.Entry->SqId;
   Seen->CommandId = Plan.Entry->CommandId;
   if (!CompletionMatches(*Seen, Plan)) {
-    return false;
+    return kAnotherEntry;
   }
   Seen->SqHead = Plan.Entry->SqHead;
   Seen->Dw0 = Plan.Entry->Dw0;
   Seen->Dw1 = Plan.Entry->Dw1;
-  return true;
+  return kOurs;
+}
+
+// The entry in the watched slot completes an Asynchronous Event Request this
+// driver left outstanding on the admin queue. Any other entry that is not
+// the command's is left where it is: it belongs to nothing we know of.
+inline bool CompletesOutstandingAsyncEvent(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen) {
+  return Plan.Tracked != nullptr && Seen.SqId == 0 && AsyncEventOutstanding(Plan.Tracked, Seen.CommandId);
 }
 
 // The controller reports its submission head in the entry; a head outside
-// the queues would send the next command's slot and watched entry outside
-// the queue memory.
+// the queues would send the next command's slot outside the queue memory.
 inline bool HeadInsideQueues(UINT16 Head, const WAIT_PLAN &Plan) { return Head <= Plan.HeadLimit; }
 
-// One command is outstanding at a time, so the completion head keeps step
-// with the submission head: both move to Head.
-inline void AdvanceHeads(const WAIT_PLAN &Plan, UINT16 Head) {
-  WriteShared(Plan.Positions->SubmissionHead, Head);
-  WriteShared(Plan.Positions->CompletionHead, Head);
+// Takes the entry in the watched slot off the completion queue: the
+// completion head moves on by one slot and the controller is told so. The
+// phase tag of the slot now watched is that of its pass.
+inline void ReleaseWatchedSlot(WAIT_PLAN &Plan) {
+  Plan.Head = NextSlot(Plan.Head, Plan.CompletionLast);
+  WriteShared(Plan.Positions->CompletionHead, Plan.Head);
+  WriteController32(Plan.Controller, Plan.HeadDoorbell, Plan.Head);
+  Plan.Entry = Plan.CompletionQueue + Plan.Head;
+  Plan.Phase = PhaseOfPass(Plan.Positions, Plan.Head);
 }
 
-// Takes the command's entry off the queue: the heads, the identifier counter
-// and the completion head doorbell move on, and the caller gets the entry if
-// it asked for it.
+// An Asynchronous Event Request has completed ahead of the command: its
+// entry is taken off the queue (the caller that submitted it was answered
+// when it did), its identifier is free again, and the command's completion
+// is looked for in the next slot.
+inline void ConsumeAsyncEvent(WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen) {
+  ForgetAsyncEvent(Plan.Tracked, Seen.CommandId);
+  ReleaseWatchedSlot(Plan);
+}
+
+// Takes the command's entry off the queue: the submission head takes the
+// controller's report, the completion head moves on by one, the identifier
+// counter and the completion head doorbell follow, and the caller gets the
+// entry if it asked for it.
 inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen,
                                NVME_COMPLETION_ENTRY *Completion) {
   EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-  UINT16 NewHead = Seen.SqHead;
-  if (__builtin_expect(!HeadInsideQueues(NewHead, Plan), 0)) {
-    // The entry is still consumed; the heads take the position a
-    // well-behaved controller reports after our one outstanding command, the
+  UINT16 SubmissionHead = Seen.SqHead;
+  if (__builtin_expect(!HeadInsideQueues(SubmissionHead, Plan), 0)) {
+    // The entry is still consumed; the submission head takes the position a
+    // well-behaved controller reports once it has fetched our command, the
     // tail, and the command fails.
-    NewHead = Plan.NewTail;
+    SubmissionHead = Plan.NewTail;
     Status = EFI_DEVICE_ERROR;
   }
-  AdvanceHeads(Plan, NewHead);
+  const UINT16 CompletionHead = NextSlot(Plan.Head, Plan.CompletionLast);
+  WriteShared(Plan.Positions->SubmissionHead, SubmissionHead);
+  WriteShared(Plan.Positions->CompletionHead, CompletionHead);
   if (Completion != nullptr) {
     *Completion = Seen;
   }
   WriteShared(*Plan.CommandId, (UINT16)(Plan.Identifier + 1));
-  WriteController32(Plan.Controller, Plan.HeadDoorbell, NewHead);
+  WriteController32(Plan.Controller, Plan.HeadDoorbell, CompletionHead);
   return Status;
 }
 
@@ -246,11 +330,23 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
 // posted) carries none of the loop's state. A submitted command that ends
 // without its completion leaves the controller failed: the queue positions
 // no longer describe what it holds, and SMM cannot reset it.
-__attribute__((noinline)) EFI_STATUS PollAndConsume(const WAIT_PLAN &Plan, UINT32 TimeoutMs,
-                                                    NVME_COMPLETION_ENTRY *Completion) {
+//
+// Seen and Look are what the first look found. Entries of Asynchronous Event
+// Requests that completed ahead of the command are taken off on the way; a
+// request leaves the tracked set as its entry goes, so a controller cannot
+// keep the wait here with entries of its own making.
+__attribute__((noinline)) EFI_STATUS PollAndConsume(WAIT_PLAN Plan, UINT32 TimeoutMs, ENTRY_SEEN Look,
+                                                    NVME_COMPLETION_ENTRY Seen, NVME_COMPLETION_ENTRY *Completion) {
   UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
   EFI_STATUS Status;
   for (;;) {
+    while (Look == kAnotherEntry && CompletesOutstandingAsyncEvent(Plan, Seen)) {
+      ConsumeAsyncEvent(Plan, Seen);
+      Look = TakeEntry(Plan, &Seen);
+    }
+    if (Look == kOurs) {
+      return ConsumeEntry(Plan, Seen, Completion);
+    }
     if (ReadCsts(Plan.Controller).Cfs()) {
       Status = EFI_ABORTED;
       break;
@@ -261,10 +357,7 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(const WAIT_PLAN &Plan, UINT3
       Status = EFI_TIMEOUT;
       break;
     }
-    NVME_COMPLETION_ENTRY Seen;
-    if (TakeEntry(Plan, &Seen)) {
-      return ConsumeEntry(Plan, Seen, Completion);
-    }
+    Look = TakeEntry(Plan, &Seen);
   }
   if (Plan.Controller->QueueRecoveryState == 0) {
     Plan.Controller->QueueRecoveryState = 1;
@@ -287,11 +380,18 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   if (!QueueIdHasDoorbells(QueueId)) {
     return EFI_INVALID_PARAMETER;
   }
-  const QUEUE_PAIR Pair = QueuePairOf(Controller, Request->AdminCommand != 0);
+  const bool Admin = Request->AdminCommand != 0;
+  const QUEUE_PAIR Pair = QueuePairOf(Controller, Admin);
   const UINT16 Tail = ReadShared(Pair.Positions->SubmissionTail);
   const UINT16 Head = ReadShared(Pair.Positions->CompletionHead);
   if (!PositionsInsideQueues(Pair, Tail, Head)) {
     return EFI_DEVICE_ERROR;
+  }
+  // Only the admin queue has Asynchronous Event Requests outstanding.
+  NVME_SMM_CONTROLLER_STATE *Tracked = Admin ? ControllerStateOf(Controller) : nullptr;
+  const bool AsyncEvent = IsAsyncEventRequest(Request);
+  if (__builtin_expect(AsyncEvent, 0) && !AsyncEventCanBeTracked(Tracked)) {
+    return EFI_OUT_OF_RESOURCES;
   }
   const UINT16 NewTail = NextSlot(Tail, Pair.SubmissionLast);
   if (QueueIsFull(Tail, NewTail, ReadShared(Pair.Positions->SubmissionHead))) {
@@ -299,29 +399,36 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   }
   // The command gets its identifier only once it is sure to go out: a
   // refused request keeps the one its caller gave it.
-  const UINT16 Identifier = ReadShared(*Pair.CommandId);
+  const UINT16 Identifier = UnusedIdentifier(Tracked, ReadShared(*Pair.CommandId));
   Request->CommandId = Identifier;
 
   // Submit.
   WriteSubmissionEntry(Pair.SubmissionQueue + Tail, Request);
   WriteShared(Pair.Positions->SubmissionTail, NewTail);
   const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
-  if (__builtin_expect(IsAsyncEventRequest(Request), 0)) {
-    // Left outstanding: the phase and heads stay as they are for the next
-    // command.
+  if (__builtin_expect(AsyncEvent, 0)) {
+    // Left outstanding with its identifier, which the next command does not
+    // take; the phase and heads stay as they are for the next command, which
+    // takes the request's entry off the queue if it finds it in its way.
+    TrackAsyncEvent(Tracked, Identifier);
+    WriteShared(*Pair.CommandId, (UINT16)(Identifier + 1));
     CompilerBarrier();
     WriteController32(Controller, TailDoorbell, NewTail);
     return EFI_SUCCESS;
   }
   const WAIT_PLAN Plan = {Controller,
+                          Pair.CompletionQueue,
                           Pair.CompletionQueue + Head,
                           Pair.Positions,
                           Pair.CommandId,
+                          Tracked,
                           Pair.SubmissionLast < Pair.CompletionLast ? Pair.SubmissionLast : Pair.CompletionLast,
+                          Pair.CompletionLast,
                           NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride),
                           QueueId,
                           Identifier,
                           NewTail,
+                          Head,
                           PhaseOfPass(Pair.Positions, Head)};
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
@@ -332,10 +439,18 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   // it first looks. The wait that has to poll gets a copy of the plan, made
   // only then: the common case keeps the plan in registers.
   NVME_COMPLETION_ENTRY Seen;
-  if (__builtin_expect(!TakeEntry(Plan, &Seen), 0)) {
-    return PollAndConsume(WAIT_PLAN(Plan), Request->TimeoutMs, Completion);
+  const ENTRY_SEEN Look = TakeEntry(Plan, &Seen);
+  if (__builtin_expect(Look != kOurs, 0)) {
+    return PollAndConsume(Plan, Request->TimeoutMs, Look, Seen, Completion);
   }
   return ConsumeEntry(Plan, Seen, Completion);
+}
+
+VOID ForgetAsyncEventRequests(const NVME_CONTROLLER_RECORD *Controller) {
+  NVME_SMM_CONTROLLER_STATE *Tracked = ControllerStateOf(Controller);
+  if (Tracked != nullptr) {
+    Tracked->AsyncEventCount = 0;
+  }
 }
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,

@@ -16,3 +16,7 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
 // CommandId becomes the queue's identifier.
 EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                    NVME_COMPLETION_ENTRY *Completion);
+
+// The controller was reset or disabled: the Asynchronous Event Requests left
+// outstanding on it were aborted with it, and will never complete.
+VOID ForgetAsyncEventRequests(const NVME_CONTROLLER_RECORD *Controller);

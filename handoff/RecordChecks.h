@@ -30,14 +30,14 @@ constexpr BOOLEAN QueueFitsPages(UINT64 ZeroBasedSize, UINT64 EntrySize, UINT64 
   return ((ZeroBasedSize + 1) * EntrySize <= PagesToBytes(Pages)) ? TRUE : FALSE;
 }
 
-// Both heads of a queue pair take the controller's reported submission head
-// after every completion (both sides of the shared queue state keep them in
-// lock-step), so the completion head may reach any submission slot, and the
-// controller posts the n-th completion in slot n modulo the completion
-// queue's entries: the two only stay on the same slot when the queues have
-// the same number of entries. With a longer completion queue the heads fall
-// behind the slot the controller posts to at the first wrap of the
-// submission queue, and the next command is never seen to complete.
+// The DXE side moves both heads of a queue pair to the controller's
+// reported submission head after every completion (lock-step), and this
+// driver continues from the positions it leaves; the controller posts the
+// n-th completion in slot n modulo the completion queue's entries. The two
+// only stay on the same slot when the queues have the same number of
+// entries: with a longer completion queue the heads fall behind the slot
+// the controller posts to at the first wrap of the submission queue, and the
+// next command is never seen to complete.
 constexpr BOOLEAN QueuePairEntriesMatch(UINT64 CompletionZeroBasedSize, UINT64 SubmissionZeroBasedSize) {
   return (CompletionZeroBasedSize == SubmissionZeroBasedSize) ? TRUE : FALSE;
 }

@@ -48,6 +48,8 @@ const char *NvmeViolationName(NvmeViolationKind kind) {
       return "BadEntrySizes";
     case NvmeViolationKind::RegisterMisuse:
       return "RegisterMisuse";
+    case NvmeViolationKind::CommandIdConflict:
+      return "CommandIdConflict";
   }
   return "?";
 }
@@ -345,6 +347,8 @@ void NvmeController::ResetController() {
     q = Queue{};
   blocked_.clear();
   heldAers_.clear();
+  pendingEvents_.clear();
+  inFlight_.clear();
   queuesCreated_ = false;
   sqGranted_ = cqGranted_ = config_.maxIoQueues ? config_.maxIoQueues - 1u : 0;
   if (!rdy_)

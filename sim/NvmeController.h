@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,7 @@ enum class NvmeViolationKind {
   ConfigChangedWhileEnabled,  // CC fields other than EN/SHN, or AQA/ASQ/ACQ, written while enabled
   BadEntrySizes,              // I/O queue created with CC.IOSQES/IOCQES not 6/4
   RegisterMisuse,             // write to a read-only or unknown register
+  CommandIdConflict,          // command fetched with the identifier of one still outstanding on its queue
 };
 const char *NvmeViolationName(NvmeViolationKind kind);
 
@@ -188,6 +190,12 @@ class NvmeController : public MmioDevice {
   QueueInfo SubmissionQueue(uint16_t qid) const;
   QueueInfo CompletionQueue(uint16_t qid) const;
   uint32_t OutstandingAsyncEvents() const { return (uint32_t)heldAers_.size(); }
+  // The controller has an asynchronous event to report: the oldest
+  // outstanding Asynchronous Event Request completes with it (dword 0: the
+  // event type in bits 2:0, its information in 15:8, the log page in 23:16).
+  // With none outstanding the event waits, and the next request completes at
+  // once with it. Answers whether a request completed now.
+  bool PostAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage);
 
   // ---- Backing store access (bypasses the host interface) ----
   std::vector<uint8_t> ReadData(uint32_t nsid, uint64_t lba, uint64_t blocks) const;
@@ -246,6 +254,12 @@ class NvmeController : public MmioDevice {
     bool stale = false;
     uint16_t highBits = 0;
     bool fatalAfter = false;
+    bool outstanding = true;  // its identifier counts as in use until it is posted
+  };
+  // An Asynchronous Event Request waiting for an event.
+  struct HeldAer {
+    uint16_t sqid, cid;
+    uint64_t serial;
   };
   void WriteCc(uint32_t value);
   void Enable();
@@ -258,6 +272,9 @@ class NvmeController : public MmioDevice {
   void Finish(PostSpec spec, const std::optional<NvmeFault> &fault);
   bool Post(const PostSpec &spec);  // false: the completion queue is full
   void FlushBlocked(uint16_t cqid);
+  // Identifiers of commands fetched and not yet completed, per queue.
+  bool IdentifierInUse(uint16_t sqid, uint16_t cid) const;
+  void Retire(const PostSpec &spec);
   std::optional<NvmeFault> TakeFault(uint16_t sqid, uint8_t opcode);
   NvmeCommandLogEntry *FindLog(uint64_t serial);
 
@@ -297,8 +314,10 @@ class NvmeController : public MmioDevice {
   bool queuesCreated_ = false;
   std::map<uint8_t, uint32_t> features_;
   std::vector<Queue> sqs_, cqs_;
-  std::map<uint16_t, std::deque<PostSpec>> blocked_;     // completions waiting for CQ space
-  std::vector<std::pair<uint16_t, uint16_t>> heldAers_;  // (sqid, cid)
+  std::map<uint16_t, std::deque<PostSpec>> blocked_;      // completions waiting for CQ space
+  std::deque<HeldAer> heldAers_;                          // oldest first
+  std::deque<uint32_t> pendingEvents_;                    // dword 0 of events no request was there for
+  std::map<uint16_t, std::multiset<uint16_t>> inFlight_;  // sqid: identifiers outstanding
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;
   uint64_t totalCommands_ = 0;

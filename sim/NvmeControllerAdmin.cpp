@@ -55,8 +55,11 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
       Result r;
       if (heldAers_.size() >= (size_t)config_.asyncEventLimit + 1) {
         r.status = Specific(kAsyncEventLimitExceeded);
+      } else if (!pendingEvents_.empty()) {
+        r.dw0 = pendingEvents_.front();  // an event that found no request waiting
+        pendingEvents_.pop_front();
       } else {
-        r.hold = true;  // completes only when an event occurs; none is modelled
+        r.hold = true;  // completes when a test posts an event
       }
       return r;
     }
@@ -66,6 +69,24 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
       return r;
     }
   }
+}
+
+bool NvmeController::PostAsyncEvent(uint8_t type, uint8_t info, uint8_t logPage) {
+  using namespace nvme::aer;
+  const uint32_t dw0 = (uint32_t)(TYPE.Put(type) | INFO.Put(info) | LOG_PAGE.Put(logPage));
+  if (heldAers_.empty()) {
+    pendingEvents_.push_back(dw0);
+    return false;
+  }
+  const HeldAer held = heldAers_.front();
+  heldAers_.pop_front();
+  PostSpec spec;
+  spec.sqid = held.sqid;
+  spec.cid = held.cid;
+  spec.result.dw0 = dw0;
+  spec.serial = held.serial;
+  Finish(spec, std::nullopt);
+  return true;
 }
 
 std::vector<uint8_t> NvmeController::IdentifyControllerData() const {

@@ -74,6 +74,21 @@ void NvmeController::ProcessSubmissions(uint16_t qid) {
     log_.push_back({qid, cmd, 0, false, {}, clock_.Now()});
     while (log_.size() > config_.commandLogLimit)
       log_.pop_front();
+    if (IdentifierInUse(qid, cmd.CommandId)) {
+      // The command is not run: it completes at once with Command ID
+      // Conflict, and the outstanding command keeps its identifier.
+      Violation(NvmeViolationKind::CommandIdConflict, qid, cmd.CommandId,
+                "command identifier of a command still outstanding on the queue");
+      PostSpec spec;
+      spec.sqid = qid;
+      spec.cid = cmd.CommandId;
+      spec.result.status = Generic(kCommandIdConflict);
+      spec.serial = serial;
+      spec.outstanding = false;
+      Finish(spec, std::nullopt);
+      continue;
+    }
+    inFlight_[qid].insert(cmd.CommandId);
     if (config_.completionLatencyTicks == 0) {
       Execute(qid, cmd, serial);
     } else {
@@ -125,7 +140,7 @@ void NvmeController::Execute(uint16_t sqid, const nvme::SubmissionEntry &cmd, ui
     r = sqid == 0 ? Admin(cmd) : Io(sqid, cmd);
   }
   if (r.hold) {
-    heldAers_.push_back({sqid, cmd.CommandId});
+    heldAers_.push_back({sqid, cmd.CommandId, serial});
     return;
   }
   PostSpec spec;
@@ -140,8 +155,10 @@ void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault
   if (fault) {
     switch (fault->kind) {
       case NvmeFaultKind::DropCompletion:
+        Retire(spec);  // the controller is done with it: the completion is lost
         return;
       case NvmeFaultKind::FatalBeforePosting:
+        Retire(spec);
         cfs_ = true;
         return;
       case NvmeFaultKind::FatalAfterPosting:
@@ -172,8 +189,10 @@ void NvmeController::Finish(PostSpec spec, const std::optional<NvmeFault> &fault
     }
   }
   const uint16_t cqid = sqs_[spec.sqid].exists ? sqs_[spec.sqid].cqid : 0;
-  if (!sqs_[spec.sqid].exists || !cqs_[cqid].exists)
+  if (!sqs_[spec.sqid].exists || !cqs_[cqid].exists) {
+    Retire(spec);
     return;  // queue deleted meanwhile
+  }
   if (!blocked_[cqid].empty() || !Post(spec)) {
     blocked_[cqid].push_back(spec);  // waits for the host to free a slot
   }
@@ -205,6 +224,7 @@ bool NvmeController::Post(const PostSpec &spec) {
   if (cq.tail == 0)
     cq.phase ^= 1;
   cq.outstanding++;
+  Retire(spec);
   if (auto *log = FindLog(spec.serial)) {
     log->status = spec.result.status;
     log->posted = true;
@@ -214,6 +234,22 @@ bool NvmeController::Post(const PostSpec &spec) {
   if (spec.fatalAfter)
     cfs_ = true;
   return true;
+}
+
+bool NvmeController::IdentifierInUse(uint16_t sqid, uint16_t cid) const {
+  auto it = inFlight_.find(sqid);
+  return it != inFlight_.end() && it->second.count(cid) != 0;
+}
+
+void NvmeController::Retire(const PostSpec &spec) {
+  if (!spec.outstanding)
+    return;
+  auto it = inFlight_.find(spec.sqid);
+  if (it == inFlight_.end())
+    return;
+  auto one = it->second.find(spec.cid);
+  if (one != it->second.end())
+    it->second.erase(one);
 }
 
 void NvmeController::FlushBlocked(uint16_t cqid) {

@@ -299,6 +299,16 @@ constexpr BitField NSQ{0, 16};
 constexpr BitField NCQ{16, 16};
 }  // namespace features
 
+// Asynchronous Event Request: completion dword 0 of a reported event.
+namespace aer {
+constexpr BitField TYPE{0, 3};       // error, SMART / health, notice, ..., vendor specific
+constexpr BitField INFO{8, 8};       // what happened, within the type
+constexpr BitField LOG_PAGE{16, 8};  // the log page that tells more
+constexpr uint8_t kTypeError = 0;
+constexpr uint8_t kTypeHealth = 1;
+constexpr uint8_t kTypeNotice = 2;
+}  // namespace aer
+
 // Get Log Page.
 namespace log_page {
 constexpr BitField LID{0, 8};      // dword 10

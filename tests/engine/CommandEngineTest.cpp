@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Nvme/Registers.h"
+#include "core/DriverState.h"
 #include "engine/CommandEngine.h"
 #include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
@@ -45,6 +46,16 @@ class CommandEngine : public testsupport::HandedOffTest {
     r.QueueId = 1;
     r.TimeoutMs = 1000;
     return r;
+  }
+  static NVME_COMMAND_REQUEST AsyncEventRequest() {
+    NVME_COMMAND_REQUEST r{};
+    r.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+    r.AdminCommand = 1;
+    r.TimeoutMs = 1000;
+    return r;
+  }
+  UINT16 NextAdminSlot(UINT16 slot) const {
+    return (UINT16)(slot == Controller()->AdminCompletionQueueSize ? 0 : slot + 1);
   }
   EFI_STATUS Run(NVME_COMMAND_REQUEST &request) { return RunNvmeCommand(Controller(), &request, &completion_); }
   EFI_STATUS RunAdmin() {
@@ -197,27 +208,153 @@ TEST_F(CommandEngine, OnlyTheTailSlotIsWritten) {
 
 TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
   const UINT16 id = QueueState().AdminCommandId;
-  NVME_COMMAND_REQUEST aer{};
-  aer.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
-  aer.AdminCommand = 1;
-  aer.TimeoutMs = 1000;
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
   std::memset(&completion_, 0x5A, sizeof(completion_));
   const uint64_t reads = PmReads();
   ASSERT_EQ(EFI_SUCCESS, Run(aer));
   EXPECT_EQ(reads, PmReads());
   EXPECT_EQ(id, aer.CommandId);
-  EXPECT_EQ(id, QueueState().AdminCommandId);
   EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
   const auto *bytes = reinterpret_cast<const uint8_t *>(&completion_);
   for (size_t i = 0; i < sizeof(completion_); i++)
     EXPECT_EQ(0x5A, bytes[i]);
-  // The next command carries the same identifier.
+  // The request keeps its identifier: the next command takes the one after.
+  EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
   NVME_COMMAND_REQUEST next = GetFeatures();
   ASSERT_EQ(EFI_SUCCESS, Run(next));
-  EXPECT_EQ(id, next.CommandId);
-  // The held request was fetched, so the reported head runs one ahead of the
-  // completions posted: the lockstep heads cannot follow an unawaited command.
-  Model().ClearViolations();
+  EXPECT_EQ((UINT16)(id + 1), next.CommandId);
+}
+
+// The request holds a submission slot the controller has fetched and no
+// completion: the controller's reported submission head runs one ahead of
+// the completions it posts. Every later command on both queues still
+// completes, over several passes through each queue, and none goes out with
+// the request's identifier (the model answers a duplicate with Command ID
+// Conflict).
+TEST_F(CommandEngine, OutstandingAsyncEventLeavesEveryLaterCommandWorking) {
+  uint8_t *buffer = DxeBuffer(4096);
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(aer));
+  const size_t rounds = 3 * (Controller()->AdminSubmissionQueueSize + 1u);
+  for (size_t i = 0; i < rounds; i++) {
+    NVME_COMMAND_REQUEST admin = GetFeatures();
+    ASSERT_EQ(EFI_SUCCESS, Run(admin)) << i;
+    EXPECT_NE(aer.CommandId, admin.CommandId) << i;
+    NVME_COMMAND_REQUEST read = ReadOneBlock(buffer);
+    ASSERT_EQ(EFI_SUCCESS, Run(read)) << i;
+    ExpectStateInStepWithModel(0);
+    ExpectStateInStepWithModel(1);
+  }
+  EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+}
+
+// Once the identifier counter has come round to an outstanding request's
+// identifier (65536 admin commands later), the next command skips it.
+TEST_F(CommandEngine, IdentifierHeldByAnOutstandingRequestIsSkipped) {
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(aer));
+  QueueState().AdminCommandId = aer.CommandId;
+  NVME_COMMAND_REQUEST next = GetFeatures();
+  ASSERT_EQ(EFI_SUCCESS, Run(next));
+  EXPECT_EQ((UINT16)(aer.CommandId + 1), next.CommandId);
+  EXPECT_EQ((UINT16)(aer.CommandId + 2), QueueState().AdminCommandId);
+}
+
+// A request's completion lands in the slot the next admin command will
+// watch: posted for an event, or at once when the request is over the
+// controller's limit. That command takes it off the queue and finds its own
+// completion in the next slot, also when the request's entry took the last
+// slot and the command's begins the next pass.
+struct AsyncEventCase {
+  const char *name;
+  bool overTheLimit;  // else an event is posted
+  bool lastSlot;      // the request's completion lands in the queue's last slot
+};
+class CommandEngineAsyncEvents : public CommandEngine, public ::testing::WithParamInterface<AsyncEventCase> {
+ protected:
+  void ConfigureController(sim::NvmeControllerConfig &config) override { config.asyncEventLimit = 0; }
+};
+
+TEST_P(CommandEngineAsyncEvents, CompletionAheadOfACommandIsTakenOffTheQueue) {
+  const UINT16 last = Controller()->AdminCompletionQueueSize;
+  const UINT16 target = GetParam().lastSlot ? last : 3;
+  if (GetParam().overTheLimit) {
+    NVME_COMMAND_REQUEST held = AsyncEventRequest();
+    ASSERT_EQ(EFI_SUCCESS, Run(held));
+  }
+  while (QueueState().AdminCompletionHead != target)
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(aer));
+  if (!GetParam().overTheLimit) {
+    ASSERT_TRUE(Model().PostAsyncEvent(sim::nvme::aer::kTypeNotice, 0, 0x04));
+  }
+  ASSERT_TRUE(Model().CompletionQueue(0).tail != target) << "nothing was posted";
+
+  NVME_COMMAND_REQUEST next = GetFeatures();
+  ASSERT_EQ(EFI_SUCCESS, Run(next));
+  EXPECT_EQ(next.CommandId, completion_.CommandId);
+  EXPECT_EQ(0u, completion_.Status & ~NVME_STATUS_PHASE_TAG);
+  EXPECT_EQ(NextAdminSlot(NextAdminSlot(target)), QueueState().AdminCompletionHead);
+  ExpectStateInStepWithModel(0);
+  // Its identifier is free again; the commands go on.
+  QueueState().AdminCommandId = aer.CommandId;
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
+  EXPECT_EQ(aer.CommandId, completion_.CommandId);
+  for (UINT16 i = 0; i <= last; i++)
+    ASSERT_EQ(EFI_SUCCESS, RunAdmin()) << i;
+  ExpectStateInStepWithModel(0);
+}
+INSTANTIATE_TEST_SUITE_P(Entries, CommandEngineAsyncEvents,
+                         ::testing::Values(AsyncEventCase{"EventPosted", false, false},
+                                           AsyncEventCase{"EventPostedInTheLastSlot", false, true},
+                                           AsyncEventCase{"OverTheLimit", true, false},
+                                           AsyncEventCase{"OverTheLimitInTheLastSlot", true, true}),
+                         [](const ::testing::TestParamInfo<AsyncEventCase> &p) { return std::string(p.param.name); });
+
+// An event that arrives while a command is awaited: the request's entry
+// lands where the command's completion was expected, the command's in the
+// next slot.
+TEST_F(CommandEngine, EventDuringTheWaitIsTakenOffBeforeTheCommand) {
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(aer));
+  Model().InjectFault({.kind = sim::NvmeFaultKind::DelayCompletion, .queueId = 0, .delayTicks = 20000});
+  Platform().Clock().ScheduleAfter(5000, [this] { Model().PostAsyncEvent(sim::nvme::aer::kTypeHealth, 0, 0x02); });
+  NVME_COMMAND_REQUEST next = GetFeatures();
+  const UINT16 head = QueueState().AdminCompletionHead;
+  ASSERT_EQ(EFI_SUCCESS, Run(next));
+  EXPECT_EQ(next.CommandId, completion_.CommandId);
+  EXPECT_EQ(NextAdminSlot(NextAdminSlot(head)), QueueState().AdminCompletionHead);
+  EXPECT_EQ(0u, Model().OutstandingAsyncEvents());
+  ExpectStateInStepWithModel(0);
+}
+
+// The driver remembers a bounded number of outstanding requests; one more is
+// refused before anything is written.
+class CommandEngineManyEvents : public CommandEngine {
+ protected:
+  void ConfigureController(sim::NvmeControllerConfig &config) override { config.asyncEventLimit = 15; }
+  void ConfigurePeer(NVME_PEER_OPTIONS &options) override {
+    CommandEngine::ConfigurePeer(options);
+    options.AdminQueueSize = 31;
+  }
+};
+
+TEST_F(CommandEngineManyEvents, RequestBeyondWhatIsRememberedIsRefusedUntouched) {
+  for (int i = 0; i < NVME_SMM_TRACKED_ASYNC_EVENTS; i++) {
+    NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+    ASSERT_EQ(EFI_SUCCESS, Run(aer)) << i;
+  }
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t seen = Model().CommandsSeen();
+  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
+  aer.CommandId = 0x4321;
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, Run(aer));
+  EXPECT_EQ(0x4321, aer.CommandId);
+  EXPECT_EQ(0, std::memcmp(&before, &QueueState(), sizeof(before)));
+  EXPECT_EQ(seen, Model().CommandsSeen());
+  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
 }
 
 // Only an admin command with that opcode is left outstanding. On an I/O

@@ -292,14 +292,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(s.AdminSubmissionTail <= c->AdminSubmissionQueueSize || !admin, "admin tail left the queue");
     FUZZ_CHECK(s.IoSubmissionTail <= c->Queue1SubmissionQueueSize || admin, "I/O tail left the queue");
     FUZZ_CHECK((admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast, "completion head left the queue");
-    // A consumed completion moves both heads to a position inside both queues.
+    // A consumed completion, or a submitted Asynchronous Event Request,
+    // moves the identifier on by one. A consumed completion leaves both
+    // heads inside their queues, the completion head moved on.
     const uint16_t cidAfter = admin ? s.AdminCommandId : s.IoCommandId;
     if (cidAfter != cid) {
       FUZZ_CHECK(cidAfter == (uint16_t)(cid + 1), "identifier moved by more than one");
+    }
+    if (cidAfter != cid && !unawaited) {
       const uint16_t sqHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
       const uint16_t cqHead = admin ? s.AdminCompletionHead : s.IoCompletionHead;
-      FUZZ_CHECK(sqHead == cqHead && sqHead <= sqLast && cqHead <= cqLast, "heads %u/%u after a completion", sqHead,
-                 cqHead);
+      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && cqHead != head, "heads %u/%u after a completion from %u",
+                 sqHead, cqHead, head);
     }
   }
   p.Mmio().Detach(&dev);

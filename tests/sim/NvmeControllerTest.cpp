@@ -428,6 +428,62 @@ TEST_F(NvmeModelTest, AsyncEventRequestsAreHeldUpToTheLimit) {
   EXPECT_EQ(e.SqHead, 3);  // all three were fetched
 }
 
+// An event completes the oldest outstanding request, its type, information
+// and log page in dword 0; an event that finds none waiting completes the
+// next request at once.
+TEST_F(NvmeModelTest, PostedEventCompletesTheOldestRequest) {
+  Build();
+  Enable();
+  Ring(admin_, Cmd(NVME_ADMIN_ASYNC_EVENT_REQUEST));  // identifier 0
+  Ring(admin_, Cmd(NVME_ADMIN_ASYNC_EVENT_REQUEST));  // identifier 1
+  ASSERT_TRUE(ctrl_->PostAsyncEvent(sim::nvme::aer::kTypeHealth, 0x01, 0x02));
+  NVME_COMPLETION_ENTRY e = Reap(admin_);
+  EXPECT_EQ(e.CommandId, 0);
+  EXPECT_EQ(e.Status >> 1, 0);
+  EXPECT_EQ(e.Dw0, 0x00020101u);
+  EXPECT_EQ(e.SqHead, 2);
+  EXPECT_EQ(ctrl_->OutstandingAsyncEvents(), 1u);
+
+  ASSERT_TRUE(ctrl_->PostAsyncEvent(sim::nvme::aer::kTypeNotice, 0x00, 0x04));
+  EXPECT_EQ(Reap(admin_).CommandId, 1);
+  EXPECT_FALSE(ctrl_->PostAsyncEvent(sim::nvme::aer::kTypeError, 0x03, 0x01));
+  e = Run(admin_, Cmd(NVME_ADMIN_ASYNC_EVENT_REQUEST));
+  EXPECT_EQ(e.CommandId, 2);
+  EXPECT_EQ(e.Dw0, 0x00010300u);
+  EXPECT_EQ(ctrl_->OutstandingAsyncEvents(), 0u);
+  EXPECT_TRUE(ctrl_->Violations().empty());
+}
+
+// Identifiers are unique among a queue's outstanding commands: one fetched
+// with the identifier of a held request is not run, completes with Command
+// ID Conflict, and leaves the held request as it was. Another queue may use
+// the same identifier, and a completed command's identifier is free again.
+TEST_F(NvmeModelTest, IdentifierOfAnOutstandingCommandIsAConflict) {
+  Build();
+  Enable();
+  CreateIo();
+  Ring(admin_, Cmd(NVME_ADMIN_ASYNC_EVENT_REQUEST));
+  const uint16_t held = (uint16_t)(admin_.cid - 1);
+  admin_.cid = held;
+  const uint64_t identifies = ctrl_->AdminCommandsSeen(NVME_ADMIN_IDENTIFY);
+  NVME_COMPLETION_ENTRY e = Run(admin_, Cmd(NVME_ADMIN_IDENTIFY, 0, (uintptr_t)Pages(1), 1));
+  EXPECT_EQ(e.CommandId, held);
+  EXPECT_EQ(Sct(e), 0);
+  EXPECT_EQ(Sc(e), st::kCommandIdConflict);
+  EXPECT_EQ(ctrl_->ViolationCount(NvmeViolationKind::CommandIdConflict), 1u);
+  EXPECT_EQ(ctrl_->AdminCommandsSeen(NVME_ADMIN_IDENTIFY), identifies + 1);  // fetched, not run
+  EXPECT_EQ(ctrl_->OutstandingAsyncEvents(), 1u);
+  ctrl_->ClearViolations();
+
+  io_.cid = held;
+  EXPECT_EQ(Run(io_, Rw(NVME_IO_READ, 0, 1, Pages(1))).Status >> 1, 0);
+  ASSERT_TRUE(ctrl_->PostAsyncEvent(sim::nvme::aer::kTypeNotice, 0, 0x04));
+  EXPECT_EQ(Reap(admin_).CommandId, held);
+  admin_.cid = held;
+  EXPECT_EQ(Run(admin_, Cmd(NVME_ADMIN_IDENTIFY, 0, (uintptr_t)Pages(1), 1)).Status >> 1, 0);
+  EXPECT_TRUE(ctrl_->Violations().empty());
+}
+
 TEST_F(NvmeModelTest, SmartLogCountsReadsAndWrites) {
   Build();
   Enable();
