@@ -57,6 +57,14 @@ BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condit
   return FALSE;
 }
 
+// A controller disabled (CC.EN clear) that has reported it (CSTS.RDY clear)
+// has finished its reset: it fetches no more commands and posts no more
+// completions, so the queue memory may go back. One still ready may do
+// either at any time.
+BOOLEAN ControllerQuiet(const NVME_CONTROLLER_RECORD *Controller) {
+  return !ReadCc(Controller).En() && !ReadCsts(Controller).Rdy();
+}
+
 // Clears CC.EN if it is set and waits for CSTS.RDY to drop. With EN already
 // clear nothing is written and nothing awaited.
 BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
@@ -298,6 +306,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   // (and sets its positions), an I/O command finds no queue, times out and
   // fails the controller once more.
   Controller->QueueRecoveryState = 0;
+  Controller->ControllerStopped = 0;
   Controller->AdminQueuesReady = 1;
   return EFI_SUCCESS;
 }
@@ -321,12 +330,19 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller->NvmeBarOffset == 0) {
     return EFI_NOT_FOUND;
   }
-  // The controller is disabled before its queues go back: an enabled
-  // controller may still post a completion, and memory the IoMmu has taken
-  // back may already belong to someone else.
-  BOOLEAN Stopped = DisableController(Controller);
+  // From here on no command goes to the controller until a bring-up: a
+  // disabled controller would take it, never complete it, and hold SMM for
+  // the caller's whole time-out before the controller is latched failed.
+  Controller->ControllerStopped = 1;
+  // The controller is disabled before its queues go back, and they go back
+  // only once it is quiet: an enabled controller, or one whose CSTS.RDY
+  // never drops, may still post a completion or fetch a command, and memory
+  // the IoMmu has taken back may already belong to someone else. Queues kept
+  // stay named by the record, and data buffers stay off them.
+  const BOOLEAN Stopped = DisableController(Controller);
+  const BOOLEAN Quiet = ControllerQuiet(Controller);
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
-  if (IoMmu != nullptr) {
+  if (IoMmu != nullptr && Quiet) {
     GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
                   &Controller->AdminCompletionPages);
     GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
@@ -338,7 +354,7 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   // it is up.
   Controller->AdminQueuesReady = 0;
 
-  if (!Stopped || StepBudget(Controller) == 0) {
+  if (!Stopped || !Quiet || StepBudget(Controller) == 0) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;

@@ -95,6 +95,10 @@ QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
 // without touching it.
 inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) { return Controller->QueueRecoveryState == 1; }
 
+// A stopped controller is disabled: a command would be written and rung
+// for nothing. Refused untouched until AdminQueueSetup brings it up.
+inline bool ControllerStopped(const NVME_CONTROLLER_RECORD *Controller) { return Controller->ControllerStopped != 0; }
+
 // A record without register space, queue state or the queues of the pair a
 // command names has nowhere to put the command: the slot, the positions and
 // the doorbell would all be computed from 0. The default record start-up
@@ -375,6 +379,9 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
                                                              NVME_COMPLETION_ENTRY *Completion) {
   if (ControllerFailed(Controller)) {
     return EFI_DEVICE_ERROR;
+  }
+  if (ControllerStopped(Controller)) {
+    return EFI_NOT_READY;
   }
   const UINT16 QueueId = Request->QueueId;
   if (!QueueIdHasDoorbells(QueueId)) {

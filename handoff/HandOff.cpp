@@ -294,6 +294,7 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
 
   Stored->IdentifyControllerData = Identify;
   Stored->AdminQueuesReady = 0;
+  Stored->ControllerStopped = 0;
   Stored->AdminQueueSetup = AdminQueueSetup;
   Stored->ControllerStop = ControllerStop;
   MakeListEmpty(&Stored->NamespaceList);

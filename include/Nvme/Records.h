@@ -165,7 +165,8 @@ struct NVME_CONTROLLER_RECORD {
   NVME_ADMIN_QUEUE_SETUP AdminQueueSetup;  // set by this driver in every SMM record
   NVME_CONTROLLER_STOP ControllerStop;     // set by this driver in every SMM record
   UINT8 AdminQueuesReady;                  // set by a successful AdminQueueSetup
-  UINT8 Reserved111[7];
+  UINT8 ControllerStopped;                 // set by ControllerStop, cleared by a successful AdminQueueSetup
+  UINT8 Reserved112[6];
   UINT8 *LegacyNvmeBuffer;  // 4096-byte bounce buffer outside SMRAM
   UINT8 Reserved120[56];
   NVME_QUEUE_STATE *NvmeDxeSmmDataArea;  // shared queue state, outside SMRAM
@@ -220,7 +221,8 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Queue1CompletionQueueSize, 0x0FC);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, AdminQueueSetup, 0x100);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, ControllerStop, 0x108);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, AdminQueuesReady, 0x110);
-VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved111, 0x111);
+VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, ControllerStopped, 0x111);
+VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved112, 0x112);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, LegacyNvmeBuffer, 0x118);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved120, 0x120);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, NvmeDxeSmmDataArea, 0x158);

@@ -15,6 +15,7 @@
 #include "engine/CommandEngine.h"
 #include "support/HandedOffFixture.h"
 #include "support/PlatformFixture.h"
+#include "transfer/BlockTransfer.h"
 
 namespace {
 
@@ -605,35 +606,60 @@ TEST_F(AdminQueueTest, StopDisablesBeforeGivingTheQueuesBack) {
   regs_.onDisable = nullptr;
 }
 
+// The queues go back only to a controller seen disabled and not ready: one
+// whose CSTS.RDY never drops may still fetch from them and post into them,
+// and memory the IoMmu has taken back may already be someone else's. Such a
+// controller keeps its buffers, named by the record and still kept off by
+// the overlap rule.
 TEST_F(AdminQueueTest, StopOutcomes) {
   struct {
     const char *name;
     uint8_t timeOut;
-    bool enabled, stuckHigh;
+    bool enabled, ready, stuckHigh;
     EFI_STATUS expected;
     size_t ccWrites;
+    bool givesBack;
   } cases[] = {
-      {"already disabled", 2, false, false, EFI_SUCCESS, 0},
-      {"zero budget, disabled", 0, false, false, EFI_DEVICE_ERROR, 0},
-      {"zero budget, enabled", 0, true, false, EFI_DEVICE_ERROR, 1},
-      {"RDY stays up", 1, true, true, EFI_DEVICE_ERROR, 1},
+      {"already disabled", 2, false, false, false, EFI_SUCCESS, 0, true},
+      {"zero budget, disabled", 0, false, false, false, EFI_DEVICE_ERROR, 0, true},
+      {"zero budget, enabled", 0, true, true, false, EFI_DEVICE_ERROR, 1, true},
+      {"RDY stays up", 1, true, true, true, EFI_DEVICE_ERROR, 1, false},
+      {"disabled, RDY still up", 2, false, true, true, EFI_DEVICE_ERROR, 0, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     record_->TimeOut = c.timeOut;
     regs_.cc = c.enabled ? 0x00460001 : 0;
-    regs_.rdy = c.enabled;
+    regs_.rdy = c.ready;
     regs_.rdyStuckHigh = c.stuckHigh;
     regs_.log.clear();
     const size_t freesBefore = Frees().size();
     EXPECT_EQ(ControllerStop(record_), c.expected);
-    EXPECT_EQ(Frees().size(), freesBefore + 2) << "buffers go back whatever the outcome";
+    EXPECT_EQ(Frees().size(), freesBefore + (c.givesBack ? 2 : 0));
+    EXPECT_EQ(record_->AdminSubmissionAligned, oldSq_);  // the IoMmu refuses what it never handed out
     size_t ccWrites = 0;
     for (const auto &w : regs_.Writes())
       ccWrites += w.offset == NVME_REG_CC;
     EXPECT_EQ(ccWrites, c.ccWrites);
     EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
   }
+}
+
+// Buffers a bring-up took from the IoMmu stay with a controller whose
+// CSTS.RDY never drops at the stop: named by the record and off limits to
+// data buffers.
+TEST_F(AdminQueueTest, StopKeepsTheQueuesOfAControllerThatStaysReady) {
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  uint8_t *sq = record_->AdminSubmissionAligned;
+  uint8_t *cq = record_->AdminCompletionAligned;
+  regs_.rdyStuckHigh = true;
+  EXPECT_EQ(ControllerStop(record_), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Frees().empty());
+  EXPECT_EQ(record_->AdminSubmissionAligned, sq);
+  EXPECT_EQ(record_->AdminCompletionAligned, cq);
+  EXPECT_NE(record_->AdminCompletionPages, 0u);
+  EXPECT_TRUE(Platform().IsDxeBuffer(sq, 64));
+  EXPECT_EQ(record_->ControllerStopped, 1);
 }
 
 // After a stop the queues are gone while AQA keeps its value; a later setup
@@ -750,5 +776,48 @@ TEST_F(AdminQueueModelTest, StoppedControllerNamesNoFreedQueueAndRefusesAdminCom
   ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
   EXPECT_EQ(Identify(controller, DxeBuffer(4096)), EFI_SUCCESS);
 }
+
+// Stopped, the controller is disabled: every command is refused with
+// EFI_NOT_READY before a slot is written or a register touched, admin and
+// I/O alike, whether the stop gave the admin queues back to an IoMmu or (with
+// none) left the record naming the DXE side's. A bring-up ends the refusal.
+class StoppedController : public AdminQueueModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedController, RefusesEveryCommandUntilABringUp) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  Platform().SetPresent(sim::PlatformProtocol::IoMmu, GetParam());
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  ASSERT_EQ(controller->ControllerStop(controller), EFI_SUCCESS);
+  EXPECT_FALSE(Model().Ready());
+  uint8_t *page = DxeBuffer(4096);
+
+  const NVME_QUEUE_STATE before = QueueState();
+  const uint64_t accesses = Platform().Mmio().AccessCount();
+  const uint64_t reads = Platform().PmTimerReads();
+  EXPECT_EQ(Identify(controller, page), EFI_NOT_READY);
+  NVME_COMMAND_REQUEST read{};
+  read.Opcode = NVME_IO_READ;
+  read.Nsid = 1;
+  read.Prp1 = (uint64_t)(uintptr_t)page;
+  read.QueueId = 1;
+  read.TimeoutMs = 1000;
+  read.CommandId = 0x77;
+  NVME_COMPLETION_ENTRY completion{};
+  EXPECT_EQ(RunNvmeCommand(controller, &read, &completion), EFI_NOT_READY);
+  EXPECT_EQ(read.CommandId, 0x77);
+  EXPECT_EQ(NvmeReadWriteBlocks(Namespace(), Namespace()->NvmeBlockIO.Media->MediaId, 0, 512, (uint64_t)(uintptr_t)page,
+                                NVME_IO_READ),
+            EFI_NOT_READY);
+  EXPECT_EQ(Platform().Mmio().AccessCount(), accesses);
+  EXPECT_EQ(Platform().PmTimerReads(), reads);  // no wait
+  EXPECT_EQ(std::memcmp(&before, &QueueState(), sizeof before), 0);
+  EXPECT_EQ(controller->QueueRecoveryState, 0u);
+
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
+}
+INSTANTIATE_TEST_SUITE_P(Stop, StoppedController, ::testing::Bool(),
+                         [](const auto &param) { return std::string(param.param ? "WithIoMmu" : "WithoutIoMmu"); });
 
 }  // namespace

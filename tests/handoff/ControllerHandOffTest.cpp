@@ -21,6 +21,7 @@ TEST_F(ControllerHandOff, StoresSmramCopyWithOwnPointers) {
   EXPECT_EQ(stored->PciIo, nullptr);
   EXPECT_EQ(stored->RunningInSmm, 1);
   EXPECT_EQ(stored->AdminQueuesReady, 0);
+  EXPECT_EQ(stored->ControllerStopped, 0);
   EXPECT_EQ(stored->AdminQueueSetup, &AdminQueueSetup);
   EXPECT_EQ(stored->ControllerStop, &ControllerStop);
   EXPECT_EQ(stored->NamespaceList.ForwardLink, &stored->NamespaceList);

@@ -68,6 +68,7 @@ void HandOffTest::SetUp() {
   c.AdminQueueSetup = (NVME_ADMIN_QUEUE_SETUP)0x1111;
   c.ControllerStop = (NVME_CONTROLLER_STOP)0x2222;
   c.AdminQueuesReady = 1;
+  c.ControllerStopped = 1;
   c.LegacyNvmeBuffer = page();
   c.NvmeDxeSmmDataArea = (NVME_QUEUE_STATE *)p.AllocateDxe(sizeof(NVME_QUEUE_STATE));
   c.RunningInSmm = 0;
