@@ -3,11 +3,17 @@
 // freestanding logic beside it in dxe/, the same code the simulator tests:
 //
 //  - Start brings the controller up with an admin queue and I/O queue pair 1,
-//    identifies its namespaces, installs Block I/O, Block I/O 2 and a device
-//    path (the controller's PCI path and the NVMe namespace node) on a child
-//    handle per active namespace, and hands the controller and namespace
-//    records to NvmeSmm through SMM communication. From then on both drivers
-//    run commands on the same queues through the shared queue state.
+//    identifies its namespaces, installs NVM Express Pass Thru on the
+//    controller's handle and Block I/O, Block I/O 2, Disk Info, a device
+//    path (the controller's PCI path and the NVMe namespace node) and, when
+//    the controller has security commands, Storage Security Command on a
+//    child handle per active namespace, and hands the controller and
+//    namespace records to NvmeSmm through SMM communication. From then on
+//    both drivers run commands on the same queues through the shared queue
+//    state.
+//  - The image handle carries the driver binding, Component Name 2 and
+//    Component Name (a name for the driver, each controller and each
+//    namespace) and Driver Supported EFI Version.
 //  - Everything NvmeSmm touches at run time (queues, queue state, records,
 //    PRP-list pages, bounce and metadata buffers, the communication buffer)
 //    comes from one arena of EfiReservedMemoryType pages below 4 GiB,
@@ -28,8 +34,13 @@
 #include "Nvme/Identify.h"
 #include "Pi/Protocols.h"
 #include "Uefi/DriverModel.h"
+#include "Uefi/StorageProtocols.h"
 #include "dxe/DxeBlockIo.h"
+#include "dxe/DxeDiskInfo.h"
+#include "dxe/DxeNames.h"
 #include "dxe/DxeNvmePeer.h"
+#include "dxe/DxePassThru.h"
+#include "dxe/DxeStorageSecurity.h"
 #include "dxe/PeerArena.h"
 
 #ifndef NVMEDXE_ARENA_PAGES
@@ -48,6 +59,10 @@ static_assert(kCommBufferPages * EFI_PAGE_SIZE >= EFI_SMM_COMMUNICATE_HEADER_SIZ
 
 struct NamespaceChild {
   NVME_PEER_BLOCK_DEVICE Device;
+  NVME_PEER_DISK_INFO DiskInfo;
+  NVME_PEER_STORAGE_SECURITY Security;
+  BOOLEAN HasSecurity;  // the controller takes Security Send and Receive
+  CHAR16 Name[NVME_PEER_NAME_LENGTH];
   EFI_HANDLE Handle;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // boot-services pool
 };
@@ -61,8 +76,10 @@ struct ControllerContext {
   EFI_DEVICE_PATH_PROTOCOL *ParentPath;  // opened by driver while bound
   UINTN ParentSize;
   BOOLEAN BroughtUp;  // the peer runs the controller; its records are in the arena
-  BOOLEAN Bound;      // started on its handle now
+  BOOLEAN Bound;      // started on its handle now, Pass Thru installed on it
   NVME_DXE_PEER Peer;
+  NVME_PEER_PASS_THRU PassThru;
+  CHAR16 Name[NVME_PEER_NAME_LENGTH];
   NamespaceChild Children[NVME_PEER_MAX_NAMESPACES];
 };
 
@@ -70,7 +87,9 @@ struct DriverState {
   EFI_HANDLE ImageHandle;
   EFI_BOOT_SERVICES *Bs;
   EFI_DRIVER_BINDING_PROTOCOL Binding;
-  EFI_COMPONENT_NAME2_PROTOCOL Name;
+  EFI_COMPONENT_NAME2_PROTOCOL Name2;
+  EFI_COMPONENT_NAME_PROTOCOL Name;
+  EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL SupportedVersion;
   NVME_PEER_ARENA Arena;
   UINT8 *CommBuffer;
   ControllerContext Controllers[kMaxControllers];
@@ -101,6 +120,10 @@ VOID EFIAPI EnvMmioWrite32(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 V
 }
 
 VOID EFIAPI EnvStall(NVME_PEER_ENVIRONMENT *, UINTN Microseconds) { gDxe.Bs->Stall(Microseconds); }
+
+EFI_STATUS EFIAPI EnvAllocatePool(NVME_PEER_ENVIRONMENT *, UINTN Bytes, VOID **Buffer) {
+  return gDxe.Bs->AllocatePool(EfiBootServicesData, Bytes, Buffer);
+}
 
 EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
@@ -153,6 +176,7 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.Leave = EnvLeave;
   C->Env.SignalEvent = EnvSignal;
   C->Env.FreePages = EnvFreePages;
+  C->Env.AllocatePool = EnvAllocatePool;
 }
 
 // ---- helpers -------------------------------------------------------------------------------
@@ -304,18 +328,48 @@ EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
   if (EFI_ERROR(Status)) {
     return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_DEVICE_ERROR;
   }
+  // Pass Thru's PRP-list page comes from the arena too; without it the
+  // controller still serves Block I/O, with neither Pass Thru nor Storage
+  // Security.
+  const BOOLEAN PassThru = !EFI_ERROR(NvmePeerInitPassThru(&C->PassThru, &C->Peer));
+  NvmePeerControllerName(C->Name, &C->Peer);
   for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
-    NvmePeerInitBlockDevice(&C->Children[Index].Device, &C->Peer, Index);
+    NamespaceChild *Child = &C->Children[Index];
+    NvmePeerInitBlockDevice(&Child->Device, &C->Peer, Index);
+    NvmePeerInitDiskInfo(&Child->DiskInfo, &C->Peer, Index);
+    Child->HasSecurity = PassThru && !EFI_ERROR(NvmePeerInitStorageSecurity(&Child->Security, &C->PassThru, Index));
+    NvmePeerNamespaceName(Child->Name, &C->Peer, Index);
   }
   C->BroughtUp = TRUE;
   NvmePeerHandOff(&C->Peer);
   return EFI_SUCCESS;
 }
 
+// A child's protocols go on and off together; Storage Security only where
+// the controller has security commands.
 EFI_STATUS UninstallChildProtocols(NamespaceChild *Child) {
-  return ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces)(
-      Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
-      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+  const auto Uninstall = (EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces;
+  if (Child->HasSecurity) {
+    return Uninstall(Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+                     &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2,
+                     &gEfiDiskInfoProtocolGuid, &Child->DiskInfo.DiskInfo, &gEfiStorageSecurityCommandProtocolGuid,
+                     &Child->Security.Security, nullptr);
+  }
+  return Uninstall(Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+                   &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2,
+                   &gEfiDiskInfoProtocolGuid, &Child->DiskInfo.DiskInfo, nullptr);
+}
+EFI_STATUS InstallChildProtocols(NamespaceChild *Child) {
+  const auto Install = (EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces;
+  if (Child->HasSecurity) {
+    return Install(&Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+                   &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2,
+                   &gEfiDiskInfoProtocolGuid, &Child->DiskInfo.DiskInfo, &gEfiStorageSecurityCommandProtocolGuid,
+                   &Child->Security.Security, nullptr);
+  }
+  return Install(&Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
+                 &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2,
+                 &gEfiDiskInfoProtocolGuid, &Child->DiskInfo.DiskInfo, nullptr);
 }
 VOID ForgetChild(NamespaceChild *Child) {
   gDxe.Bs->FreePool(Child->DevicePath);
@@ -323,8 +377,8 @@ VOID ForgetChild(NamespaceChild *Child) {
   Child->Handle = nullptr;
 }
 
-// The child of namespace Index: its device path, Block I/O and Block I/O 2
-// on a new handle that holds the controller's PCI I/O. A child that cannot
+// The child of namespace Index: its device path, Block I/O, Block I/O 2,
+// Disk Info and Storage Security on a new handle that holds the controller's PCI I/O. A child that cannot
 // be made whole is not made at all: what was installed is taken off again
 // and the path freed. Only when that fails too (someone opened the child in
 // between) does the child stay, its interfaces in this driver's memory.
@@ -338,9 +392,7 @@ EFI_STATUS InstallChild(ControllerContext *C, UINT32 Index) {
   }
   NvmePeerBuildNamespacePath(Child->DevicePath, C->ParentPath, C->ParentSize, &C->Peer, Index);
   Child->Handle = nullptr;
-  Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
-      &Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
-      &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, nullptr);
+  Status = InstallChildProtocols(Child);
   if (EFI_ERROR(Status)) {
     ForgetChild(Child);
     return Status;
@@ -409,14 +461,39 @@ EFI_STATUS CreateChildren(ControllerContext *C, const ChildRequest &Request) {
   return EFI_SUCCESS;
 }
 
-// The controller let go: its protocols closed, the controller itself left
-// running for NvmeSmm.
-VOID Unbind(ControllerContext *C, EFI_HANDLE Agent) {
+// NVM Express Pass Thru on the controller's handle, for as long as the
+// controller is bound (none when its PRP-list page could not be had).
+BOOLEAN HasPassThru(const ControllerContext *C) { return C->PassThru.Signature == NVME_PEER_PASS_THRU_SIGNATURE; }
+EFI_STATUS InstallPassThru(ControllerContext *C) {
+  if (!HasPassThru(C)) {
+    return EFI_SUCCESS;
+  }
+  return ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
+      &C->Handle, &gEfiNvmExpressPassThruProtocolGuid, &C->PassThru.PassThru, nullptr);
+}
+EFI_STATUS UninstallPassThru(ControllerContext *C) {
+  if (!HasPassThru(C)) {
+    return EFI_SUCCESS;
+  }
+  return ((EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->UninstallMultipleProtocolInterfaces)(
+      C->Handle, &gEfiNvmExpressPassThruProtocolGuid, &C->PassThru.PassThru, nullptr);
+}
+
+// The controller let go: Pass Thru taken off its handle (which stops a
+// driver that holds it), its protocols closed, the controller itself left
+// running for NvmeSmm. Should Pass Thru not come off, the controller stays
+// bound.
+EFI_STATUS Unbind(ControllerContext *C, EFI_HANDLE Agent) {
+  const EFI_STATUS Status = UninstallPassThru(C);
+  if (EFI_ERROR(Status)) {
+    return EFI_DEVICE_ERROR;
+  }
   CloseProtocol(C->Handle, gEfiDevicePathProtocolGuid, Agent, C->Handle);
   CloseProtocol(C->Handle, gEfiPciIoProtocolGuid, Agent, C->Handle);
   C->ParentPath = nullptr;
   C->ParentSize = 0;
   C->Bound = FALSE;
+  return EFI_SUCCESS;
 }
 
 // ---- driver binding -----------------------------------------------------------------------
@@ -527,6 +604,14 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   }
   C->ParentPath = ParentPath;
   C->ParentSize = ParentSize;
+  Status = InstallPassThru(C);
+  if (EFI_ERROR(Status)) {
+    CloseProtocol(Controller, gEfiDevicePathProtocolGuid, This->DriverBindingHandle, Controller);
+    CloseProtocol(Controller, gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    C->ParentPath = nullptr;
+    C->ParentSize = 0;
+    return EFI_DEVICE_ERROR;
+  }
   C->Bound = TRUE;
   Status = CreateChildren(C, Request);
   if (EFI_ERROR(Status)) {
@@ -550,8 +635,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
         return EFI_DEVICE_ERROR;  // a child still holds the controller's PCI I/O
       }
     }
-    Unbind(C, This->DriverBindingHandle);
-    return EFI_SUCCESS;
+    return Unbind(C, This->DriverBindingHandle);
   }
   EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN I = 0; I < NumberOfChildren; I++) {
@@ -572,29 +656,59 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
   return Result;
 }
 
-// ---- component name ----------------------------------------------------------------------
+// ---- names ----------------------------------------------------------------------------------
 const CHAR16 kDriverName[] = {'N', 'V', 'M', 'e', ' ', 'D', 'X', 'E', ' ', 'd', 'r', 'i', 'v', 'e', 'r', ' ',
                               'f', 'o', 'r', ' ', 'N', 'v', 'm', 'e', 'S', 'm', 'm', 0};
 
-BOOLEAN IsEnglish(const CHAR8 *Language) {
-  return Language != nullptr && Language[0] == 'e' && Language[1] == 'n' &&
-         (Language[2] == '\0' || Language[2] == '-');
-}
-
-EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, const CHAR16 **DriverName) {
-  if (DriverName == nullptr || Language == nullptr) {
+EFI_STATUS DriverName(BOOLEAN Speaks, const CHAR8 *Language, const CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!IsEnglish(Language)) {
+  if (!Speaks) {
     return EFI_UNSUPPORTED;
   }
-  *DriverName = kDriverName;
+  *Name = kDriverName;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *,
-                                    const CHAR16 **) {
+// The name of a controller this driver holds, or of one of its namespace
+// children. EFI_UNSUPPORTED for any other handle: this driver does not
+// manage it.
+EFI_STATUS ControllerName(BOOLEAN Speaks, EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8 *Language,
+                          const CHAR16 **Name) {
+  if (Controller == nullptr || Language == nullptr || Name == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const ControllerContext *C = FindBound(Controller);
+  if (C == nullptr || !Speaks) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Child == nullptr) {
+    *Name = C->Name;
+    return EFI_SUCCESS;
+  }
+  for (UINT32 Index = 0; Index < C->Peer.NamespaceCount; Index++) {
+    if (C->Children[Index].Handle == Child) {
+      *Name = C->Children[Index].Name;
+      return EFI_SUCCESS;
+    }
+  }
   return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, const CHAR16 **Name) {
+  return DriverName(NvmePeerSpeaksRfc4646(Language), Language, Name);
+}
+EFI_STATUS EFIAPI GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                     const CHAR8 *Language, const CHAR16 **Name) {
+  return ControllerName(NvmePeerSpeaksRfc4646(Language), Controller, Child, Language, Name);
+}
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *, const CHAR8 *Language, const CHAR16 **Name) {
+  return DriverName(NvmePeerSpeaksIso639(Language), Language, Name);
+}
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                    const CHAR8 *Language, const CHAR16 **Name) {
+  return ControllerName(NvmePeerSpeaksIso639(Language), Controller, Child, Language, Name);
 }
 
 }  // namespace
@@ -618,12 +732,19 @@ extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gDxe.Binding.Version = kDriverVersion;
   gDxe.Binding.ImageHandle = ImageHandle;
   gDxe.Binding.DriverBindingHandle = ImageHandle;
+  gDxe.Name2.GetDriverName = GetDriverName2;
+  gDxe.Name2.GetControllerName = GetControllerName2;
+  gDxe.Name2.SupportedLanguages = NVME_PEER_LANGUAGES_RFC4646;
   gDxe.Name.GetDriverName = GetDriverName;
   gDxe.Name.GetControllerName = GetControllerName;
-  gDxe.Name.SupportedLanguages = "en";
+  gDxe.Name.SupportedLanguages = NVME_PEER_LANGUAGES_ISO639;
+  gDxe.SupportedVersion.Length = sizeof gDxe.SupportedVersion;
+  gDxe.SupportedVersion.FirmwareVersion = EFI_2_100_SYSTEM_TABLE_REVISION;
   EFI_HANDLE Handle = ImageHandle;
   Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
-      &Handle, &gEfiDriverBindingProtocolGuid, &gDxe.Binding, &gEfiComponentName2ProtocolGuid, &gDxe.Name, nullptr);
+      &Handle, &gEfiDriverBindingProtocolGuid, &gDxe.Binding, &gEfiComponentName2ProtocolGuid, &gDxe.Name2,
+      &gEfiComponentNameProtocolGuid, &gDxe.Name, &gEfiDriverSupportedEfiVersionProtocolGuid, &gDxe.SupportedVersion,
+      nullptr);
   if (EFI_ERROR(Status)) {
     gDxe.Bs->FreePages(Arena, kArenaPages);
   }

@@ -36,6 +36,10 @@ typedef VOID(EFIAPI *NVME_PEER_SIGNAL)(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Ev
 // A peer gives pages back newest first, so an arena that only hands out
 // pages in order can take each one back.
 typedef VOID(EFIAPI *NVME_PEER_FREE_PAGES)(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINTN Pages);
+// Memory a caller of the peer's protocols owns and frees (a device path
+// node it asked for), as boot-services pool (optional: 0 answers
+// EFI_OUT_OF_RESOURCES).
+typedef EFI_STATUS(EFIAPI *NVME_PEER_ALLOCATE_POOL)(NVME_PEER_ENVIRONMENT *This, UINTN Bytes, VOID **Buffer);
 
 struct NVME_PEER_ENVIRONMENT {
   VOID *Context;  // the implementation's own
@@ -50,4 +54,5 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_LEAVE Leave;
   NVME_PEER_SIGNAL SignalEvent;
   NVME_PEER_FREE_PAGES FreePages;
+  NVME_PEER_ALLOCATE_POOL AllocatePool;
 };

@@ -349,6 +349,7 @@ void NvmeController::ResetController() {
   heldAers_.clear();
   pendingEvents_.clear();
   inFlight_.clear();
+  comIdResponses_.clear();
   queuesCreated_ = false;
   sqGranted_ = cqGranted_ = config_.maxIoQueues ? config_.maxIoQueues - 1u : 0;
   if (!rdy_)

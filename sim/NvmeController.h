@@ -60,6 +60,11 @@ struct NvmeControllerConfig {
   // Commands kept in the log (oldest dropped first).
   size_t commandLogLimit = 4096;
   bool volatileWriteCache = false;  // VWC bit 0
+  // OACS bit 0: Security Send and Security Receive, with the security
+  // protocol information (00h), the TCG Level 0 Discovery (01h, ComID 1)
+  // and the TCG ComID management's stack reset (02h) of a self-encrypting
+  // drive that is not locked.
+  bool securityCommands = false;
 };
 
 struct NvmeNamespaceConfig {
@@ -288,12 +293,15 @@ class NvmeController : public MmioDevice {
   Result DeleteCq(const nvme::SubmissionEntry &cmd);
   Result Features(const nvme::SubmissionEntry &cmd, bool set);
   Result GetLogPage(const nvme::SubmissionEntry &cmd);
+  Result SecuritySend(const nvme::SubmissionEntry &cmd);
+  Result SecurityReceive(const nvme::SubmissionEntry &cmd);
 
   // Data transfer over PRPs. Segments are (address, length) pairs.
   using Segments = std::vector<std::pair<uint64_t, uint64_t>>;
   uint16_t WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out);
   uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites);
   uint16_t ToHost(uint16_t qid, const nvme::SubmissionEntry &cmd, const uint8_t *data, uint64_t length);
+  uint16_t FromHost(uint16_t qid, const nvme::SubmissionEntry &cmd, uint8_t *data, uint64_t length);
   uint16_t Gather(uint16_t qid, const Segments &segs, uint8_t *dst);
   uint16_t Scatter(uint16_t qid, const Segments &segs, const uint8_t *src);
 
@@ -318,6 +326,7 @@ class NvmeController : public MmioDevice {
   std::deque<HeldAer> heldAers_;                          // oldest first
   std::deque<uint32_t> pendingEvents_;                    // dword 0 of events no request was there for
   std::map<uint16_t, std::multiset<uint16_t>> inFlight_;  // sqid: identifiers outstanding
+  std::map<uint16_t, uint32_t> comIdResponses_;           // ComID -> request code whose response is pending
   std::vector<ActiveFault> faults_;
   std::vector<NvmeViolation> violations_;
   uint64_t totalCommands_ = 0;

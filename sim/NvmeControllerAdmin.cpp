@@ -51,6 +51,10 @@ NvmeController::Result NvmeController::Admin(const nvme::SubmissionEntry &cmd) {
       return Features(cmd, false);
     case kGetLogPage:
       return GetLogPage(cmd);
+    case kSecuritySend:
+      return SecuritySend(cmd);
+    case kSecurityReceive:
+      return SecurityReceive(cmd);
     case kAsyncEventRequest: {
       Result r;
       if (heldAers_.size() >= (size_t)config_.asyncEventLimit + 1) {
@@ -113,6 +117,7 @@ std::vector<uint8_t> NvmeController::IdentifyControllerData() const {
     nn = std::max(nn, ns->cfg.nsid);
   PutLe(&d[kNn], nn, 4);
   PutLe(&d[kOncs], kOncsDatasetManagement, 2);
+  PutLe(&d[kOacs], config_.securityCommands ? kOacsSecurity : 0, 2);
   d[kVwc] = config_.volatileWriteCache ? 0x01 : 0x00;
   PutLe(&d[kPsd0], 2500, 2);  // power state 0: 25.00 W
   return d;

@@ -162,6 +162,19 @@ uint16_t NvmeController::ToHost(uint16_t qid, const nvme::SubmissionEntry &cmd, 
   return Scatter(qid, segs, data);
 }
 
+// The host's data of a command that moves them to the controller.
+uint16_t NvmeController::FromHost(uint16_t qid, const nvme::SubmissionEntry &cmd, uint8_t *data, uint64_t length) {
+  const uint64_t mdts = MaxTransferBytes();
+  if (mdts && length > mdts) {
+    Violation(NvmeViolationKind::TransferBeyondMdts, qid, length, "transfer larger than MDTS");
+    return Generic(kInvalidField);
+  }
+  Segments segs;
+  if (uint16_t s = WalkPrps(qid, cmd.Prp1, cmd.Prp2, length, segs))
+    return s;
+  return Gather(qid, segs, data);
+}
+
 // ---- NVM commands ------------------------------------------------------------------------------
 
 NvmeController::Result NvmeController::Io(uint16_t sqid, const nvme::SubmissionEntry &cmd) {

@@ -241,6 +241,8 @@ constexpr uint8_t kIdentify = 0x06;
 constexpr uint8_t kSetFeatures = 0x09;
 constexpr uint8_t kGetFeatures = 0x0A;
 constexpr uint8_t kAsyncEventRequest = 0x0C;
+constexpr uint8_t kSecuritySend = 0x81;
+constexpr uint8_t kSecurityReceive = 0x82;
 }  // namespace admin
 namespace nvm {
 constexpr uint8_t kFlush = 0x00;
@@ -336,6 +338,14 @@ constexpr BitField LBAT{0, 16};
 constexpr BitField LBATM{16, 16};
 }  // namespace rw
 
+// Security Send and Security Receive.
+namespace security {
+constexpr BitField SECP{24, 8};    // dword 10: the security protocol
+constexpr BitField SPSP{8, 16};    // dword 10: its protocol-specific field, SPSP1 (bits 15:8) above SPSP0
+constexpr BitField NSSF{0, 8};     // dword 10: NVMe-specific field
+constexpr BitField LENGTH{0, 32};  // dword 11: TL of a send, AL of a receive, in bytes
+}  // namespace security
+
 // ---- Identify data -------------------------------------------------------------------------------
 namespace id_ctrl {
 constexpr size_t kVid = 0;
@@ -346,6 +356,7 @@ constexpr size_t kFr = 64;  // 8
 constexpr size_t kMdts = 77;
 constexpr size_t kCntlid = 78;
 constexpr size_t kVer = 80;
+constexpr size_t kOacs = 256;  // optional admin commands
 constexpr size_t kAcl = 258;
 constexpr size_t kAerl = 259;
 constexpr size_t kFrmw = 260;
@@ -357,6 +368,7 @@ constexpr size_t kOncs = 520;
 constexpr size_t kVwc = 525;  // bit 0: a volatile write cache is present
 constexpr size_t kPsd0 = 2048;
 constexpr uint16_t kOncsDatasetManagement = 1u << 2;
+constexpr uint16_t kOacsSecurity = 1u << 0;  // Security Send and Security Receive
 }  // namespace id_ctrl
 
 namespace id_ns {

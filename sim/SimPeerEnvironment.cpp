@@ -86,6 +86,19 @@ struct SimPeerThunks {
   static VOID EFIAPI SignalEvent(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Event) {
     Self(This).signalled_.push_back(Event);
   }
+  // Pool the caller frees: guarded DXE memory, its end at the guard page.
+  static EFI_STATUS EFIAPI AllocatePool(NVME_PEER_ENVIRONMENT *This, UINTN Bytes, VOID **Buffer) {
+    SimPeerEnvironment &S = Self(This);
+    if (S.poolRefused_)
+      return EFI_OUT_OF_RESOURCES;
+    DxeOptions options;
+    options.align = 8;
+    *Buffer = S.platform_.AllocateDxe(Bytes, options);
+    if (*Buffer == nullptr)
+      return EFI_OUT_OF_RESOURCES;
+    S.pools_.push_back({(uint64_t)(uintptr_t)*Buffer, Bytes});
+    return EFI_SUCCESS;
+  }
 };
 
 SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platform) {
@@ -101,6 +114,7 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.Leave = SimPeerThunks::Leave;
   env_.SignalEvent = SimPeerThunks::SignalEvent;
   env_.FreePages = SimPeerThunks::FreePages;
+  env_.AllocatePool = SimPeerThunks::AllocatePool;
 }
 
 void SimPeerEnvironment::UseArena(uint64_t pages) {

@@ -56,6 +56,14 @@ class SimPeerEnvironment {
   int EnterDepth() const { return enterDepth_; }
   int MaxEnterDepth() const { return maxEnterDepth_; }
   const std::vector<EFI_EVENT> &Signalled() const { return signalled_; }
+  // Pool handed to callers of the peer's protocols (address, bytes); a
+  // switch to refuse it.
+  struct Pool {
+    uint64_t address;
+    uint64_t bytes;
+  };
+  const std::vector<Pool> &Pools() const { return pools_; }
+  void RefusePool(bool on) { poolRefused_ = on; }
   // Register reads the peer made, and its stalls.
   uint64_t MmioReads() const { return mmioReads_; }
   uint64_t Stalls() const { return stalls_; }
@@ -77,6 +85,8 @@ class SimPeerEnvironment {
   int enterDepth_ = 0;
   int maxEnterDepth_ = 0;
   std::vector<EFI_EVENT> signalled_;
+  std::vector<Pool> pools_;
+  bool poolRefused_ = false;
   uint64_t mmioReads_ = 0;
   uint64_t stalls_ = 0;
   friend struct SimPeerThunks;

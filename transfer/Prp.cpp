@@ -1,6 +1,6 @@
 // PRP entries for one physically contiguous buffer: Prp1 at the first byte,
 // Prp2 at the second page or at a list of the following pages written into
-// the namespace's one PRP-list page. A list is never chained, so a command
+// one PRP-list page (the namespace's, for a block transfer). A list is never chained, so a command
 // describes at most the first page's remainder plus one list page of pages;
 // the caller moves the rest with further commands.
 #include "transfer/Prp.h"
@@ -49,8 +49,8 @@ inline UINT64 ListSlots(UINT64 PageSize) {
 
 }  // namespace
 
-EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
-                           UINT64 DataAddress, const NVME_NAMESPACE_RECORD *Namespace, UINT64 *CoveredLength) {
+EFI_STATUS BuildPrpEntriesInList(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                                 UINT64 DataAddress, VOID *ListPage, UINT64 ListMapped, UINT64 *CoveredLength) {
   Request->Prp1 = DataAddress;
 
   const UINT64 PageSize = Controller->MemoryPageSize;
@@ -79,7 +79,7 @@ EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   const UINT64 PagesLeft = Rest / PageSize + (Rest % PageSize != 0 ? 1 : 0);
   const UINT64 Slots = ListSlots(PageSize);
   const UINT64 Count = PagesLeft < Slots ? PagesLeft : Slots;
-  QUAD *Slot = (QUAD *)Namespace->PRP2List;
+  QUAD *Slot = (QUAD *)ListPage;
   UINT64 Entry = DataAddress + First;
   for (UINT64 Index = 0; Index < Count; Index++) {
     Slot[Index] = Entry;
@@ -88,7 +88,7 @@ EFI_STATUS BuildPrpEntries(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   // With every page listed the list covers the rest; cut short by the
   // slots, it covers whole pages only.
   const UINT64 Sum = Count == PagesLeft ? Rest : Count * PageSize;
-  Request->Prp2 = Namespace->PRP2ListMapped;
+  Request->Prp2 = ListMapped;
   *CoveredLength = First + Sum;
   return EFI_SUCCESS;
 }

@@ -10,9 +10,14 @@
 
 // ---- Identify Controller ---------------------------------------------------------------
 typedef struct VOR_OVERLAY {
-  UINT8 Reserved0[77];
+  UINT8 Reserved0[4];
+  CHAR8 Sn[20];  // serial number, ASCII padded with spaces
+  CHAR8 Mn[40];  // model number, ASCII padded with spaces
+  UINT8 Reserved64[13];
   UINT8 Mdts;  // largest transfer: MemoryPageSizeMin x 2^MDTS bytes; 0: no limit
-  UINT8 Reserved78[438];
+  UINT8 Reserved78[178];
+  UINT16 Oacs;  // optional admin commands; bit 0: Security Send and Security Receive
+  UINT8 Reserved258[258];
   UINT32 Nn;  // the highest namespace identifier
   UINT8 Reserved520[5];
   UINT8 Vwc;  // bit 0: a volatile write cache is present
@@ -20,8 +25,13 @@ typedef struct VOR_OVERLAY {
 } NVME_IDENTIFY_CONTROLLER_DATA;
 VOR_ASSERT_SIZE(NVME_IDENTIFY_CONTROLLER_DATA, NVME_IDENTIFY_DATA_SIZE);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved0, 0);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Sn, 4);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Mn, 24);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved64, 64);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Mdts, NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved78, 78);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Oacs, 256);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved258, 258);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Nn, NVME_IDENTIFY_CONTROLLER_NN_OFFSET);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved520, 520);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Vwc, 525);
@@ -30,6 +40,7 @@ VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved526, 526);
 #define NVME_IDCTRL_VWC_OFFSET 525    // volatile write cache
 #define NVME_IDCTRL_VWC_PRESENT 0x01  // bit 0: a volatile write cache is present
 static_assert(VOR_OFFSET_OF(NVME_IDENTIFY_CONTROLLER_DATA, Vwc) == NVME_IDCTRL_VWC_OFFSET, "VWC offset");
+#define NVME_IDCTRL_OACS_SECURITY 0x0001  // Security Send and Security Receive are supported
 
 // ---- Identify Namespace -------------------------------------------------------------------
 // One entry of the LBA format table.
