@@ -64,6 +64,9 @@ SECOND_BLOCK = 4096
 SECOND_MARKER = b"nvme ns2 block 0"
 HOST_TEXT = "Written by the host before the boot; read by the shell through NvmeDxe.\r\n"
 VOLUME_LABEL = "NVMESHELL"
+# The controller's serial number; QEMU's NVMe device reports this model number.
+SERIAL = "VORSHELL01"
+QEMU_NVME_MODEL = "QEMU NVMe Ctrl"
 
 # The shell's offer to skip startup.nsh, and the answer that takes it up at once.
 STARTUP_OFFER = b"or any other key to continue"
@@ -144,7 +147,7 @@ def qemu_command(code, vars_copy, debug_log, namespaces, extra_disks, write, int
         "-serial", "mon:stdio" if interactive else "stdio",
         "-chardev", "file,id=debuglog,path=" + debug_log,
         "-device", "isa-debugcon,iobase=0x402,chardev=debuglog",
-        "-device", "nvme,serial=VORSHELL01,id=n0",
+        "-device", "nvme,serial=%s,id=n0" % SERIAL,
     ]
     nsid = 0
     for path, options in namespaces:

@@ -21,6 +21,10 @@ import run_shell  # noqa: E402
 
 # The NVMe controller is the first PCI function QEMU places on -nodefaults.
 CONTROLLER_PATH = "PciRoot(0x0)/Pci(0x1,0x0)"
+# NvmeDxe's names (Component Name 2): its own, the controller's (model and
+# serial number) and each namespace's.
+DRIVER_NAME = "NVMe DXE driver for NvmeSmm"
+CONTROLLER_NAME = "%s %s" % (run_shell.QEMU_NVME_MODEL, run_shell.SERIAL)
 BLOCK_DEVICES = 4  # BLK0..BLK3: two namespaces, the system partition, one spare
 
 SCRIPT = "\r\n".join(["drivers", "devices", "map", "type fs0:\\HOST.TXT"]
@@ -61,8 +65,8 @@ def check_nvmedxe_bus_driver(output):
     if problem:
         return problem
     handle, version, kind, config, diag, devices, children, name, image = row
-    if (kind, devices, children) != ("B", "1", "2"):
-        return "type %s, %s devices, %s children" % (kind, devices, children)
+    if (kind, devices, children, name) != ("B", "1", "2", DRIVER_NAME):
+        return "%s: type %s, %s devices, %s children" % (name, kind, devices, children)
     return None
 
 
@@ -72,9 +76,9 @@ def check_no_stock_driver(output):
 
 
 def check_controller_device(output):
-    found = [row for row in rows(DEVICE_ROW, output) if row[7] == CONTROLLER_PATH]
+    found = [row for row in rows(DEVICE_ROW, output) if row[7] == CONTROLLER_NAME]
     if len(found) != 1:
-        return "%d rows for %s" % (len(found), CONTROLLER_PATH)
+        return "%d rows named %s" % (len(found), CONTROLLER_NAME)
     handle, kind, config, diag, parents, drivers, children, name = found[0]
     if (kind, drivers, children) != ("B", "1", "2"):
         return "type %s, %s drivers, %s children" % (kind, drivers, children)
@@ -83,9 +87,8 @@ def check_controller_device(output):
 
 def check_namespace_devices(output):
     names = [row[7] for row in rows(DEVICE_ROW, output)]
-    missing = [nsid for nsid in (1, 2)
-               if not any(name.startswith("%s/NVMe(0x%X," % (CONTROLLER_PATH, nsid)) for name in names)]
-    return None if not missing else "no device for namespace %s" % ", ".join(map(str, missing))
+    missing = [nsid for nsid in (1, 2) if "%s namespace %d" % (CONTROLLER_NAME, nsid) not in names]
+    return None if not missing else "no device named for namespace %s" % ", ".join(map(str, missing))
 
 
 def check_file_system(output):
@@ -124,11 +127,13 @@ def check_raw_block(result):
 
 # (label, command line or None for a check of the whole run, check)
 CHECKS = [
-    ("drivers: NvmeDxe is a bus driver holding one controller with two children", "drivers",
+    ("drivers: NvmeDxe is a bus driver, named, holding one controller with two children", "drivers",
      check_nvmedxe_bus_driver),
     ("drivers: the firmware's own NVMe driver is not in the image", "drivers", check_no_stock_driver),
-    ("devices: the NVMe controller has one driver and two children", "devices", check_controller_device),
-    ("devices: each namespace is a device of its own", "devices", check_namespace_devices),
+    ("devices: the NVMe controller, named by its model and serial number, has one driver and two children",
+     "devices", check_controller_device),
+    ("devices: each namespace is a device of its own, named by the controller and its NSID", "devices",
+     check_namespace_devices),
     ("map: FS0 is the system partition of namespace 1", "map", check_file_system),
     ("map: namespace 2 is a block device without partitions", "map", check_raw_namespace),
     ("type: the host's file reads back through NvmeDxe", "type fs0:\\HOST.TXT", check_host_file),
