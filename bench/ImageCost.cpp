@@ -164,12 +164,14 @@ struct LinkMap {
   bool Parse(const std::string &path) {
     std::ifstream in(path);
     std::string line;
+    bool sawBase = false;
     while (std::getline(in, line)) {
       std::istringstream words(line);
       std::string a, b, c, d;
       words >> a >> b >> c >> d;
       if (line.find("Preferred load address is") != std::string::npos) {
         preferredBase = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
+        sawBase = true;
       } else if (a.size() == 13 && a[4] == ':' && b.size() == 9 && b.back() == 'H' && !c.empty()) {
         sectionLength[c] = std::stoull(b.substr(0, 8), nullptr, 16);
       } else if (a.size() == 13 && a[4] == ':' && c.size() == 16 && !d.empty()) {
@@ -177,7 +179,8 @@ struct LinkMap {
       }
     }
     std::sort(symbols.begin(), symbols.end(), [](const Routine &x, const Routine &y) { return x.address < y.address; });
-    return preferredBase != 0 && !symbols.empty();
+    // The images are linked at base 0: the line must be there, its value may be 0.
+    return sawBase && !symbols.empty();
   }
   // The symbol whose MSVC-decorated name starts with ?Name@@.
   const Routine *Find(const std::string &name) const {

@@ -20,5 +20,5 @@ MDTS=${MDTS:-7,2}
 cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)" >/dev/null
 DOC_ARGS=""
 [ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
-exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm-q35.ffs" --kit "$BUILD/firmware/kit" \
+exec python3 "$ROOT/firmware/qemu/run_bench.py" --ffs "$BUILD/firmware/NvmeSmm-qemu.ffs" --kit "$BUILD/firmware/kit" \
   --work "$BUILD/qemu-bench" --mdts "$MDTS" --boots "${BOOTS:-3}" --cpu "${CPU:-last}" $DOC_ARGS

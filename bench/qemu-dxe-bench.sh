@@ -21,6 +21,6 @@ PAIRS=${PAIRS:-5}
 cmake --build "$BUILD" --target nvmesmm_ffs nvmedxe_ffs -j"$(nproc)" >/dev/null
 DOC_ARGS=""
 [ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
-exec python3 "$ROOT/firmware/qemu/run_dxe_bench.py" --nvmesmm-ffs "$BUILD/firmware/NvmeSmm-q35.ffs" \
+exec python3 "$ROOT/firmware/qemu/run_dxe_bench.py" --nvmesmm-ffs "$BUILD/firmware/NvmeSmm-qemu.ffs" \
   --nvmedxe-ffs "$BUILD/firmware/NvmeDxe.ffs" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-dxe-bench" \
   --pairs "$PAIRS" $DOC_ARGS

@@ -6,13 +6,14 @@
 #include "bootphase/LegacyInt13.h"
 #include "core/Debug.h"
 #include "core/DriverState.h"
+#include "core/PlatformValues.h"
 #include "engine/CommandEngine.h"
 
 EFI_STATUS EFIAPI NvmeSmmEndOfDxeCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
   DebugMessage(DEBUG_VERBOSE, "%a(): SMM End Of DXE Callback entry.\n", "NvmeSmmEndOfDxeCallback");
 
   // Only a platform that can boot legacy operating systems has INT13
-  // callers; elsewhere software SMI 0x42 stays with whoever else wants it.
+  // callers; elsewhere the software SMI stays with whoever else wants it.
   VOID *LegacyBios = nullptr;
   EFI_BOOT_SERVICES *BootServices = gNvmeSmm.BootServices;
   if (BootServices == nullptr || BootServices->LocateProtocol == nullptr ||
@@ -31,7 +32,7 @@ EFI_STATUS EFIAPI NvmeSmmEndOfDxeCallback(const EFI_GUID *, VOID *, EFI_HANDLE) 
   // The INT13 handler stays bound for the life of the platform, so its
   // dispatch handle is not kept.
   EFI_SMM_SW_REGISTER_CONTEXT Context = {};
-  Context.SwSmiInputValue = LEGACY_NVME_SW_SMI;
+  Context.SwSmiInputValue = PcdNvmeSmmInt13SwSmi;
   EFI_HANDLE DispatchHandle = nullptr;
   EFI_STATUS Status = SwDispatch->Register(SwDispatch, NvmeInt13SwSmiHandler, &Context, &DispatchHandle);
   if (EFI_ERROR(Status)) {

@@ -1,12 +1,11 @@
-# The host build also produces the firmware images, by configuring this same
-# source tree a second time (and a third) with the PE toolchain. Each variant
-# differs only in the ACPI PM-timer port it is built for:
-#   NvmeSmm.efi      NVMESMM_PM_TIMER_PORT of this build (0x1808 by default)
-#   NvmeSmm-q35.efi  0x608, where QEMU's q35 machine has the timer
-# Both land in ${NVMESMM_IMAGE_DIR} with their .map and .pdb files and register probes
-# (and the benchmark's reference routine built alike, <name>-minimal.efi).
-# Other parts of the build use NVMESMM_IMAGE, NVMESMM_IMAGE_Q35 and the
-# targets nvmesmm_image / nvmesmm_image_q35.
+# The host build also produces the firmware image, by configuring this same
+# source tree a second time with the PE toolchain: NvmeSmm.efi, with the
+# default platform values (the PM-timer port NVMESMM_PM_TIMER_PORT, 0x1808 by
+# default; software SMI 0x42), which a platform patches (core/PlatformValues.h,
+# firmware/tools/patchpcd.py). It lands in ${NVMESMM_IMAGE_DIR} with its .map,
+# .pdb and .debug (DWARF, for gdb) files and register probe (and the
+# benchmark's reference routine built alike, NvmeSmm-minimal.efi).
+# Other parts of the build use NVMESMM_IMAGE and the target nvmesmm_image.
 include(ExternalProject)
 
 find_program(NVMESMM_HOST_CLANGXX clang++-16)
@@ -40,12 +39,10 @@ if(NVMESMM_BUILD_IMAGE)
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
       BUILD_BYPRODUCTS ${NVMESMM_IMAGE_DIR}/${name}.efi ${NVMESMM_IMAGE_DIR}/${name}.map ${NVMESMM_IMAGE_DIR}/${name}.pdb
+                       ${NVMESMM_IMAGE_DIR}/${name}.debug
                        ${NVMESMM_IMAGE_DIR}/${name}-minimal.efi ${NVMESMM_IMAGE_DIR}/${name}-minimal.map)
   endfunction()
   nvmesmm_add_image(nvmesmm_image NvmeSmm ${NVMESMM_PM_TIMER_PORT})
-  nvmesmm_add_image(nvmesmm_image_q35 NvmeSmm-q35 0x608)
   set(NVMESMM_IMAGE ${NVMESMM_IMAGE_DIR}/NvmeSmm.efi)
-  set(NVMESMM_IMAGE_Q35 ${NVMESMM_IMAGE_DIR}/NvmeSmm-q35.efi)
   set(NVMESMM_IMAGE_PDB ${NVMESMM_IMAGE_DIR}/NvmeSmm.pdb)
-  set(NVMESMM_IMAGE_Q35_PDB ${NVMESMM_IMAGE_DIR}/NvmeSmm-q35.pdb)
 endif()

@@ -10,6 +10,7 @@
 #include "engine/PmTimer.h"
 
 #include "core/HardwareSeam.h"
+#include "core/PlatformValues.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ constexpr UINT32 HalfRangeBit = 1U << 23;
 // read takes far longer than that on real hardware.
 constexpr UINT32 kStoppedReads = 100000;
 
-inline UINT32 ReadPmTimer() { return IoRead32(VOR_PM_TIMER_PORT); }
+// The port is the platform's patchable value, read at every tick read.
+inline UINT32 ReadPmTimer() { return IoRead32(PcdNvmeSmmPmTimerPort); }
 
 // Bit 23 of (target - now) turns on once the counter has moved past the
 // target. A chunk is at most 2^22 ticks, well inside half the 24-bit range,

@@ -2,6 +2,7 @@
 #pragma once
 #include "Uefi/BaseTypes.h"
 
+// The image's default PM-timer port (PcdNvmeSmmPmTimerPort, core/PlatformValues.h).
 #ifndef VOR_PM_TIMER_PORT
 #define VOR_PM_TIMER_PORT 0x1808
 #endif

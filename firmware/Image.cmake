@@ -43,22 +43,40 @@ set(NVMESMM_IMAGE_COLD_SOURCES
 set_source_files_properties(${NVMESMM_IMAGE_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 # Per-routine frame sizes (<object>.su) for the stack-budget test; code is unchanged.
 target_compile_options(nvmesmm_image PRIVATE -fstack-usage)
-# Debug information for crash logs: CodeView in the objects, a PDB beside the
-# image. Debug information does not change the generated code; the image
-# gains only its debug directory, whose record names the PDB by file name
-# (/pdbaltpath), and source files are named from the top of the tree, so no
-# build-machine path is written into the products.
-target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Debug information: CodeView for the PDB (crash logs: tools/symbolize,
+# lldb) and DWARF for gdb. The linked image, with its DWARF sections, is
+# <name>.debug, the symbol file a debugger loads at the image's load base;
+# <name>.efi is the same file with the DWARF sections and the COFF symbol
+# table stripped (llvm-objcopy --strip-all): every loaded section, the
+# headers' layout and the debug directory stay byte for byte (the image test
+# compares them). Debug information does not change the generated code; the
+# image gains only its debug directory, whose record names the PDB by file
+# name (/pdbaltpath), and source files are named from the top of the tree, so
+# no build-machine path is written into the products.
+target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -gdwarf-4 -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
 # the build like a compiler warning. /opt:ref drops unreferenced routines
 # (/debug alone would keep them). /version sets the PE header's image version.
+# /debug writes the PDB and keeps the objects' DWARF sections in <name>.debug
+# (their names are longer than a PE section name: /ignore:longsections).
+# /filealign:4096, as the section alignment: the file is laid out as the
+# image in memory (file offset = RVA), as the stock firmware's SMM drivers
+# are, so a patchable value's offset is the same whether a tool reads it as a
+# file offset or as an RVA.
+set_target_properties(nvmesmm_image PROPERTIES SUFFIX .debug)
 target_link_options(nvmesmm_image PRIVATE
-  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /opt:icf /WX
+  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /opt:icf /WX /filealign:4096
   /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  /debug /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb /pdbaltpath:${NVMESMM_IMAGE_NAME}.pdb
+  /debug /ignore:longsections /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb /pdbaltpath:${NVMESMM_IMAGE_NAME}.pdb
   /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+find_program(NVMESMM_LLVM_OBJCOPY NAMES llvm-objcopy-16 llvm-objcopy REQUIRED)
+add_custom_command(TARGET nvmesmm_image POST_BUILD
+  COMMAND ${NVMESMM_LLVM_OBJCOPY} --strip-all ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.debug
+          ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.efi
+  COMMENT "${NVMESMM_IMAGE_NAME}.efi: the image without its DWARF sections")
 set_property(TARGET nvmesmm_image APPEND PROPERTY ADDITIONAL_CLEAN_FILES
-  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb)
+  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb
+  ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.efi)
 
 # The register-access probe: the accessors compiled alone with the image's
 # flags, so the image test can show that one access is one instruction.

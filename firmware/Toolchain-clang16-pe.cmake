@@ -56,8 +56,12 @@ set(CMAKE_C_FLAGS_RELEASE_INIT "-O2")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
 # Every image: no default libraries, relocatable (a .reloc section with
-# DIR64 fixups, so the loader may place it anywhere), reproducible.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "/nodefaultlib /machine:x64 /dynamicbase /Brepro")
+# DIR64 fixups, so the loader may place it anywhere), reproducible, and linked
+# at base 0 as the stock firmware's modules are: no image is ever loaded at
+# address 0, so every load applies the fixups (an absolute address without
+# one cannot go unnoticed), and a debugger's offset for the image's symbols
+# is its load base.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "/nodefaultlib /machine:x64 /dynamicbase /Brepro /base:0")
 
 set(CMAKE_EXECUTABLE_SUFFIX .efi)
 set(CMAKE_EXECUTABLE_SUFFIX_C .efi)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the host tree (with NvmeSmm-q35.efi, NvmeSmm-q35.ffs and the QEMU kit),
+# Builds the host tree (with NvmeSmm-qemu.efi, NvmeSmm-qemu.ffs and the QEMU kit),
 # then boots SMM-enabled OVMF with NvmeSmm against QEMU's NVMe device and
 # shows the debug console live: the DXE peer handing the controller over,
 # then INT13 reads and writes served by NvmeSmm in SMM, one line per case.
@@ -12,5 +12,5 @@ BUILD=${BUILD:-$ROOT/build-demo}
 cmake --preset default -B "$BUILD"
 cmake --build "$BUILD" --target nvmesmm_ffs -j"$(nproc)"
 exec python3 "$ROOT/firmware/qemu/run_qemu.py" --demo \
-  --nvmesmm "$BUILD/image/NvmeSmm-q35.efi" --ffs "$BUILD/firmware/NvmeSmm-q35.ffs" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-demo" \
+  --nvmesmm "$BUILD/firmware/NvmeSmm-qemu.efi" --ffs "$BUILD/firmware/NvmeSmm-qemu.ffs" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-demo" \
   -- "$@"

@@ -16,5 +16,5 @@ source "$(dirname "$0")/../../tools/bootstrap.sh"
 nvmesmm_ensure_packages
 nvmesmm_quiet_build "$NVMESMM_BUILD_DIR/run-shell-build.log" --target nvmesmm_ffs nvmedxe_ffs
 exec python3 "$NVMESMM_ROOT/firmware/qemu/run_shell.py" \
-  --nvmesmm-ffs "$NVMESMM_BUILD_DIR/firmware/NvmeSmm-q35.ffs" --nvmedxe-ffs "$NVMESMM_BUILD_DIR/firmware/NvmeDxe.ffs" \
+  --nvmesmm-ffs "$NVMESMM_BUILD_DIR/firmware/NvmeSmm-qemu.ffs" --nvmedxe-ffs "$NVMESMM_BUILD_DIR/firmware/NvmeDxe.ffs" \
   --kit "$NVMESMM_BUILD_DIR/firmware/kit" --work "$NVMESMM_BUILD_DIR/qemu-shell" "$@"

@@ -2,7 +2,7 @@
 """Attack suite in real SMM: NvmeSmm under SMM-enabled OVMF in QEMU, attacked
 after legacy boot by a DXE driver that plays the operating system.
 
-  run_attack.py --nvmesmm NvmeSmm-q35.efi [--ffs NvmeSmm-q35.ffs] --kit DIR --work DIR
+  run_attack.py --nvmesmm NvmeSmm-qemu.efi [--ffs NvmeSmm-qemu.ffs] --kit DIR --work DIR
 
 The image holds NvmeSmm, the kit's platform SMM module and DXE peer, the
 attack agent (SMM) and the attack driver (DXE). The driver announces each
@@ -154,8 +154,8 @@ def check_disks(disks):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image built for PM-timer port 0x608")
-    parser.add_argument("--ffs", help="NvmeSmm-q35.ffs of the build, inserted as it is (else made from --nvmesmm)")
+    parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image with its PM-timer port patched to 0x608")
+    parser.add_argument("--ffs", help="NvmeSmm-qemu.ffs of the build, inserted as it is (else made from --nvmesmm)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--timeout", type=int, default=240, help="seconds for all QEMU starts together")
@@ -168,7 +168,7 @@ def main(argv):
         return 2
     for path in (run_qemu.OVMF_CODE, run_qemu.OVMF_VARS, args.nvmesmm) + ((args.ffs,) if args.ffs else ()):
         if not os.path.exists(path):
-            print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-q35.efi)" % path)
+            print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-qemu.ffs)" % path)
             return 2
     if os.path.isdir(args.work):
         shutil.rmtree(args.work)

@@ -2,7 +2,7 @@
 """INT13 through NvmeSmm against the firmware's own NVMe driver, side by side
 in one QEMU boot of SMM-enabled OVMF.
 
-  run_bench.py --ffs NvmeSmm-q35.ffs --kit DIR --work DIR [--mdts N[,N...]] [--doc docs/PERFORMANCE.md]
+  run_bench.py --ffs NvmeSmm-qemu.ffs --kit DIR --work DIR [--mdts N[,N...]] [--doc docs/PERFORMANCE.md]
 
 Two identical QEMU NVMe controllers, one 512-byte namespace each, both disk
 images holding the same data (every sector stamped with its LBA):
@@ -323,7 +323,7 @@ def holds_across_boots(by_mdts):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--ffs", required=True, help="NvmeSmm-q35.ffs of the build (PM timer at 0x608)")
+    parser.add_argument("--ffs", required=True, help="NvmeSmm-qemu.ffs of the build (PM timer at 0x608)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--mdts", default=str(DEFAULT_MDTS),

@@ -2,7 +2,7 @@
 """NvmeDxe against the firmware's own NVMe driver, booting the same
 application from the same NVMe disk, boots of the two images taking turns.
 
-  run_dxe_bench.py --nvmesmm-ffs NvmeSmm-q35.ffs --nvmedxe-ffs NvmeDxe.ffs --kit DIR --work DIR
+  run_dxe_bench.py --nvmesmm-ffs NvmeSmm-qemu.ffs --nvmedxe-ffs NvmeDxe.ffs --kit DIR --work DIR
                    [--pairs N] [--doc docs/PERFORMANCE.md]
 
 Two firmware images differing only in their NVMe DXE driver, both with

@@ -2,7 +2,7 @@
 """Boot from an NVMe namespace through NvmeDxe under SMM-enabled OVMF, with
 NvmeSmm serving the same namespace from SMM, and check the disk afterwards.
 
-  run_dxe_boot.py --nvmesmm-ffs NvmeSmm-q35.ffs --nvmedxe-ffs NvmeDxe.ffs --kit DIR --work DIR
+  run_dxe_boot.py --nvmesmm-ffs NvmeSmm-qemu.ffs --nvmedxe-ffs NvmeDxe.ffs --kit DIR --work DIR
 
 The firmware: Debian's OVMF with its own NVMe driver (UI name NvmExpressDxe)
 removed from the DXE volume, and NvmeDxe, NvmeSmm, the kit's platform SMM

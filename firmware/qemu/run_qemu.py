@@ -2,7 +2,7 @@
 """Build the QEMU firmware image with NvmeSmm and the kit, boot it under
 SMM-enabled OVMF against QEMU's NVMe device, and check the outcome.
 
-  run_qemu.py --nvmesmm NvmeSmm-q35.efi [--ffs NvmeSmm-q35.ffs] --kit DIR --work DIR [--demo] [-- QEMU-ARGS...]
+  run_qemu.py --nvmesmm NvmeSmm-qemu.efi [--ffs NvmeSmm-qemu.ffs] --kit DIR --work DIR [--demo] [-- QEMU-ARGS...]
 
 The test driver in the image prints one line per case on the debug console
 (port 0x402) and ends QEMU. Afterwards the disk image files are checked: the
@@ -286,8 +286,8 @@ def check_disks(disks):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image built for PM-timer port 0x608")
-    parser.add_argument("--ffs", help="NvmeSmm-q35.ffs of the build, inserted as it is (else made from --nvmesmm)")
+    parser.add_argument("--nvmesmm", required=True, help="NvmeSmm image with its PM-timer port patched to 0x608")
+    parser.add_argument("--ffs", help="NvmeSmm-qemu.ffs of the build, inserted as it is (else made from --nvmesmm)")
     parser.add_argument("--kit", required=True, help="directory of the kit module images")
     parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
     parser.add_argument("--timeout", type=int, default=None,
@@ -309,7 +309,7 @@ def main(argv):
             return 2
     for path in (OVMF_CODE, OVMF_VARS, args.nvmesmm) + ((args.ffs,) if args.ffs else ()):
         if not os.path.exists(path):
-            print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-q35.efi)" % path)
+            print("FAIL %s is missing (apt-get install ovmf, or build NvmeSmm-qemu.ffs)" % path)
             return 2
 
     if os.path.isdir(args.work):

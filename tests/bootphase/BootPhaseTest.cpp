@@ -7,6 +7,7 @@
 
 #include "bootphase/BootPhase.h"
 #include "core/DriverState.h"
+#include "core/PlatformValues.h"
 #include "engine/CommandEngine.h"
 #include "sim/LegacyCaller.h"
 #include "support/PlatformFixture.h"
@@ -41,10 +42,10 @@ class BootPhaseTest : public testsupport::PlatformTest {
     ADD_FAILURE() << "no notification fired";
     return EFI_ABORTED;
   }
-  size_t Int13Handlers() {
+  size_t Int13Handlers(UINTN value = 0x42) {
     const auto &h = Platform().SwSmiHandlers();
     return (size_t)std::count_if(h.begin(), h.end(),
-                                 [](const sim::SwSmiEntry &e) { return e.active && e.swSmiInputValue == 0x42; });
+                                 [&](const sim::SwSmiEntry &e) { return e.active && e.swSmiInputValue == value; });
   }
 };
 
@@ -63,6 +64,30 @@ TEST_F(BootPhaseTest, EndOfDxeBindsSoftwareSmi42OnALegacyPlatform) {
   request.Function = 0x27;
   request.SubFunction = 5;
   EXPECT_EQ(caller.Call(request).statusCode, 0x1A);
+}
+
+// A platform whose INT13 code raises another software SMI patches its number
+// into the image: End of DXE binds that one, and 0x42 stays free.
+TEST_F(BootPhaseTest, EndOfDxeBindsTheSoftwareSmiThePlatformPatchedIn) {
+  PcdNvmeSmmInt13SwSmi = 0x45;
+  Platform().SetPresent(PlatformProtocol::LegacyBios, true);
+  ASSERT_EQ(Platform().SignalEndOfDxe(), EFI_SUCCESS);
+  PcdNvmeSmmInt13SwSmi = LEGACY_NVME_SW_SMI;
+  EXPECT_EQ(Int13Handlers(0x45), 1u);
+  EXPECT_EQ(Int13Handlers(0x42), 0u);
+  EXPECT_EQ(Platform().RaiseSwSmi(0x42), EFI_NOT_FOUND);
+  // The legacy code raises 0x45 for a request: the INT13 service answers it
+  // (not ready: Legacy boot has not been signalled).
+  sim::LegacyCaller caller(Platform());
+  LEGACY_NVME_REQUEST *block = caller.Block();
+  *block = LEGACY_NVME_REQUEST{};
+  block->Function = LEGACY_NVME_FUNCTION;
+  block->SubFunction = 5;
+  const uint32_t address = (uint32_t)(uintptr_t)block;
+  Platform().WriteLow(Platform().EbdaAddress() + LEGACY_EBDA_REQUEST_POINTER_OFFSET, &address, sizeof address);
+  block->StatusCode = 0xEE;
+  Platform().RaiseSwSmi(0x45);
+  EXPECT_EQ(block->StatusCode, INT13_STATUS_NOT_READY);
 }
 
 TEST_F(BootPhaseTest, EndOfDxeWithoutLegacyOrDispatchDoesNothing) {

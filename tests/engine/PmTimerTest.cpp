@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/PlatformValues.h"
 #include "engine/PmTimer.h"
 #include "sim/SmmPlatform.h"
 
@@ -212,6 +213,26 @@ INSTANTIATE_TEST_SUITE_P(Timers, PmTimerStopped,
                          ::testing::Values(StoppedCase{"CounterNeverMoves", VOR_PM_TIMER_PORT, 0},
                                            StoppedCase{"NoTimerAtThePort", VOR_PM_TIMER_PORT + 8, 1}),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// A platform build patches the port into the image: the waits read the
+// timer where the patched value says, and only there.
+TEST(PmTimerWait, ReadsTheTimerAtThePatchedPort) {
+  struct {
+    const char *name;
+    uint16_t patched;
+    bool waits;
+  } cases[] = {{"patched to the platform's timer", 0x608, true}, {"left at the image's default", VOR_PM_TIMER_PORT, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PlatformConfig config;
+    config.pmTimerPort = 0x608;  // QEMU q35: the ACPI block at 0x600
+    sim::SmmPlatform platform(config);
+    PcdNvmeSmmPmTimerPort = c.patched;
+    EXPECT_EQ(PmTimerWait(0x20), c.waits);
+    EXPECT_EQ(StallMicroseconds(10), c.waits ? 10u : 0u);
+    PcdNvmeSmmPmTimerPort = VOR_PM_TIMER_PORT;
+  }
+}
 
 TEST(PmTimerWait, MovingCounterAnswersThatItWaited) {
   auto platform = MakePlatform({.start = 0xFFFFF0});

@@ -13,6 +13,7 @@ import argparse
 import glob
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -194,14 +195,33 @@ class Inspection(ImageChecks):
                        f"a register {shape} is one 32-bit mov and no call ({name}: {'; '.join(code)})")
 
     # ---- PM timer ----------------------------------------------------------------------
-    def pm_timer_port(self, image_base, names):
-        text = self.run(self.args.objdump, "-d", "--no-show-raw-insn", "--section=.text", self.args.image)
-        lines = instructions(text)
+    def pm_timer_port(self, table, image_base):
+        """Every timer read takes its port from the patchable value, which holds the default."""
         port = int(self.args.pm_timer_port, 0)
-        loads = re.compile(rf"^mov[wl]\s+\$0x{port:x},\s*%e?dx$")
-        found = any(loads.match(lines[i]) and any(l.startswith("inl") for l in lines[i + 1:i + 6])
-                    for i in range(len(lines)))
-        self.check(found, f"the PM timer is read from port {port:#x}")
+        variable = table.get("PcdNvmeSmmPmTimerPort")
+        self.check(variable is not None, "the map has the patchable PcdNvmeSmmPmTimerPort")
+        if variable is None:
+            return
+        image = open(self.args.image, "rb").read()
+        pe, = struct.unpack_from("<I", image, 0x3C)
+        count, = struct.unpack_from("<H", image, pe + 6)
+        table_at = pe + 24 + struct.unpack_from("<H", image, pe + 20)[0]
+        held = None
+        for index in range(count):
+            size, rva, raw_size, raw = struct.unpack_from("<IIII", image, table_at + 40 * index + 8)
+            if rva <= variable < rva + min(size, raw_size):
+                held = int.from_bytes(image[raw + variable - rva:raw + variable - rva + 2], "little")
+        self.check(held == port, f"PcdNvmeSmmPmTimerPort holds the default port {port:#x} (found {held})")
+        text = self.run(self.args.objdump, "-d", "--no-show-raw-insn", "--section=.text", self.args.image)
+        lines = [line.split(":", 1)[1].strip() for line in text.splitlines() if re.match(r"^\s*[0-9a-f]+:\s", line)]
+        reads = [i for i, line in enumerate(lines) if re.match(r"^inl\s+%dx, %eax", line)]
+        loads = re.compile(rf"^movzwl\s+-?0x[0-9a-f]+\(%rip\),\s*%edx\s+#\s*0x{image_base + variable:x}$")
+        from_variable = [i for i in reads if any(loads.match(lines[j]) for j in range(max(0, i - 3), i))]
+        fixed = [i for i in reads if any(re.match(r"^mov[wl]\s+\$0x[0-9a-f]+,\s*%e?dx", lines[j])
+                                         for j in range(max(0, i - 3), i))]
+        self.check(len(from_variable) >= 2 and not fixed,
+                   f"the PM timer is read at the port the patchable value holds ({len(from_variable)} reads through it, "
+                   f"{len(fixed)} at a fixed port)")
 
     def main(self):
         entry, image_base = self.headers()
@@ -213,7 +233,7 @@ class Inspection(ImageChecks):
         where = f"{module_entry:#x}" if module_entry is not None else "not in the map"
         self.check(module_entry == entry, f"AddressOfEntryPoint {entry:#x} is ModuleEntry ({where})")
         self.objects_and_accessors(table, image_base)
-        self.pm_timer_port(image_base, names)
+        self.pm_timer_port(table, image_base)
 
         size = os.path.getsize(self.args.image)
         note = "within" if size <= 24 * 1024 else "ABOVE"

@@ -2,23 +2,34 @@
 """The binary module package, the FFS files and the images agree, and a
 firmware image patched by fvtool holds the FFS as UEFIExtract reads it.
 
-Checked, each from the file that carries it:
+Checked for each module (NvmeSmm, NvmeDxe), each from the file that carries it:
   - the .inf: the [Defines] a platform build needs, and every file its
-    [Binaries.X64] names exists in the package;
-  - the FFS (parsed here, not by fvtool): header and data checksums, type SMM,
-    name = FILE_GUID, sections SMM_DEPEX, PE32, UI, VERSION in that order;
-    the depex is the package's .depex byte for byte, the UI and version
-    sections are its .ui and .ver files, their text is BASE_NAME and
-    VERSION_STRING/BUILD_NUMBER, the PE32 is the image;
-  - the image: its PE header's image version is VERSION_STRING, its debug
-    directory names the PDB beside it, with the PDB's own GUID and age;
+    [Binaries.X64] names exists in the package; the .fdf has an INF line and
+    a rule for it;
+  - the UI and VER files hold plain text (BASE_NAME, VERSION_STRING), as a
+    platform build reads them, and both rule forms a platform uses (the
+    package's STRING= rule, and UI UI |.ui / VERSION VER |.ver, which wrap the
+    files' content) make the same UI and version sections;
+  - the FFS (parsed here, not by fvtool): header and data checksums, the type
+    MODULE_TYPE asks for, name = FILE_GUID, sections (SMM_DEPEX,) PE32, UI,
+    VERSION in that order; the depex is the package's .depex byte for byte,
+    the UI and version text are BASE_NAME and VERSION_STRING/BUILD_NUMBER,
+    the PE32 is the image;
+  - the image: its PE header's image version is VERSION_STRING, subsystem,
+    base 0 and alignments as chosen, its debug directory names the PDB beside
+    it, with the PDB's own GUID and age; the .debug file (DWARF, for gdb) is
+    the image with its loaded sections byte for byte;
+  - the patchable PCDs: every one the .dec declares has a [PatchPcd] entry
+    whose offset is the map's symbol of that name and whose value the image
+    holds; an FFS patched by the platform route differs from the image only
+    in those bytes, which hold the values asked for;
   - every GUID: the .inf's comments, the .dec's values, the C header's
     initialisers and the driver's include/Pi/Protocols.h say the same;
   - UEFIExtract (an independent parser) on a copy of the stock firmware image
-    with the FFS inserted by fvtool: no parser message, the file found by its
-    GUID byte for byte, checksums valid, the depex parsed as PUSH of the
-    buffer-validation protocol then END, the UI text and the version, the PE32
-    body the image.
+    with the FFS of each rule form inserted by fvtool: no parser message, the
+    file found by its GUID byte for byte, checksums valid, the depex parsed as
+    PUSH of the buffer-validation protocol then END, the UI text and the
+    version, the PE32 body the image.
 """
 import argparse
 import os
@@ -36,6 +47,7 @@ SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 SECTION_SMM_DEPEX = 0x1C
 FILE_TYPE_SMM = 0x0A
+FILE_TYPE_DRIVER = 0x07
 DEPEX_PUSH, DEPEX_END = 0x02, 0x08
 
 failures = []
@@ -142,6 +154,9 @@ def pe_fields(image):
     optional = pe + 24
     major, minor = struct.unpack_from("<HH", image, optional + 44)
     subsystem, = struct.unpack_from("<H", image, optional + 68)
+    base, = struct.unpack_from("<Q", image, optional + 24)
+    section_alignment, file_alignment = struct.unpack_from("<II", image, optional + 32)
+    reloc_rva, reloc_size = struct.unpack_from("<II", image, optional + 112 + 5 * 8)
     sections = []
     count, = struct.unpack_from("<H", image, pe + 6)
     optional_size, = struct.unpack_from("<H", image, pe + 20)
@@ -167,44 +182,128 @@ def pe_fields(image):
             if record[:4] == b"RSDS":
                 codeview = (uuid.UUID(bytes_le=record[4:20]), struct.unpack_from("<I", record, 20)[0],
                             record[24:].split(b"\0")[0].decode())
-    return "%d.%d" % (major, minor), subsystem, codeview
+    shape = {"base": base, "section_alignment": section_alignment, "file_alignment": file_alignment,
+             "relocations": reloc_size}
+    return "%d.%d" % (major, minor), subsystem, codeview, shape
+
+
+def loaded_sections(image):
+    """{name: (rva, virtual size, bytes in the file)} of the sections a loader maps."""
+    pe, = struct.unpack_from("<I", image, 0x3C)
+    count, = struct.unpack_from("<H", image, pe + 6)
+    table = pe + 24 + struct.unpack_from("<H", image, pe + 20)[0]
+    out = {}
+    for index in range(count):
+        entry = table + 40 * index
+        name = image[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
+        virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", image, entry + 8)
+        if not name.startswith("/") and not name.startswith(".debug"):
+            out[name] = (rva, virtual_size, image[raw_pointer:raw_pointer + min(raw_size, virtual_size)])
+    return out
 
 
 # ---- checks ----------------------------------------------------------------------------------
 
-def check_ffs(ffs_path, image_path, inf, package, guids):
-    print("-- %s with %s" % (os.path.basename(ffs_path), os.path.basename(image_path)))
-    data = open(ffs_path, "rb").read()
-    image = open(image_path, "rb").read()
-    name, file_type, sections = parse_ffs(data)
+# MODULE_TYPE -> FFS type, section types in order, PE subsystem, file alignment.
+MODULES = {
+    "DXE_SMM_DRIVER": (FILE_TYPE_SMM, [SECTION_SMM_DEPEX, SECTION_PE32, SECTION_USER_INTERFACE, SECTION_VERSION],
+                       12, 4096),
+    "UEFI_DRIVER": (FILE_TYPE_DRIVER, [SECTION_PE32, SECTION_USER_INTERFACE, SECTION_VERSION], 11, 4096),
+}
+
+
+class Module:
+    """One module of the package: its .inf and the files it names."""
+
+    def __init__(self, package, inf_name):
+        self.package = package
+        self.inf_path = os.path.join(package, inf_name)
+        self.sections = ini_sections(self.inf_path)
+        self.inf = defines(self.sections)
+        self.binaries, self.disposable = {}, []
+        for line, _ in self.sections.get("Binaries.X64", []):
+            kind, path = [field.strip() for field in line.split("|")[:2]]
+            if kind == "DISPOSABLE":
+                self.disposable.append(path)
+            else:
+                self.binaries[kind] = path
+        self.name = self.inf.get("BASE_NAME", "?")
+
+    def file(self, kind):
+        path = os.path.join(self.package, self.binaries.get(kind, "?"))
+        return open(path, "rb").read() if os.path.isfile(path) else None
+
+
+def check_inf(module, fdf):
+    inf = module.inf
+    for key in ("INF_VERSION", "BASE_NAME", "FILE_GUID", "MODULE_TYPE", "VERSION_STRING", "BUILD_NUMBER"):
+        check(bool(inf.get(key)), "[Defines] has %s (%s)" % (key, inf.get(key, "missing")))
+    check(inf.get("MODULE_TYPE") in MODULES, "MODULE_TYPE %s is one the package ships" % inf.get("MODULE_TYPE"))
+    kinds = ["PE32", "UI", "VER"] + (["SMM_DEPEX"] if inf.get("MODULE_TYPE") == "DXE_SMM_DRIVER" else [])
+    for kind in kinds:
+        check(module.file(kind) is not None,
+              "[Binaries.X64] %s names %s, which is in the package" % (kind, module.binaries.get(kind)))
+    check(sorted(module.disposable) == [module.name + ".map", module.name + ".pdb"],
+          "[Binaries.X64] DISPOSABLE names the PDB and the map (%s)" % ", ".join(module.disposable))
+    for path in module.disposable:
+        check(os.path.isfile(os.path.join(module.package, path)), "%s is in the package" % path)
+    check(module.binaries.get("PE32") == module.name + ".efi", "the PE32 file is BASE_NAME.efi")
+    # Plain text, as a platform build reads a UI or VER binary.
+    ui, ver = module.file("UI") or b"", module.file("VER") or b""
+    check(ui == module.name.encode("ascii"), "%s holds the plain name %r (found %r)" % (
+        module.binaries.get("UI"), module.name, ui[:24]))
+    check(ver == inf.get("VERSION_STRING", "").encode("ascii"), "%s holds the plain version %r (found %r)" % (
+        module.binaries.get("VER"), inf.get("VERSION_STRING"), ver[:24]))
+    inf_line = re.search(r"^\s*#?\s*INF\s+RuleOverride\s*=\s*(\w+)\s+NvmeSmm/%s\s*$" % re.escape(
+        os.path.basename(module.inf_path)), fdf, re.M)
+    rule = inf_line and "[Rule.Common.%s.%s]" % (inf.get("MODULE_TYPE"), inf_line.group(1))
+    check(inf_line is not None and rule in fdf, "the .fdf names %s with a rule of its own (%s)" % (
+        os.path.basename(module.inf_path), rule))
+
+
+def check_ffs(module, data, image, guids, label):
+    inf = module.inf
+    print("-- %s (%s)" % (module.name, label))
+    file_type, section_types, subsystem_wanted, file_alignment = MODULES[inf["MODULE_TYPE"]]
+    name, ffs_type, sections = parse_ffs(data)
     check(str(name) == inf["FILE_GUID"].lower(), "FFS name %s is the .inf's FILE_GUID" % name)
-    check(file_type == FILE_TYPE_SMM and inf["MODULE_TYPE"] == "DXE_SMM_DRIVER",
-          "FFS type 0x%02x is SMM, as MODULE_TYPE %s asks" % (file_type, inf["MODULE_TYPE"]))
+    check(ffs_type == file_type, "FFS type 0x%02x is what MODULE_TYPE %s asks" % (ffs_type, inf["MODULE_TYPE"]))
     types = [s[0] for s in sections]
-    check(types == [SECTION_SMM_DEPEX, SECTION_PE32, SECTION_USER_INTERFACE, SECTION_VERSION],
-          "FFS sections are SMM_DEPEX, PE32, UI, VERSION (found %s)" % ", ".join("0x%02x" % t for t in types))
+    check(types == section_types, "FFS sections are %s (found %s)" % (
+        ", ".join("0x%02x" % t for t in section_types), ", ".join("0x%02x" % t for t in types)))
     by_type = {s[0]: s for s in sections}
-    depex = by_type.get(SECTION_SMM_DEPEX, (0, b"", b""))[2]
-    check(depex == package["SMM_DEPEX"], "FFS depex is the package's %s.depex byte for byte" % inf["BASE_NAME"])
-    expected_depex = bytes([DEPEX_PUSH]) + guids["gSmmBufferValidationProtocolGuid"].bytes_le + bytes([DEPEX_END])
-    check(depex == expected_depex, "the depex is PUSH gSmmBufferValidationProtocolGuid, END")
-    check(by_type.get(SECTION_PE32, (0, b"", b""))[2] == image, "FFS PE32 section is %s" % os.path.basename(image_path))
-    ui = by_type.get(SECTION_USER_INTERFACE, (0, b"", b""))
-    check(ui[1] == package["UI"], "FFS UI section is the package's .ui file")
-    check(ucs2(ui[2]) == inf["BASE_NAME"], "UI name '%s' is BASE_NAME" % ucs2(ui[2]))
-    version = by_type.get(SECTION_VERSION, (0, b"\0" * 6, b"\0\0"))
-    check(version[1] == package["VER"], "FFS version section is the package's .ver file")
+    if SECTION_SMM_DEPEX in section_types:
+        depex = by_type.get(SECTION_SMM_DEPEX, (0, b"", b""))[2]
+        check(depex == module.file("SMM_DEPEX"), "FFS depex is the package's %s.depex byte for byte" % module.name)
+        expected = bytes([DEPEX_PUSH]) + guids["gSmmBufferValidationProtocolGuid"].bytes_le + bytes([DEPEX_END])
+        check(depex == expected, "the depex is PUSH gSmmBufferValidationProtocolGuid, END")
+    check(by_type.get(SECTION_PE32, (0, b"", b""))[2] == image, "FFS PE32 section is the image")
+    ui = by_type.get(SECTION_USER_INTERFACE, (0, b"", b"\0\0"))
+    check(ucs2(ui[2]) == inf["BASE_NAME"] and len(ui[2]) == 2 * len(inf["BASE_NAME"]) + 2,
+          "UI name %r is BASE_NAME" % ucs2(ui[2]))
+    version = by_type.get(SECTION_VERSION, (0, b"\0" * 6, b"\0\0\0\0"))
     build, = struct.unpack_from("<H", version[2], 0)
     check(ucs2(version[2][2:]) == inf["VERSION_STRING"] and build == int(inf["BUILD_NUMBER"]),
-          "version section says %s build %d (VERSION_STRING %s, BUILD_NUMBER %s)"
+          "version section says %r build %d (VERSION_STRING %s, BUILD_NUMBER %s)"
           % (ucs2(version[2][2:]), build, inf["VERSION_STRING"], inf["BUILD_NUMBER"]))
-    image_version, subsystem, codeview = pe_fields(image)
-    check(image_version == inf["VERSION_STRING"], "PE image version %s is VERSION_STRING" % image_version)
-    check(subsystem == 12, "PE subsystem %d is EFI runtime driver (12)" % subsystem)
-    return name, codeview
+    return name
 
 
-def check_pdb(image_path, codeview, pdbutil):
+def check_image(module, image):
+    file_type, section_types, subsystem_wanted, file_alignment = MODULES[module.inf["MODULE_TYPE"]]
+    image_version, subsystem, codeview, shape = pe_fields(image)
+    check(image_version == module.inf["VERSION_STRING"], "PE image version %s is VERSION_STRING" % image_version)
+    check(subsystem == subsystem_wanted, "PE subsystem %d (%d wanted)" % (subsystem, subsystem_wanted))
+    check(shape["base"] == 0, "image base 0x%x is 0, as the stock modules'" % shape["base"])
+    check(shape["section_alignment"] == 4096 and shape["file_alignment"] == file_alignment,
+          "section alignment %d is 4096, file alignment %d is %d" % (
+              shape["section_alignment"], shape["file_alignment"], file_alignment))
+    if module.inf["MODULE_TYPE"] == "DXE_SMM_DRIVER":
+        check(shape["relocations"] > 0, "the image has a relocation directory (%d bytes)" % shape["relocations"])
+    return codeview
+
+
+def check_pdb(module, image_path, codeview, pdbutil):
     pdb = os.path.splitext(image_path)[0] + ".pdb"
     check(codeview is not None and codeview[2] == os.path.basename(pdb),
           "debug directory names %s" % (codeview[2] if codeview else "no PDB"))
@@ -218,6 +317,65 @@ def check_pdb(image_path, codeview, pdbutil):
     check(guid is not None and uuid.UUID(guid.group(1)) == codeview[0] and age is not None
           and int(age.group(1)) == codeview[1],
           "the PDB's GUID and age are the ones the image records")
+    debug = os.path.splitext(image_path)[0] + ".debug"
+    if check(os.path.exists(debug), "%s (DWARF, for gdb) lies beside the image" % os.path.basename(debug)):
+        full, shipped = open(debug, "rb").read(), open(image_path, "rb").read()
+        entry = lambda image: struct.unpack_from("<I", image, struct.unpack_from("<I", image, 0x3C)[0] + 40)[0]
+        same = loaded_sections(full) == loaded_sections(shipped) and entry(full) == entry(shipped)
+        check(same, "%s holds the image's headers and loaded sections byte for byte" % os.path.basename(debug))
+
+
+def check_patch_pcds(module, image, patched):
+    """[PatchPcd] offsets are the map's symbols; a patched image differs only there."""
+    print("-- %s: patchable PCDs" % module.name)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(args_global.fvtool)))
+    import patchpcd  # noqa: E402
+    dec = patchpcd.dec_pcds(os.path.join(module.package, "NvmeSmm.dec"))
+    listed = patchpcd.inf_pcds(module.inf_path)
+    symbols = patchpcd.map_symbols(os.path.join(module.package, module.name + ".map"))
+    check(sorted(listed) == sorted(dec), "[PatchPcd] lists every patchable PCD of the .dec (%s)" % ", ".join(sorted(dec)))
+    for name, (space, kind, default) in sorted(dec.items()):
+        if name not in listed:
+            continue
+        _, value, offset = listed[name]
+        where = patchpcd.file_offset(image, symbols[name], patchpcd.TYPE_SIZES[kind]) if name in symbols else None
+        check(where == offset, "%s's offset 0x%x is the file offset of its symbol (%s)" % (
+            name, offset, "0x%x" % where if where is not None else "no symbol"))
+        check(value == default == patchpcd.read_value(image, offset, kind),
+              "%s: the .inf's value 0x%x is the .dec's default and what the image holds" % (name, value))
+    for ffs_path, assignments in patched:
+        _, _, sections = parse_ffs(open(ffs_path, "rb").read())
+        body = [s[2] for s in sections if s[0] == SECTION_PE32]
+        body = body[0] if body else b""
+        expected = bytearray(image)
+        for assignment in assignments:
+            name, _, text = assignment.partition("=")
+            kind = dec[name][1]
+            offset = listed[name][2]
+            expected[offset:offset + patchpcd.TYPE_SIZES[kind]] = int(text, 0).to_bytes(patchpcd.TYPE_SIZES[kind],
+                                                                                          "little")
+        differing = sum(1 for a, b in zip(body, image) if a != b)
+        check(len(body) == len(image) and body == bytes(expected) and differing > 0,
+              "%s: the image patched with %s, differing from it in those bytes only (%d bytes)"
+              % (os.path.basename(ffs_path), " ".join(assignments), differing))
+
+
+def check_rule_forms(module, image, guids, args):
+    """Both rule forms a platform uses, wrapped by the platform route, read back by UEFIExtract."""
+    outputs = {}
+    for rule in ("strings", "files"):
+        out = os.path.join(args.work, "%s-%s.ffs" % (module.name, rule))
+        made = subprocess.run([sys.executable, args.binary_module, "ffs", "--inf", module.inf_path, "--rule", rule,
+                               "-o", out], capture_output=True, text=True)
+        if not check(made.returncode == 0, "the platform route wraps %s with the %s rule%s" % (
+                module.name, rule, (": " + made.stderr.strip()) if made.returncode else "")):
+            continue
+        outputs[rule] = open(out, "rb").read()
+        name = check_ffs(module, outputs[rule], image, guids, "rule form: " + rule)
+        check_in_firmware(out, image, name, module, guids, args)
+    if len(outputs) == 2:
+        check(outputs["strings"] == outputs["files"], "both rule forms make the same file")
+    return outputs.get("strings")
 
 
 def uefiextract_info(tool, image, guid, work):
@@ -243,8 +401,9 @@ def uefiextract_dump(tool, image, guid, mode, section_type, work, stem):
     return result.returncode, (open(files[0], "rb").read() if len(files) == 1 else None)
 
 
-def check_in_firmware(ffs_path, image_path, name, inf, guids, args):
-    print("-- UEFIExtract on the stock firmware image with %s inserted by fvtool" % os.path.basename(ffs_path))
+
+def check_in_firmware(ffs_path, image, name, module, guids, args):
+    inf = module.inf
     if not check(bool(args.uefiextract) and os.path.exists(OVMF_CODE),
                  "UEFIExtract and %s are installed (apt-get install uefitool-cli ovmf)" % OVMF_CODE):
         return
@@ -259,91 +418,88 @@ def check_in_firmware(ffs_path, image_path, name, inf, guids, args):
               "" if not report.stdout.strip() else ": " + report.stdout.strip().splitlines()[0]))
     listing = open(patched + ".report.txt", encoding="utf-8", errors="replace").read()
     rows = [line for line in listing.splitlines() if str(name).upper() in line]
-    check(len(rows) == 1 and "SMM module" in rows[0] and rows[0].rstrip().endswith("| " + inf["BASE_NAME"]),
-          "the report lists one SMM module %s named %s" % (str(name).upper(), inf["BASE_NAME"]))
+    kind = "SMM module" if inf["MODULE_TYPE"] == "DXE_SMM_DRIVER" else "DXE driver"
+    check(len(rows) == 1 and kind in rows[0] and rows[0].rstrip().endswith("| " + inf["BASE_NAME"]),
+          "the report lists one %s %s named %s" % (kind, str(name).upper(), inf["BASE_NAME"]))
     code, whole = uefiextract_dump(args.uefiextract, patched, name, "file", None, args.work, "file")
     check(code == 0 and whole == open(ffs_path, "rb").read(), "UEFIExtract's copy of the file is the FFS byte for byte")
     code, info = uefiextract_info(args.uefiextract, patched, name, args.work)
     check(code == 0 and re.search(r"Header checksum: \w+h, valid", info) is not None
           and re.search(r"Data checksum: \w+h, valid", info) is not None, "UEFIExtract finds both checksums valid")
-    depex = "PUSH %s\nEND" % str(guids["gSmmBufferValidationProtocolGuid"]).upper()
-    check(depex in info, "UEFIExtract parses the depex as PUSH gSmmBufferValidationProtocolGuid, END")
+    if inf["MODULE_TYPE"] == "DXE_SMM_DRIVER":
+        depex = "PUSH %s\nEND" % str(guids["gSmmBufferValidationProtocolGuid"]).upper()
+        check(depex in info, "UEFIExtract parses the depex as PUSH gSmmBufferValidationProtocolGuid, END")
     check(re.search(r"Subtype: UI\n(?:.*\n)*?Text: %s\n" % re.escape(inf["BASE_NAME"]), info) is not None,
           "UEFIExtract reads the UI name %s" % inf["BASE_NAME"])
     check("Build number: %s\nVersion string: %s\n" % (inf["BUILD_NUMBER"], inf["VERSION_STRING"]) in info,
           "UEFIExtract reads version %s build %s" % (inf["VERSION_STRING"], inf["BUILD_NUMBER"]))
     code, body = uefiextract_dump(args.uefiextract, patched, name, "body", SECTION_PE32, args.work, "pe32")
-    check(code == 0 and body == open(image_path, "rb").read(),
-          "UEFIExtract's PE32 section body is %s" % os.path.basename(image_path))
+    check(code == 0 and body == image, "UEFIExtract's PE32 section body is the image")
+
+
+args_global = None
 
 
 def main(argv):
+    global args_global
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--package", required=True)
-    parser.add_argument("--ffs", nargs=2, action="append", required=True, metavar=("FFS", "IMAGE"))
-    parser.add_argument("--protocols-header", required=True)
+    parser.add_argument("--ffs", nargs=2, action="append", required=True, metavar=("INF", "FFS"),
+                        help="a module's .inf (in the package) and the product FFS of the build")
+    parser.add_argument("--patched", nargs="+", action="append", default=[], metavar="FFS NAME=VALUE",
+                        help="an FFS of NvmeSmm patched by the platform route, and the values it was given")
+    parser.add_argument("--guid-header", action="append", required=True)
     parser.add_argument("--consumer-header", required=True)
     parser.add_argument("--fvtool", required=True)
+    parser.add_argument("--binary-module", required=True)
     parser.add_argument("--uefiextract", default="")
     parser.add_argument("--pdbutil", default="")
     parser.add_argument("--work", required=True)
     args = parser.parse_args(argv)
+    args_global = args
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
 
-    print("-- the package")
-    inf_sections = ini_sections(os.path.join(args.package, "NvmeSmm.inf"))
-    inf = defines(inf_sections)
-    for key in ("INF_VERSION", "BASE_NAME", "FILE_GUID", "MODULE_TYPE", "VERSION_STRING", "BUILD_NUMBER"):
-        check(bool(inf.get(key)), "[Defines] has %s (%s)" % (key, inf.get(key, "missing")))
-    check(inf.get("MODULE_TYPE") == "DXE_SMM_DRIVER", "MODULE_TYPE is DXE_SMM_DRIVER")
-    binaries, disposable = {}, []
-    for line, _ in inf_sections.get("Binaries.X64", []):
-        kind, path = [field.strip() for field in line.split("|")[:2]]
-        if kind == "DISPOSABLE":
-            disposable.append(path)
-        else:
-            binaries[kind] = path
-    for kind in ("PE32", "SMM_DEPEX", "UI", "VER"):
-        path = os.path.join(args.package, binaries.get(kind, "?"))
-        check(os.path.isfile(path), "[Binaries.X64] %s names %s, which is in the package" % (kind, binaries.get(kind)))
-    base_name = inf.get("BASE_NAME", "")
-    check(sorted(disposable) == [base_name + ".map", base_name + ".pdb"],
-          "[Binaries.X64] DISPOSABLE names the PDB and the map (%s)" % ", ".join(disposable))
-    for path in disposable:
-        check(os.path.isfile(os.path.join(args.package, path)), "%s is in the package" % path)
-    package = {kind: open(os.path.join(args.package, path), "rb").read()
-               for kind, path in binaries.items() if os.path.isfile(os.path.join(args.package, path))}
-    check(binaries.get("PE32") == inf.get("BASE_NAME", "") + ".efi", "the PE32 file is BASE_NAME.efi")
-
-    # GUIDs: the .dec's values, the .inf's comments, the C header, the driver.
     guids = dec_guids(ini_sections(os.path.join(args.package, "NvmeSmm.dec")))
-    driver = header_guids(args.protocols_header, r"inline constexpr EFI_GUID (\w+) =\s*VOR_GUID\(([^)]*)\)")
+    driver = {}
+    for header in args.guid_header:
+        driver.update(header_guids(header, r"inline constexpr EFI_GUID (\w+) =\s*VOR_(?:UEFI_)?GUID\(([^)]*)\)"))
     consumer = header_guids(args.consumer_header, r"#define (NVMESMM_\w+_GUID)\s*\\\s*\{(.*?)\}\s*\\?\s*\}")
+    print("-- the package")
     for cname, value in sorted(guids.items()):
+        if cname == "gNvmeSmmTokenSpaceGuid":
+            continue
         check(driver.get(cname) == value, "%s in the .dec is the driver's %s" % (cname, value))
     check(sorted(consumer.values()) == sorted(guids[n] for n in ("gSmmNvmeCommandProtocolGuid",
                                                                   "gSmmNvmeControllerProtocolGuid",
                                                                   "gVorSmmNvmeCommunicationGuid",
                                                                   "gSmmBufferValidationProtocolGuid")),
           "the C header's GUID initialisers are the .dec's")
-    for section in ("Protocols", "Guids"):
-        for line, comments in inf_sections.get(section, []):
-            cname = line.split()[0]
-            stated = [uuid.UUID(m) for c in comments for m in re.findall(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f-]{27}", c)]
-            check(len(stated) == 1 and driver.get(cname) == stated[0],
-                  "the .inf's %s comment gives the driver's GUID" % cname)
-
+    fdf = open(os.path.join(args.package, "NvmeSmm.fdf"), encoding="utf-8").read()
     pdbutil = args.pdbutil if args.pdbutil and os.path.exists(args.pdbutil) else ""
-    for ffs_path, image_path in args.ffs:
-        name, codeview = check_ffs(ffs_path, image_path, inf, package, guids)
-        check_pdb(image_path, codeview, pdbutil)
-        check_in_firmware(ffs_path, image_path, name, inf, guids, args)
-    packaged_ffs = os.path.join(args.package, inf.get("BASE_NAME", "NvmeSmm") + ".ffs")
-    check(os.path.isfile(packaged_ffs) and open(packaged_ffs, "rb").read() == open(args.ffs[0][0], "rb").read(),
-          "the package's FFS is %s" % os.path.basename(args.ffs[0][0]))
-    check(package.get("PE32") == open(args.ffs[0][1], "rb").read(),
-          "the package's image is %s" % os.path.basename(args.ffs[0][1]))
+
+    for inf_name, product_ffs in args.ffs:
+        module = Module(args.package, inf_name)
+        print("-- %s: the .inf" % module.name)
+        check_inf(module, fdf)
+        for section in ("Protocols", "Guids"):
+            for line, comments in module.sections.get(section, []):
+                cname = line.split()[0]
+                stated = [uuid.UUID(m) for c in comments for m in re.findall(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f-]{27}", c)]
+                check(len(stated) == 1 and driver.get(cname) == stated[0],
+                      "the .inf's %s comment gives the driver's GUID" % cname)
+        image_path = os.path.join(args.package, module.binaries.get("PE32", "?"))
+        image = module.file("PE32") or b""
+        codeview = check_image(module, image)
+        check_pdb(module, image_path, codeview, pdbutil)
+        made = check_rule_forms(module, image, guids, args)
+        product = open(product_ffs, "rb").read()
+        check(product == made, "%s is the file the platform route makes" % os.path.basename(product_ffs))
+        packaged = os.path.join(args.package, module.name + ".ffs")
+        check(os.path.isfile(packaged) and open(packaged, "rb").read() == product,
+              "the package's %s.ffs is %s" % (module.name, os.path.basename(product_ffs)))
+        if module.inf["MODULE_TYPE"] == "DXE_SMM_DRIVER":
+            check_patch_pcds(module, image, [(entry[0], entry[1:]) for entry in args.patched])
 
     print("%d failed" % len(failures))
     return 1 if failures else 0
