@@ -1,10 +1,10 @@
 #include "dxe/DxeBlockIo.h"
 
 #include "Nvme/Identify.h"
+#include "transfer/ReadWriteCommand.h"
 
 namespace {
 
-constexpr UINT32 kMaxBlocksPerCommand = 65536;  // NLB is a zero-based 16-bit count
 constexpr UINT32 kPrpListEntries = NVME_PRP_LIST_PAGE_SIZE / sizeof(UINT64);
 
 VOID BlockZero(VOID *Buffer, UINTN Length) {
@@ -31,33 +31,25 @@ NVME_NAMESPACE_RECORD *NamespaceOf(const NVME_PEER_BLOCK_DEVICE *Device) {
   return Device->Peer->Namespaces[Device->NamespaceIndex];
 }
 
-// With protection information on and nothing but it in the metadata, PRACT
-// has the controller insert it on writes and strip it on reads: only data
-// crosses the bus.
-BOOLEAN ProtectionInformationOn(const UINT8 *Identify) {
-  return (Identify[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) != 0;
-}
-
 // The most blocks one command may move: MDTS counts every byte that
 // crosses (data and inline metadata) in units of the minimum page size; the
 // PRP list is one page, never chained; separate metadata and bounced blocks
-// must fit their 2 MiB buffers.
-UINT32 BlocksPerCommand(const NVME_DXE_PEER *Peer, const NVME_NAMESPACE_RECORD *Ns, UINT32 BlockSize,
-                        UINT32 HostMetadata, BOOLEAN Extended) {
-  const UINT64 HostBytesPerBlock = BlockSize + (Extended ? HostMetadata : 0);
-  UINT32 Blocks = kMaxBlocksPerCommand;
+// must fit their buffers.
+UINT32 BlocksPerCommand(const NVME_DXE_PEER *Peer, const NVME_NAMESPACE_RECORD *Ns, METADATA_ROUTE Route,
+                        UINT32 BlockSize) {
+  const UINT64 WireBytes = WireBytesPerBlock(Ns, Route, BlockSize);
+  UINT32 Blocks = (UINT32)kNvmeMaxBlocksPerCommand;
   const UINT8 Mdts = Peer->IdentifyController[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
   if (Mdts != 0) {
-    const UINT64 MdtsBytes = (UINT64)Peer->Controller->MemoryPageSizeMin << Mdts;
-    Blocks = Min32(Blocks, MdtsBytes / HostBytesPerBlock);
+    Blocks = Min32(Blocks, MdtsBytes(Peer->Controller->MemoryPageSizeMin, Mdts) / WireBytes);
   }
   // A buffer of up to kPrpListEntries pages needs at most that many list
   // entries after its first, partial page, wherever it starts.
-  Blocks = Min32(Blocks, (UINT64)kPrpListEntries * Peer->PageSize / HostBytesPerBlock);
-  if (Extended && HostMetadata != 0) {
-    Blocks = Min32(Blocks, Ns->ExtendedLBAMappedSize / HostBytesPerBlock);
-  } else if (HostMetadata != 0) {
-    Blocks = Min32(Blocks, Ns->MetaDataBlockMappedSize / HostMetadata);
+  Blocks = Min32(Blocks, (UINT64)kPrpListEntries * Peer->PageSize / WireBytes);
+  if (Route == kThroughBounce) {
+    Blocks = Min32(Blocks, Ns->ExtendedLBAMappedSize / WireBytes);
+  } else if (Route == kThroughSeparate) {
+    Blocks = Min32(Blocks, Ns->MetaDataBlockMappedSize / MetadataBytesPerBlock(Ns));
   }
   return Blocks;
 }
@@ -89,15 +81,10 @@ EFI_STATUS CheckRequest(const NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UIN
 
 // One command's worth of blocks at a device address the controller reaches.
 EFI_STATUS MoveStep(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UINT64 Lba, UINT32 Blocks, UINT64 DeviceAddress) {
-  NVME_NAMESPACE_RECORD *Ns = NamespaceOf(Device);
-  UINT64 Metadata = 0;
-  if (Device->HostMetadataSize != 0 && !Device->ExtendedLba) {
-    Metadata = Ns->MetaDataBlockMapped;
-    if (Write)
-      BlockZero(Ns->MetaDataBlock, (UINTN)Blocks * Device->HostMetadataSize);
-  }
+  if (Write && Device->Route == kThroughSeparate)
+    BlockZero(NamespaceOf(Device)->MetaDataBlock, (UINTN)Blocks * Device->MetadataSize);
   return NvmePeerReadWrite(Device->Peer, Device->NamespaceIndex, Write ? NVME_IO_WRITE : NVME_IO_READ, Lba, Blocks,
-                           DeviceAddress, Metadata, Device->Cdw12Flags);
+                           DeviceAddress);
 }
 
 // Blocks with inline metadata go through the namespace's interleave buffer:
@@ -105,11 +92,11 @@ EFI_STATUS MoveStep(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UINT64 Lba, U
 // on reads.
 EFI_STATUS MoveBounced(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UINT64 Lba, UINT32 Blocks, UINT8 *Buffer) {
   NVME_NAMESPACE_RECORD *Ns = NamespaceOf(Device);
-  const UINTN Stride = (UINTN)Device->BlockSize + Device->HostMetadataSize;
+  const UINTN Stride = (UINTN)Device->BlockSize + Device->MetadataSize;
   if (Write) {
     for (UINT32 B = 0; B < Blocks; B++) {
       BlockCopy(Ns->ExtendedLBA + B * Stride, Buffer + (UINTN)B * Device->BlockSize, Device->BlockSize);
-      BlockZero(Ns->ExtendedLBA + B * Stride + Device->BlockSize, Device->HostMetadataSize);
+      BlockZero(Ns->ExtendedLBA + B * Stride + Device->BlockSize, Device->MetadataSize);
     }
   }
   const EFI_STATUS Status = MoveStep(Device, Write, Lba, Blocks, Ns->ExtendedLBAMapped);
@@ -164,7 +151,7 @@ EFI_STATUS MoveRequest(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN Write, UINT64 Lba
   const UINTN Token = Env->Enter != nullptr ? Env->Enter(Env) : 0;
   const UINT64 Blocks = BufferSize / Device->BlockSize;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Device->ExtendedLba && Device->HostMetadataSize != 0) {
+  if (Device->Route == kThroughBounce) {
     for (UINT64 Done = 0; Done < Blocks && !EFI_ERROR(Status);) {
       const UINT32 Step = Min32(Blocks - Done, Device->MaxBlocksPerCommand);
       Status = MoveBounced(Device, Write, Lba + Done, Step, (UINT8 *)Buffer + Done * Device->BlockSize);
@@ -272,21 +259,17 @@ EFI_STATUS EFIAPI NvmePeerInitBlockDevice(NVME_PEER_BLOCK_DEVICE *Device, NVME_D
     return EFI_INVALID_PARAMETER;
   BlockZero(Device, sizeof *Device);
   NVME_NAMESPACE_RECORD *Ns = Peer->Namespaces[Index];
-  const UINT8 *Identify = Ns->IdentifyNamespaceData;
-  const UINT8 Flbas = Identify[NVME_IDNS_FLBAS_OFFSET];
-  const UINT8 *Format = &Identify[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
-  const UINT32 MetadataSize = (UINT32)Format[0] | ((UINT32)Format[1] << 8);
-  const BOOLEAN Pi = ProtectionInformationOn(Identify);
+  const METADATA_ROUTE Route = MetadataRoute(Ns);
+  if (!RecordServesRoute(Ns, Route))
+    return EFI_UNSUPPORTED;
 
   Device->Signature = NVME_PEER_BLOCK_DEVICE_SIGNATURE;
   Device->Peer = Peer;
   Device->NamespaceIndex = Index;
   Device->BlockSize = Peer->Media[Index]->BlockSize;
-  Device->ExtendedLba = (Flbas & NVME_IDNS_FLBAS_EXTENDED) != 0;
-  Device->Cdw12Flags = Pi ? NVME_RW_CDW12_PRACT : 0;
-  Device->HostMetadataSize = (Pi && MetadataSize == 8) ? 0 : MetadataSize;
-  Device->MaxBlocksPerCommand =
-      BlocksPerCommand(Peer, Ns, Device->BlockSize, Device->HostMetadataSize, Device->ExtendedLba);
+  Device->Route = Route;
+  Device->MetadataSize = Route == kDataOnly ? 0 : MetadataBytesPerBlock(Ns);
+  Device->MaxBlocksPerCommand = BlocksPerCommand(Peer, Ns, Route, Device->BlockSize);
 
   Device->BlockIo.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
   Device->BlockIo.Media = Peer->Media[Index];

@@ -10,6 +10,7 @@
 #pragma once
 #include "Uefi/DriverModel.h"
 #include "dxe/DxeNvmePeer.h"
+#include "transfer/ReadWriteCommand.h"
 
 #define NVME_PEER_BLOCK_DEVICE_SIGNATURE 0x4B4C4244454D564EULL /* "NVMEDBLK" */
 
@@ -20,16 +21,17 @@ typedef struct {
   NVME_DXE_PEER *Peer;
   UINT32 NamespaceIndex;
   // The namespace's format as the host sees it, worked out once.
-  UINT32 BlockSize;                // data bytes per block (the media's BlockSize)
-  UINT32 HostMetadataSize;         // metadata bytes per block that cross the bus (0: none)
-  BOOLEAN ExtendedLba;             // metadata at the end of each block: bounced through ExtendedLBA
-  UINT32 Cdw12Flags;               // PRACT when protection information is on
-  UINT32 MaxBlocksPerCommand;      // MDTS, one PRP list page, NLB and the metadata buffers
+  UINT32 BlockSize;            // data bytes per block (the media's BlockSize)
+  METADATA_ROUTE Route;        // how its metadata travel (transfer/ReadWriteCommand.h)
+  UINT32 MetadataSize;         // metadata bytes per block that cross to the host (0: none)
+  UINT32 MaxBlocksPerCommand;  // MDTS, one PRP list page, NLB and the metadata buffers
 } NVME_PEER_BLOCK_DEVICE;
 
 // Fills Device for namespace Index of a started peer and copies the Block
 // I/O interface into the namespace record (the record describes it to SMM,
-// which reads only its Media). EFI_INVALID_PARAMETER for an unknown index.
+// which reads only its Media). EFI_INVALID_PARAMETER for an unknown index,
+// EFI_UNSUPPORTED for a namespace whose record lacks the metadata buffer its
+// format needs.
 EFI_STATUS EFIAPI NvmePeerInitBlockDevice(NVME_PEER_BLOCK_DEVICE *Device, NVME_DXE_PEER *Peer, UINT32 Index);
 
 // Bytes of a device path up to, not counting, its end node; 0 for a path

@@ -4,6 +4,7 @@
 #include "Pi/Protocols.h"
 #include "Nvme/Identify.h"
 #include "Uefi/DriverModel.h"
+#include "transfer/ReadWriteCommand.h"
 
 namespace {
 
@@ -597,33 +598,25 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
 }
 
 EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,
-                                    UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags) {
-  if (NamespaceIndex >= Peer->NamespaceCount || Blocks == 0 || Blocks > 65536)
+                                    UINT64 DataAddress) {
+  if (NamespaceIndex >= Peer->NamespaceCount || Blocks == 0 || Blocks > kNvmeMaxBlocksPerCommand)
     return EFI_INVALID_PARAMETER;
   NVME_NAMESPACE_RECORD *Ns = Peer->Namespaces[NamespaceIndex];
-  const UINT8 *Id = Ns->IdentifyNamespaceData;
-  const UINT8 Flbas = Id[NVME_IDNS_FLBAS_OFFSET];
-  const UINT8 *Format = &Id[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
-  const UINT32 Ms = (UINT32)Format[0] | ((UINT32)Format[1] << 8);
-  const UINT32 Bs = 1U << Format[2];
-  const BOOLEAN Pi = (Id[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) != 0;
-  // With PRACT the controller inserts and strips 8-byte protection
-  // information itself: nothing but data crosses the bus then.
-  const UINT32 HostMs = (Pi && Ms == 8 && (Cdw12Flags & NVME_RW_CDW12_PRACT)) ? 0 : Ms;
-  const UINT64 Length = (UINT64)Blocks * (Bs + ((Flbas & 0x10) ? HostMs : 0));
+  const METADATA_ROUTE Route = MetadataRoute(Ns);
+  if (!RecordServesRoute(Ns, Route))
+    return EFI_UNSUPPORTED;
+  if (!DwordAligned(DataAddress))
+    return EFI_INVALID_PARAMETER;
+  const UINT64 Length = (UINT64)Blocks * WireBytesPerBlock(Ns, Route, Peer->Media[NamespaceIndex]->BlockSize);
 
   NVME_COMMAND_REQUEST Request;
-  PeerZero(&Request, sizeof Request);
-  Request.Opcode = Opcode;
-  Request.Nsid = Ns->NamespaceId;
-  Request.MetadataPointer = MetadataAddress;
-  Request.Prp1 = DataAddress;
+  UINT64 Prp2 = 0;
   const UINT64 P = Peer->PageSize;
   const UINT64 First = P - (DataAddress & (P - 1));
   if (Length > First) {
     const UINT64 Rest = Length - First;
     if (Rest <= P) {
-      Request.Prp2 = DataAddress + First;
+      Prp2 = DataAddress + First;
     } else {
       const UINT64 Entries = (Rest + P - 1) / P;
       if (Entries > NVME_PRP_LIST_PAGE_SIZE / 8)
@@ -631,15 +624,11 @@ EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, 
       UINT64 *List = (UINT64 *)Ns->PRP2List;
       for (UINT64 K = 0; K < Entries; K++)
         List[K] = DataAddress + First + K * P;
-      Request.Prp2 = Ns->PRP2ListMapped;
+      Prp2 = Ns->PRP2ListMapped;
     }
   }
-  Request.Cdw10 = (UINT32)Lba;
-  Request.Cdw11 = (UINT32)(Lba >> 32);
-  Request.Cdw12 = (Blocks - 1) | Cdw12Flags;
-  Request.AdminCommand = 0;
-  Request.QueueId = Peer->Controller->IoQueueId;
-  Request.TimeoutMs = Peer->Options.TimeoutMs;
+  BuildReadWrite(&Request, Ns, Opcode, Lba, Blocks, RouteMetadataPointer(Ns, Route), DataAddress, Prp2,
+                 Peer->Options.TimeoutMs);
   NVME_COMPLETION_ENTRY Completion;
   return NvmePeerRunCommand(Peer, &Request, &Completion);
 }

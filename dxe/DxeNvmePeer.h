@@ -109,10 +109,13 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
                                      NVME_COMPLETION_ENTRY *Completion);
 
 // One NVMe Read (0x02) or Write (0x01) of Blocks blocks at Lba on namespace
-// NamespaceIndex. DataAddress holds the data as the host interface carries
-// it (BS, or BS + MS per block for an extended format); MetadataAddress goes
-// into MPTR (0 for none). A PRP list goes into the namespace's PRP-list page
-// (one page, never chained: EFI_BAD_BUFFER_SIZE beyond what it holds).
-// Cdw12Flags are OR-ed into CDW12 (e.g. PRACT).
+// NamespaceIndex, built by the Read/Write builder both drivers share: the
+// reference tag, PRACT and the metadata pointer follow the namespace's
+// format. DataAddress holds the data as the controller moves them (BS, or
+// BS + MS per block on an extended format, whose data pass through
+// ExtendedLBA). A PRP list goes into the namespace's PRP-list page (one
+// page, never chained: EFI_BAD_BUFFER_SIZE beyond what it holds).
+// EFI_UNSUPPORTED when the record lacks the metadata buffer the format
+// needs; EFI_INVALID_PARAMETER for a DataAddress off a dword boundary.
 EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, UINT8 Opcode, UINT64 Lba, UINT32 Blocks,
-                                    UINT64 DataAddress, UINT64 MetadataAddress, UINT32 Cdw12Flags);
+                                    UINT64 DataAddress);

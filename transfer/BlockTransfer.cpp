@@ -18,11 +18,10 @@
 #include "core/SharedBuffers.h"
 #include "engine/CommandEngine.h"
 #include "transfer/Prp.h"
+#include "transfer/ReadWriteCommand.h"
 
 namespace {
 
-// NLB is a zero-based 16-bit count.
-constexpr UINT64 kMaxBlocksPerCommand = 0x10000;
 // Without an MDTS the controller sets no limit; a step is then 1024 blocks.
 constexpr UINT64 kBlocksPerStepWithoutMdts = 1024;
 
@@ -34,17 +33,6 @@ inline UINT64 UsableMetadataBytes(UINT64 MappedSize) {
 
 inline UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
-// MemoryPageSizeMin x 2^MDTS, saturating instead of overflowing: the
-// controller's own data cannot make the limit wrap to something small. A
-// 32-bit page size shifted by at most 32 always fits, so only a larger MDTS
-// needs the test.
-UINT64 MdtsBytes(UINT32 PageSizeMin, UINT8 Mdts) {
-  if (Mdts > 32 && (Mdts >= 64 || ((UINT64)PageSizeMin >> (64 - Mdts)) != 0)) {
-    return PageSizeMin == 0 ? 0 : ~0ULL;
-  }
-  return (UINT64)PageSizeMin << Mdts;
-}
-
 // The most whole blocks one command may carry, each block taking WireBytes
 // of the buffer the controller reads or writes. MDTS counts the metadata too
 // when it is interleaved with the data.
@@ -52,76 +40,7 @@ inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireByt
   const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   const UINT64 Blocks =
       Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
-  return Smaller(Blocks, kMaxBlocksPerCommand);
-}
-
-// The metadata size of the namespace's current LBA format.
-inline UINT16 MetadataBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace) {
-  const NVME_IDENTIFY_NAMESPACE_DATA &Identify = IdentifyDataOf(Namespace);
-  return Identify.LbaFormat[Identify.Flbas & NVME_IDNS_FLBAS_FORMAT_MASK].Ms;
-}
-
-inline bool ExtendedFormat(const NVME_NAMESPACE_RECORD *Namespace) {
-  return (IdentifyDataOf(Namespace).Flbas & NVME_IDNS_FLBAS_EXTENDED) != 0;
-}
-
-inline UINT8 ProtectionType(const NVME_NAMESPACE_RECORD *Namespace) {
-  return IdentifyDataOf(Namespace).Dps & NVME_IDNS_DPS_TYPE_MASK;
-}
-
-inline bool ProtectionOn(const NVME_NAMESPACE_RECORD *Namespace) { return ProtectionType(Namespace) != 0; }
-
-// The reference tag of a step's first block; the controller counts it up
-// one a block as it generates the protection information. Type 1 ties every
-// block's tag to the low 32 bits of its LBA: another value writes tags that
-// any later reader checking them (an operating system, as a rule) rejects.
-// Type 2 leaves the tag to the host; the LBA is the choice operating systems
-// make too, so blocks written here read back under their checks. Type 3 has
-// no reference tag to check.
-inline UINT32 InitialReferenceTag(UINT8 Type, UINT64 Lba) {
-  return Type == NVME_PROTECTION_TYPE_1 || Type == NVME_PROTECTION_TYPE_2 ? (UINT32)Lba : 0;
-}
-
-// With PRACT set and metadata that is nothing but the 8 bytes of protection
-// information, the controller inserts and strips it itself: no metadata
-// crosses to the host, and the host buffer holds data only.
-inline bool MetadataCrossesToHost(bool Pract, UINT16 MetadataBytes) {
-  return MetadataBytes != 0 && !(Pract && MetadataBytes == 8);
-}
-
-// How a namespace's metadata travel, from its format alone.
-enum METADATA_ROUTE : UINT8 {
-  kDataOnly,         // no metadata cross to the host
-  kThroughBounce,    // interleaved after each block, through ExtendedLBA
-  kThroughSeparate,  // in MetaDataBlock, which the metadata pointer names
-};
-
-inline METADATA_ROUTE MetadataRoute(const NVME_NAMESPACE_RECORD *Namespace) {
-  if (!MetadataCrossesToHost(ProtectionOn(Namespace), MetadataBytesPerBlock(Namespace))) {
-    return kDataOnly;
-  }
-  return ExtendedFormat(Namespace) ? kThroughBounce : kThroughSeparate;
-}
-
-// Bits 1:0 of a PRP entry and of a metadata pointer are reserved: a
-// controller given other bits fails the command or moves other bytes.
-inline bool DwordAligned(UINT64 Address) { return (Address & 3) == 0; }
-
-// The record names the buffer its format's metadata need, at an address the
-// controller can take. Without MetaDataBlock the metadata pointer would be 0,
-// and the controller would move metadata to and from physical address 0 (the
-// real-mode vector table and the BIOS data area); without ExtendedLBA it
-// would interleave metadata into the caller's buffer and run past its end.
-inline bool RecordServesRoute(const NVME_NAMESPACE_RECORD *Namespace, METADATA_ROUTE Route) {
-  switch (Route) {
-    case kThroughBounce:
-      return Namespace->ExtendedLBA != nullptr && DwordAligned(Namespace->ExtendedLBAMapped);
-    case kThroughSeparate:
-      return Namespace->MetaDataBlock != nullptr && DwordAligned(Namespace->MetaDataBlockMapped);
-    case kDataOnly:
-      break;
-  }
-  return true;
+  return Smaller(Blocks, kNvmeMaxBlocksPerCommand);
 }
 
 // A command that holds its opcode and nothing else, the state of the
@@ -130,36 +49,6 @@ inline bool RecordServesRoute(const NVME_NAMESPACE_RECORD *Namespace, METADATA_R
 inline void ClearCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode) {
   *Command = {};
   Command->Opcode = Opcode;
-}
-
-// Cdw12 bits every step carries besides its block count. PRCHK stays 0:
-// a legacy caller must be able to read any block of the disk, also one never
-// written or written by a host that tagged it another way, and it could do
-// nothing with an end-to-end check error but fail the boot. The tags this
-// driver writes are right, so whoever checks them later finds them so.
-inline UINT32 Cdw12Flags(bool Pract) { return NVME_RW_CDW12_LIMITED_RETRY | (Pract ? NVME_RW_CDW12_PRACT : 0); }
-
-// A Read or Write of Blocks blocks from Lba, on the driver's I/O queue with
-// the driver's time-out; every field not named is 0. CommandId is left to
-// the engine, which gives the command the queue's identifier as it submits
-// it.
-inline __attribute__((always_inline)) void BuildReadWrite(NVME_COMMAND_REQUEST *Command,
-                                                          const NVME_NAMESPACE_RECORD *Namespace, UINT8 Opcode,
-                                                          UINT64 Lba, UINT64 Blocks, UINT64 MetadataPointer,
-                                                          UINT64 Prp1, UINT64 Prp2) {
-  const UINT8 Type = ProtectionType(Namespace);
-  *Command = NVME_COMMAND_REQUEST{
-      .Opcode = Opcode,
-      .Nsid = Namespace->NamespaceId,
-      .MetadataPointer = MetadataPointer,
-      .Prp1 = Prp1,
-      .Prp2 = Prp2,
-      .Cdw12 = (UINT32)(Blocks - 1) | Cdw12Flags(Type != 0),  // NLB is zero-based
-      .Cdw14 = InitialReferenceTag(Type, Lba),
-      .QueueId = Namespace->Controller->IoQueueId,
-      .TimeoutMs = kNvmeCommandTimeoutMs,
-  };
-  SetStartingLba(Command, Lba);
 }
 
 // Whether Blocks blocks without metadata (Bytes in all) go in one command.
@@ -171,7 +60,7 @@ inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_
   if (Mdts == 0) {
     return Blocks <= kBlocksPerStepWithoutMdts;
   }
-  return Blocks <= kMaxBlocksPerCommand && Bytes <= MdtsBytes(Controller->MemoryPageSizeMin, Mdts);
+  return Blocks <= kNvmeMaxBlocksPerCommand && Bytes <= MdtsBytes(Controller->MemoryPageSizeMin, Mdts);
 }
 
 // Moves a request that passed the Block I/O tests in steps of one command
@@ -244,7 +133,8 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
         }
       }
     }
-    BuildReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer, Request->Prp1, Request->Prp2);
+    BuildReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer, Request->Prp1, Request->Prp2,
+                   kNvmeCommandTimeoutMs);
 
     if (Opcode == NVME_IO_WRITE) {
       if (Bounce != nullptr) {
@@ -331,7 +221,8 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     const UINT64 Rest = BufferSize - First;
     if (Rest <= PageSize) {
       NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-      BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, Buffer, Rest != 0 ? Buffer + First : 0);
+      BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, Buffer, Rest != 0 ? Buffer + First : 0,
+                     kNvmeCommandTimeoutMs);
       return RunNvmeCommandOnRecords(Controller, Request, nullptr);
     }
   }

@@ -12,6 +12,7 @@
 #include "Nvme/Registers.h"
 #include "dxe/DxeBlockIo.h"
 #include "support/HandedOffFixture.h"
+#include "engine/CommandEngine.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
@@ -331,6 +332,81 @@ TEST_F(Formats, EachFormatCarriesDataOnlyThroughBlockIo) {
     }
   }
 }
+
+// ---- Protection information -----------------------------------------------------------------
+// Blocks the firmware writes must pass the checks of whoever reads them
+// later: an operating system reads with the guard and reference-tag checks
+// on, the reference tag of a type 1 (and, by the same choice, type 2)
+// namespace being each block's LBA. The write crosses 2^32 blocks and several
+// commands, so every command's first tag and the count over the boundary show.
+struct ProtectedCase {
+  const char *name;
+  uint8_t piType;
+  uint16_t metadataSize;
+  bool extended;
+};
+class ProtectedFormats : public DxeBlockIo, public ::testing::WithParamInterface<ProtectedCase> {
+ protected:
+  static constexpr UINT64 kLba = 0xFFFFFFC0ULL;  // 90 blocks from here run past LBA 2^32
+  static constexpr UINT32 kBlocks = 90;
+  ProtectedFormats() {
+    ctrl_.mdts = 2;  // 16 KiB a command: the write takes three
+    sim::NvmeNamespaceConfig ns;
+    ns.piType = GetParam().piType, ns.metadataSize = GetParam().metadataSize, ns.extendedLba = GetParam().extended;
+    ns.capacityBlocks = (1ULL << 32) + 4096;
+    namespaces_ = {ns};
+  }
+  static uint32_t Be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+  // A read of the blocks as an operating system makes it: every check on,
+  // the metadata to the host, tags counted from the first LBA.
+  EFI_STATUS CheckedRead(UINT64 lba, UINT32 blocks) {
+    const ProtectedCase &c = GetParam();
+    uint8_t *data = DxeBuffer((UINT64)blocks * (512 + c.metadataSize));
+    uint8_t *meta = c.extended ? nullptr : DxeBuffer((UINT64)blocks * c.metadataSize);
+    NVME_COMMAND_REQUEST read{};
+    read.Opcode = NVME_IO_READ;
+    read.Nsid = Namespace()->NamespaceId;
+    read.MetadataPointer = (UINT64)(uintptr_t)meta;
+    read.Prp1 = (UINT64)(uintptr_t)data;
+    const UINT64 bytes = (UINT64)blocks * (512 + (c.extended ? c.metadataSize : 0));
+    if (bytes > 4096)
+      read.Prp2 = read.Prp1 + 4096;
+    read.Cdw10 = (UINT32)lba, read.Cdw11 = (UINT32)(lba >> 32);
+    read.Cdw12 = (blocks - 1) | (7U << 26);  // PRCHK: guard, application and reference tag
+    read.Cdw14 = (UINT32)lba;
+    read.QueueId = 1;
+    read.TimeoutMs = 1000;
+    NVME_COMPLETION_ENTRY done{};
+    return RunNvmeCommandOnRecords(Controller(), &read, &done);
+  }
+};
+
+TEST_P(ProtectedFormats, BlocksWrittenThroughBlockIoPassAReadersChecks) {
+  const ProtectedCase &c = GetParam();
+  const auto data = Pattern(kBlocks * 512, 17);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, kLba, data.size(), Copy(data)));
+  ASSERT_GT(IoLog().size(), 2u);
+  EXPECT_EQ(Model().ReadData(1, kLba, kBlocks), data);
+  const auto meta = Model().ReadMetadata(1, kLba, kBlocks);
+  for (UINT32 i = 0; i < kBlocks; i++) {
+    const uint8_t *pi = &meta[(size_t)i * c.metadataSize + c.metadataSize - 8];
+    const uint32_t expected = c.piType == 3 ? 0 : (uint32_t)(kLba + i);
+    ASSERT_EQ(Be32(pi + 4), expected) << "reference tag of block " << (kLba + i);
+  }
+  for (UINT64 lba = kLba; lba < kLba + kBlocks; lba += 6)
+    ASSERT_EQ(EFI_SUCCESS, CheckedRead(lba, 6)) << "checked read at " << lba;
+  std::vector<uint8_t> back(data.size(), 0);
+  uint8_t *buffer = Copy(back);
+  ASSERT_EQ(EFI_SUCCESS, Read(0, kLba, data.size(), buffer));
+  EXPECT_EQ(0, std::memcmp(buffer, data.data(), data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockIo, ProtectedFormats,
+    ::testing::Values(ProtectedCase{"Type1Separate8", 1, 8, false}, ProtectedCase{"Type1Extended8", 1, 8, true},
+                      ProtectedCase{"Type1Extended16", 1, 16, true}, ProtectedCase{"Type1Separate16", 1, 16, false},
+                      ProtectedCase{"Type2Separate8", 2, 8, false}, ProtectedCase{"Type3Separate8", 3, 8, false}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 // ---- Block I/O 2 -------------------------------------------------------------------------------
 TEST_F(DxeBlockIo, TokensCarryTheOutcomeAndRefusalsSignalNothing) {

@@ -213,8 +213,7 @@ TEST_F(PeerBringUpTest, MetadataBuffersServeTheirFormats) {
       std::memset(data + 512, 0xE0, 8);
     if (ns->MetaDataBlock)
       std::memset(ns->MetaDataBlock, 0xD0, 8);
-    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, i, NVME_IO_WRITE, 7, 1, (uintptr_t)data,
-                                             ns->MetaDataBlock ? ns->MetaDataBlockMapped : 0, 0));
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, i, NVME_IO_WRITE, 7, 1, (uintptr_t)data));
     EXPECT_EQ(model_->ReadData(ids[i], 7, 1), std::vector<uint8_t>(512, (uint8_t)(0x30 + i)));
     const uint8_t expected = ns->ExtendedLBA ? 0xE0 : ns->MetaDataBlock ? 0xD0 : 0;
     EXPECT_EQ(model_->ReadMetadata(ids[i], 7, 1),

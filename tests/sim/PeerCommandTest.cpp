@@ -121,7 +121,7 @@ TEST_P(FailedStart, GivesBackEveryPageAndLeavesTheControllerDisabled) {
   ASSERT_GT(env_->Allocations().size(), failedAllocations);
   EXPECT_EQ(env_->Allocations()[failedAllocations], env_->Arena()->Base);
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
-  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, 0, 1, (uintptr_t)buf, 0, 0));
+  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, 0, 1, (uintptr_t)buf));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,7 +164,7 @@ TEST_F(PeerCommandTest, KeepsTheQueueConventionsOverManyWraps) {
     ASSERT_EQ(EFI_SUCCESS, NvmePeerRunCommand(&peer_, &get, &done)) << i;
     EXPECT_EQ(done.CommandId, get.CommandId);
     std::memset(buf, i, 512);
-    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, (uint64_t)i, 1, (uintptr_t)buf, 0, 0)) << i;
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, (uint64_t)i, 1, (uintptr_t)buf)) << i;
   }
   EXPECT_EQ(peer_.QueueState->IoCommandId, 11);
   EXPECT_EQ(peer_.QueueState->IoSubmissionTail, 11 % 4);
@@ -178,8 +178,8 @@ TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
   fault.kind = sim::NvmeFaultKind::ReturnStatus, fault.queueId = 1, fault.sct = 2, fault.sc = 0x81;
   model_->InjectFault(fault);
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
-  EXPECT_EQ(EFI_DEVICE_ERROR, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
-  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
+  EXPECT_EQ(EFI_DEVICE_ERROR, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf));
+  EXPECT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf));
 }
 
 // How a command that is not complete at the first look ends: the entry is
@@ -205,7 +205,7 @@ TEST_P(PeerWait, EndsAsTheControllerAnswersAndSparesItsRegisters) {
   uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   const uint64_t start = Platform().Clock().Now();
   const uint64_t readsBefore = env_->MmioReads();
-  EXPECT_EQ(c.expected, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf, 0, 0));
+  EXPECT_EQ(c.expected, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, 0, 1, (uintptr_t)buf));
   const uint64_t tookMs = (Platform().Clock().Now() - start) * 1000 / sim::VirtualClock::kTicksPerSecond;
   EXPECT_GE(tookMs, c.minMs);
   EXPECT_LE(tookMs, c.maxMs);
