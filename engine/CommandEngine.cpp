@@ -333,7 +333,14 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
 // and consumes it. Out of line, so that the common case (the entry already
 // posted) carries none of the loop's state. A submitted command that ends
 // without its completion leaves the controller failed: the queue positions
-// no longer describe what it holds, and SMM cannot reset it.
+// no longer describe what it holds, and SMM cannot reset it. So the slot is
+// looked at once more after the last stall, before the wait gives up: a
+// command whose completion is in the queue is never failed.
+//
+// The budget is TimeoutMs x 100 polls. A PM timer that has stopped would
+// make every stall end at once and the budget a count of reads: a stall that
+// finds it stopped (after 100,000 reads of one value) ends the wait, with
+// that last look, since nothing measures the time-out any more.
 //
 // Seen and Look are what the first look found. Entries of Asynchronous Event
 // Requests that completed ahead of the command are taken off on the way; a
@@ -342,6 +349,7 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
 __attribute__((noinline)) EFI_STATUS PollAndConsume(WAIT_PLAN Plan, UINT32 TimeoutMs, ENTRY_SEEN Look,
                                                     NVME_COMPLETION_ENTRY Seen, NVME_COMPLETION_ENTRY *Completion) {
   UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
+  bool TimeRanOut = false;
   EFI_STATUS Status;
   for (;;) {
     while (Look == kAnotherEntry && CompletesOutstandingAsyncEvent(Plan, Seen)) {
@@ -351,16 +359,15 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(WAIT_PLAN Plan, UINT32 Timeo
     if (Look == kOurs) {
       return ConsumeEntry(Plan, Seen, Completion);
     }
+    if (TimeRanOut) {
+      Status = EFI_TIMEOUT;
+      break;
+    }
     if (ReadCsts(Plan.Controller).Cfs()) {
       Status = EFI_ABORTED;
       break;
     }
-    // A PM timer that has stopped would make every stall end at once and the
-    // budget a count of reads: its stop is the time-out.
-    if (StallMicroseconds(kPollIntervalUs) != kPollIntervalUs || --Budget == 0) {
-      Status = EFI_TIMEOUT;
-      break;
-    }
+    TimeRanOut = StallMicroseconds(kPollIntervalUs) != kPollIntervalUs || --Budget == 0;
     Look = TakeEntry(Plan, &Seen);
   }
   if (Plan.Controller->QueueRecoveryState == 0) {

@@ -7,6 +7,11 @@
 // a row has stopped, and the wait gives up and says so. A running counter
 // moves at least once in that many reads on any processor, so the normal
 // case is never cut short and waits exactly as many ticks as before.
+//
+// Nor does a counter that moves without ever reaching the target (readings
+// back and forth between two values, or running backwards) hold a wait: the
+// reads of one wait are bounded in all as well, by what a live counter could
+// need for the ticks asked.
 #include "engine/PmTimer.h"
 
 #include "core/HardwareSeam.h"
@@ -31,13 +36,24 @@ inline UINT32 ReadPmTimer() { return IoRead32(PcdNvmeSmmPmTimerPort); }
 // only reach bits 24 and up of the difference) do not matter.
 inline bool TargetPassed(UINT32 Target, UINT32 Now) { return ((Target - Now) & HalfRangeBit) != 0; }
 
-// Counts the reads in a row that found the counter where it was; only the
-// significant bits are compared.
-class StopWatch {
+// A live counter needs at most this many reads for every tick it moves: a
+// tick lasts 279 ns, and even a read every 10 ns (the rate kStoppedReads
+// allows for) takes only 28.
+constexpr UINT64 kReadsPerTick = 32;
+
+// The reads one wait of Ticks ticks may make: kStoppedReads in a row that
+// find the counter where it was (only the significant bits are compared),
+// and kStoppedReads plus kReadsPerTick a tick in all.
+class ReadBudget {
  public:
-  explicit StopWatch(UINT32 First) : Last(First & PM_TIMER_COUNTER_MASK) {}
-  // False once the counter has read the same kStoppedReads times in a row.
-  bool StillMoving(UINT32 Now) {
+  ReadBudget(UINT32 First, UINT32 Ticks)
+      : Last(First & PM_TIMER_COUNTER_MASK), Left(kStoppedReads + (UINT64)Ticks * kReadsPerTick) {}
+  // False once the counter has read the same kStoppedReads times in a row,
+  // or the wait has made all the reads it may.
+  bool MayGoOn(UINT32 Now) {
+    if (--Left == 0) {
+      return false;
+    }
     const UINT32 Counter = Now & PM_TIMER_COUNTER_MASK;
     if (Counter != Last) {
       Last = Counter;
@@ -50,18 +66,19 @@ class StopWatch {
  private:
   UINT32 Last;
   UINT32 Unchanged = 0;
+  UINT64 Left;
 };
 
 BOOLEAN WaitChunk(UINT32 Ticks) {
   const UINT32 Start = ReadPmTimer();
   const UINT32 Target = (Start & PM_TIMER_COUNTER_MASK) + Ticks;
-  StopWatch Watch(Start);
+  ReadBudget Reads(Start, Ticks);
   for (;;) {
     const UINT32 Now = ReadPmTimer();
     if (TargetPassed(Target, Now)) {
       return TRUE;
     }
-    if (!Watch.StillMoving(Now)) {
+    if (!Reads.MayGoOn(Now)) {
       return FALSE;
     }
     SpinWaitHint();
@@ -97,11 +114,11 @@ UINT64 StallMicroseconds(UINT64 Microseconds) {
 // wait can only come out longer than asked, never shorter.
 BOOLEAN PmTimerAccumulatedWait(UINT32 Ticks) {
   UINT32 Previous = ReadPmTimer();
-  StopWatch Watch(Previous);
+  ReadBudget Reads(Previous, Ticks);
   UINT64 Elapsed = 0;
   do {
     const UINT32 Now = ReadPmTimer();
-    if (!Watch.StillMoving(Now)) {
+    if (!Reads.MayGoOn(Now)) {
       return FALSE;
     }
     if (Now >= Previous) {

@@ -49,7 +49,8 @@ void SmmPlatform::AttachHardware() {
   io_.Attach(
       pm, 4,
       [this, pm](uint16_t port, int width) -> uint32_t {
-        uint32_t value = (uint32_t)(clock_.Now() & 0xFFFFFF);
+        uint32_t value = config_.pmTimerReading ? config_.pmTimerReading(pmReads_, clock_.Now())
+                                                : (uint32_t)(clock_.Now() & 0xFFFFFF);
         if (config_.pmTimerGarbageHighBits) {
           value |= (uint32_t)(impl_->rng() & 0xFF) << 24;
         }

@@ -123,6 +123,11 @@ struct PlatformConfig {
   uint64_t clockStart = 0;              // e.g. 0xFFFFF0 to reach the 24-bit wrap
   bool pmTimerGarbageHighBits = false;  // random bits 31:24 in every read
   uint32_t pmTimerSeed = 1;
+  // When set, what the timer port answers instead of the clock: called with
+  // the reads so far and the clock (a timer that stopped while the platform
+  // goes on, one that reads back and forth). The clock still moves by
+  // pmTimerStep per read.
+  std::function<uint32_t(uint64_t reads, uint64_t now)> pmTimerReading;
   uint64_t spinHintTicks = 0;  // ticks the clock advances per spin-wait hint
 
   // Presence switches at construction (see SetPresent for later changes).
@@ -410,6 +415,9 @@ class SmmPlatform {
   // Later changes to the PM timer's behaviour (the config sets the start).
   void SetPmTimerStep(uint64_t ticks) { config_.pmTimerStep = ticks; }
   void SetPmTimerGarbageHighBits(bool on) { config_.pmTimerGarbageHighBits = on; }
+  void SetPmTimerReading(std::function<uint32_t(uint64_t reads, uint64_t now)> reading) {
+    config_.pmTimerReading = std::move(reading);
+  }
   void SetSpinHintTicks(uint64_t ticks) { config_.spinHintTicks = ticks; }
 
   uint64_t PmTimerReads() const { return pmReads_; }

@@ -462,6 +462,54 @@ TEST_F(CommandEngine, StoppedTimerEndsTheWaitAsATimeOut) {
   EXPECT_EQ(1u, Controller()->QueueRecoveryState);
 }
 
+// A completion that arrives while the wait's last stall runs is in the
+// queue when the wait ends: the command completes and the controller is not
+// failed. The last stall is the one that spends the budget, or one that
+// finds the PM timer stopped (then the 100,000 reads it made are the only
+// measure of time the wait has). One that arrives after the last look times
+// out and fails the controller as before.
+struct LateCase {
+  const char *name;
+  bool timerStopped;
+  UINT32 timeoutMs;
+  uint64_t delayTicks;  // after the doorbell; the clock moves 1000 ticks a read
+  EFI_STATUS expected;
+};
+void PrintTo(const LateCase &c, std::ostream *os) { *os << c.name; }
+class CommandEngineLate : public CommandEngine, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(CommandEngineLate, CompletionInTheQueueAtTheEndIsTaken) {
+  const LateCase &c = GetParam();
+  sim::NvmeFault fault;
+  fault.kind = sim::NvmeFaultKind::DelayCompletion;
+  fault.delayTicks = c.delayTicks;
+  Model().InjectFault(fault);
+  if (c.timerStopped) {
+    platform_->SetPmTimerReading([](uint64_t, uint64_t) { return 0x123456u; });
+  }
+  const UINT16 id = QueueState().AdminCommandId;
+  NVME_COMMAND_REQUEST r = GetFeatures();
+  r.TimeoutMs = c.timeoutMs;
+  EXPECT_EQ(c.expected, Run(r));
+  const bool completed = c.expected == EFI_SUCCESS;
+  EXPECT_EQ(completed ? 0u : 1u, Controller()->QueueRecoveryState);
+  if (completed) {
+    EXPECT_EQ(id, completion_.CommandId);
+    EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
+    ExpectStateInStepWithModel(0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Waits, CommandEngineLate,
+                         ::testing::Values(
+                             // The timer stops: the first stall gives up after 100,000 reads, and
+                             // the completion came 50 reads in.
+                             LateCase{"TimerStoppedCompletionDuringTheStall", true, 1000, 50 * 1000, EFI_SUCCESS},
+                             // 1 ms is 100 polls of one 10 us stall (two reads) each: the
+                             // completion lands in the last stall, or just after the last look.
+                             LateCase{"CompletionDuringTheLastStall", false, 1, 199 * 1000 + 500, EFI_SUCCESS},
+                             LateCase{"CompletionAfterTheLastLook", false, 1, 200 * 1000 + 500, EFI_TIMEOUT}),
+                         [](const ::testing::TestParamInfo<LateCase> &p) { return std::string(p.param.name); });
+
 TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
   sim::NvmeFault fault;
   fault.kind = sim::NvmeFaultKind::FatalBeforePosting;

@@ -234,6 +234,50 @@ TEST(PmTimerWait, ReadsTheTimerAtThePatchedPort) {
   }
 }
 
+// A counter that moves without ever reaching the target (reading back and
+// forth between two values, or running backwards) passes for a live one
+// read by read: every wait still ends, bounded in reads by the ticks it was
+// asked for, and a wait for a target answers that it did not wait.
+struct NeverReachingCase {
+  const char *name;
+  uint32_t (*reading)(uint64_t reads);
+};
+
+void PrintTo(const NeverReachingCase &c, std::ostream *os) { *os << c.name; }
+
+class PmTimerNeverReaching : public ::testing::TestWithParam<NeverReachingCase> {};
+
+TEST_P(PmTimerNeverReaching, EveryWaitEndsWithinItsReads) {
+  sim::PlatformConfig config;
+  config.pmTimerPort = VOR_PM_TIMER_PORT;
+  config.pmTimerReading = [reading = GetParam().reading](uint64_t reads, uint64_t) { return reading(reads); };
+  sim::SmmPlatform platform(config);
+  // Far more reads than any live counter needs for the ticks asked, and far
+  // fewer than the readings would take to come round to the target.
+  const auto bound = [](uint64_t ticks) { return 200000 + 64 * ticks; };
+  uint64_t mark = 0;
+  const auto readsSinceLast = [&platform, &mark] {
+    const uint64_t reads = platform.PmTimerReads() - mark;
+    mark = platform.PmTimerReads();
+    return reads;
+  };
+  EXPECT_FALSE(PmTimerWait(35));
+  EXPECT_LE(readsSinceLast(), bound(35));
+  EXPECT_EQ(StallMicroseconds(10), 0u);
+  EXPECT_LE(readsSinceLast(), bound(35));
+  EXPECT_EQ(StallMicroseconds(1000), 0u);
+  EXPECT_LE(readsSinceLast(), bound(3579));
+  PmTimerAccumulatedWait(3334);  // forward steps may add up: only the end counts
+  EXPECT_LE(readsSinceLast(), bound(3334));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, PmTimerNeverReaching,
+    ::testing::Values(
+        NeverReachingCase{"BackAndForth", [](uint64_t reads) { return 0x100000u + (uint32_t)(reads & 1) * 5; }},
+        NeverReachingCase{"Backwards", [](uint64_t reads) { return (uint32_t)(0x800000 - reads) & 0xFFFFFFu; }}),
+    [](const auto &param) { return std::string(param.param.name); });
+
 TEST(PmTimerWait, MovingCounterAnswersThatItWaited) {
   auto platform = MakePlatform({.start = 0xFFFFF0});
   EXPECT_TRUE(PmTimerWait(0x20));
