@@ -53,7 +53,10 @@ target_compile_options(nvmesmm_image PRIVATE -fstack-usage)
 # image gains only its debug directory, whose record names the PDB by file
 # name (/pdbaltpath), and source files are named from the top of the tree, so
 # no build-machine path is written into the products.
-target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -gdwarf-4 -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# DWARF subprograms carry their plain names only (no Microsoft-decorated
+# linkage name, which gdb cannot demangle and would show instead), so a
+# debugger stops at a routine by the name the source gives it.
+target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -gdwarf-4 "SHELL:-mllvm -dwarf-linkage-names=Abstract" -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # /WX: a linker warning (an unresolved weak symbol, a dropped section) fails
 # the build like a compiler warning. /opt:ref drops unreferenced routines
 # (/debug alone would keep them). /version sets the PE header's image version.
