@@ -23,6 +23,9 @@ typedef struct {
   // its own when it arrives.
   UINT16 AsyncEventIds[NVME_SMM_TRACKED_ASYNC_EVENTS];
   UINT8 AsyncEventCount;
+  // The controller protocol has been installed for this controller: it is
+  // published once, however often the hand-off asks.
+  UINT8 ControllerProtocolInstalled;
 } NVME_SMM_CONTROLLER_STATE;
 
 typedef struct {

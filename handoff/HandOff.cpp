@@ -355,11 +355,10 @@ BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
 }
 
 // A controller's namespaces are numbered 1 to the count its Identify data
-// gives (NN, read from the SMRAM copy), and each is stored once. A record
+// gives (NN, read from the SMRAM copy), and each is stored once: a record
 // sent again under the same NamespaceId would be a second copy in SMRAM of
-// the same namespace; with both rules the namespaces a controller can hold
-// are bounded by its own count, and the hand-off cannot be driven to fill
-// SMRAM with them.
+// the same namespace. NN arrives with the controller record, so the sender
+// chooses it; what bounds the SMRAM the hand-off takes is RoomForNamespace.
 BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
   const UINT32 HighestId = IdentifyDataOf(Controller).Nn;
   if (NamespaceId == 0 || NamespaceId > HighestId) {
@@ -376,6 +375,58 @@ BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Co
     }
   }
   return TRUE;
+}
+
+UINT32 NamespacesOf(const NVME_CONTROLLER_RECORD *Controller) {
+  UINT32 Count = 0;
+  const LIST_ENTRY *Head = &Controller->NamespaceList;
+  for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    Count++;
+  }
+  return Count;
+}
+
+// Fixed caps on the namespaces kept, on one controller and in all, counted
+// on the stored lists and never taken from a record: each namespace takes
+// about 4.5 KiB of SMRAM pool, and a sender that claims every identifier
+// would otherwise take the pool from every SMM driver.
+BOOLEAN RoomForNamespace(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller) {
+  const UINT32 OnController = NamespacesOf(Controller);
+  if (OnController >= kNvmeMaxNamespacesPerController) {
+    DebugMessage(DEBUG_ERROR, "%a(): ControllerNumber:%x holds %d namespaces, the most one controller may.\n",
+                 kHandlerName, (UINT64)ControllerNumber, (UINT64)OnController);
+    return FALSE;
+  }
+  UINT32 InAll = 0;
+  for (const NVME_CONTROLLER_RECORD *Stored : gNvmeSmm.ControllerTable) {
+    if (Stored != nullptr) {
+      InAll += NamespacesOf(Stored);
+    }
+  }
+  if (InAll >= kNvmeMaxNamespaces) {
+    DebugMessage(DEBUG_ERROR, "%a(): %d namespaces are stored, the most the driver keeps.\n", kHandlerName,
+                 (UINT64)InAll);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The controller protocol goes on a new handle each time it is installed:
+// one instance per controller, however often a namespace record asks.
+EFI_STATUS PublishController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Controller) {
+  NVME_SMM_CONTROLLER_STATE &State = gNvmeSmm.ControllerState[ControllerNumber];
+  if (State.ControllerProtocolInstalled != 0) {
+    DebugMessage(DEBUG_ERROR, "%a(): ControllerNumber:%x already has its controller protocol.\n", kHandlerName,
+                 (UINT64)ControllerNumber);
+    return EFI_SUCCESS;
+  }
+  EFI_HANDLE Handle = nullptr;
+  const EFI_STATUS Status = gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid,
+                                                                       EFI_NATIVE_INTERFACE, Controller);
+  if (!EFI_ERROR(Status)) {
+    State.ControllerProtocolInstalled = 1;
+  }
+  return Status;
 }
 
 // Every block computation divides by the block size, and INT13 would answer
@@ -396,7 +447,8 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
   }
   NVME_CONTROLLER_RECORD *Controller = gNvmeSmm.ControllerTable[Header->ControllerNumber];
   if (!NamespaceRangesAreUsable(Record) || !NamespaceDeviceRangesAreUsable(Record) ||
-      !NamespaceIsNew(Header->ControllerNumber, Controller, Record->NamespaceId)) {
+      !NamespaceIsNew(Header->ControllerNumber, Controller, Record->NamespaceId) ||
+      !RoomForNamespace(Header->ControllerNumber, Controller)) {
     return EFI_SUCCESS;
   }
 
@@ -422,9 +474,7 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
   RecordSharedBuffers();
 
   if (Header->InstallControllerProtocol != 0) {
-    EFI_HANDLE Handle = nullptr;
-    return gNvmeSmm.Smst->SmmInstallProtocolInterface(&Handle, &gSmmNvmeControllerProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                      Controller);
+    return PublishController(Header->ControllerNumber, Controller);
   }
   return EFI_SUCCESS;
 
@@ -460,9 +510,10 @@ EFI_STATUS DispatchCopy(UINT8 *Copy, UINTN Size) {
 }  // namespace
 
 EFI_STATUS EFIAPI NvmeInitSmmData(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
-  // Once legacy code is issuing INT13 requests, the records in use must not
-  // change under it.
-  if (gNvmeSmm.Int13Active != 0) {
+  // The channel closes at ready to boot, whether or not the handler could be
+  // unregistered then, and at the first INT13 request: once the records are
+  // in use they must not change under their users.
+  if (gNvmeSmm.SmmReadyFlag != 0 || gNvmeSmm.Int13Active != 0) {
     return EFI_SUCCESS;
   }
   if (CommBuffer == nullptr || CommBufferSize == nullptr) {

@@ -25,6 +25,23 @@ TEST_F(HandOffGates, AfterFirstInt13RequestNothingIsStored) {
   EXPECT_TRUE(Messages().empty());
 }
 
+// Ready to boot closes the channel even when the handler cannot be
+// unregistered: a message that still reaches it stores nothing.
+TEST_F(HandOffGates, AfterReadyToBootNothingIsStoredEvenIfTheHandlerStaysRegistered) {
+  Platform().Control(sim::Service::SmiHandlerUnRegister).FailNth(1, EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Platform().SignalReadyToBoot(), EFI_SUCCESS);
+  ClearMessages();
+  const DriverSnapshot before = Snapshot();
+  const uint64_t checks = Platform().ValidationCalls().size();
+
+  EXPECT_EQ(Send(ControllerBody()), EFI_SUCCESS);
+
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(gNvmeSmm.ControllerTable[0], nullptr);
+  EXPECT_EQ(Platform().ValidationCalls().size(), checks);
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(HandOffGates, AbsentBufferOrSizeCellIsIgnoredSilently) {
   const DriverSnapshot before = Snapshot();
   std::vector<uint8_t> body = ControllerBody();

@@ -1,9 +1,11 @@
 // The namespace path: the stored copy, the list it joins, the optional
 // metadata buffers, the controller protocol and allocation failures.
+#include <algorithm>
 #include <cstring>
 
 #include "Pi/Protocols.h"
 #include "core/DriverState.h"
+#include "handoff/HandOff.h"
 #include "handoff/HandOffFixture.h"
 
 namespace handofftest {
@@ -225,6 +227,85 @@ TEST_F(NamespaceHandOff, SameNamespaceIdOnAnotherControllerIsStored) {
   EXPECT_EQ(Walk(first).size(), 1u);
   EXPECT_EQ(Walk(second).size(), 1u);
   EXPECT_TRUE(Messages().empty());
+}
+
+// The namespaces kept are capped per controller and in all, whatever NN the
+// controller's Identify data claims (the template's is 0x322b241d): past a
+// cap a record is refused with a message and nothing is kept.
+TEST_F(NamespaceHandOff, NamespacesStopAtTheCapsWhateverTheControllerClaims) {
+  const auto sendUpTo = [this](uint16_t slot, uint32_t count) {
+    for (uint32_t id = 1; id <= count; id++) {
+      ns.NamespaceId = id;
+      ASSERT_EQ(Send(NamespaceBody(slot)), EFI_SUCCESS);
+    }
+  };
+  NVME_CONTROLLER_RECORD *first = StoreController(0);
+  sendUpTo(0, kNvmeMaxNamespacesPerController);
+  ASSERT_EQ(Walk(first).size(), kNvmeMaxNamespacesPerController);
+  EXPECT_TRUE(Messages().empty());
+
+  ns.NamespaceId = kNvmeMaxNamespacesPerController + 1;
+  DriverSnapshot before = Snapshot();
+  EXPECT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Texts(), std::vector<std::string>{
+                         Format("NvmeInitSmmData(): ControllerNumber:0 holds %u namespaces, the most one controller "
+                                "may.\n",
+                                kNvmeMaxNamespacesPerController)});
+
+  // Other controllers take theirs until the driver holds its most in all.
+  uint16_t slot = 1;
+  for (uint32_t held = kNvmeMaxNamespacesPerController; held < kNvmeMaxNamespaces; slot++) {
+    StoreController(slot);
+    const uint32_t count = std::min(kNvmeMaxNamespacesPerController, kNvmeMaxNamespaces - held);
+    sendUpTo(slot, count);
+    held += count;
+  }
+  NVME_CONTROLLER_RECORD *last = StoreController(slot);
+  ns.NamespaceId = 1;
+  before = Snapshot();
+  EXPECT_EQ(Send(NamespaceBody(slot)), EFI_SUCCESS);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(Walk(last).empty());
+  EXPECT_EQ(Texts(),
+            std::vector<std::string>{Format("NvmeInitSmmData(): %u namespaces are stored, the most the driver keeps.\n",
+                                            kNvmeMaxNamespaces)});
+}
+
+// Sent to fill SMRAM (every slot a controller, each sent namespace after
+// namespace, each asking for the controller protocol, as code running before
+// ready to boot could), the hand-off takes a bounded share of the pool:
+// another driver's 16 KiB allocation still succeeds, and each controller is
+// published once.
+TEST_F(NamespaceHandOff, HandOffCannotBeDrivenToFillSmram) {
+  const uint64_t before = Platform().PoolStats().bytesInUse;
+  const size_t protocols = Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid).size();
+  for (uint16_t slot = 0; slot < NVME_MAX_CONTROLLERS; slot++) {
+    StoreController(slot);
+    for (uint32_t id = 1; id <= 2 * kNvmeMaxNamespacesPerController; id++) {
+      ns.NamespaceId = id;
+      ASSERT_EQ(Send(NamespaceBody(slot, /*install=*/1)), EFI_SUCCESS);
+    }
+    if (slot == 0) {
+      EXPECT_EQ(CountMessages("ControllerNumber:0 already has its controller protocol.\n"),
+                kNvmeMaxNamespacesPerController - 1);
+    }
+  }
+  size_t held = 0;
+  for (NVME_CONTROLLER_RECORD *c : gNvmeSmm.ControllerTable) {
+    held += Walk(c).size();
+  }
+  EXPECT_EQ(held, kNvmeMaxNamespaces);
+  const uint64_t taken = Platform().PoolStats().bytesInUse - before;
+  EXPECT_LE(taken, NVME_MAX_CONTROLLERS * (4096 + sizeof(NVME_CONTROLLER_RECORD) + sizeof(NVME_COMMAND_REQUEST)) +
+                       kNvmeMaxNamespaces * (sizeof(NVME_NAMESPACE_RECORD) + sizeof(EFI_BLOCK_IO_MEDIA)));
+  // One instance for each controller that has a namespace (a message for
+  // every request past it, above).
+  const size_t published = Platform().SmmProtocols(gSmmNvmeControllerProtocolGuid).size() - protocols;
+  EXPECT_EQ(published, (size_t)(kNvmeMaxNamespaces / kNvmeMaxNamespacesPerController));
+  VOID *other = nullptr;
+  EXPECT_EQ(gNvmeSmm.Smst->SmmAllocatePool(EfiRuntimeServicesData, 16384, &other), EFI_SUCCESS);
+  gNvmeSmm.Smst->SmmFreePool(other);
 }
 
 // Allocations of the namespace path, in order: working copy, media copy, record.
