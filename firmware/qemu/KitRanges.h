@@ -131,6 +131,18 @@ inline bool KitNullPageBuffer(UINT64 Address, UINT64 Limit) {
   return InPageZero && !InBiosDataArea;
 }
 
+// The memory types of the UEFI memory map whose descriptors NvmeSmm's
+// buffers may lie in: memory an operating system leaves alone as data, and
+// that the SMM page tables keep mapped after ready-to-lock. NvmeSmm writes
+// there (queue slots, the queue state, bounce copies) and has the controller
+// DMA there long after boot. Not ACPI reclaim memory: it becomes ordinary
+// memory of the OS once the OS has read the ACPI tables. Not runtime-services
+// code: the OS keeps it, but as firmware code it calls, which a write would
+// corrupt.
+inline bool KitMemoryTypeKept(UINT32 Type) {
+  return Type == EfiReservedMemoryType || Type == EfiACPIMemoryNVS || Type == EfiRuntimeServicesData;
+}
+
 // Memory: outside SMRAM, not a null pointer, and inside memory the SMM page
 // tables map (Reachable). An empty buffer outside SMRAM touches nothing.
 inline bool KitMemoryAllowed(const KitRangeSet *Smram, const KitRangeSet *Reachable, UINT64 Address, UINT64 Length) {

@@ -82,11 +82,6 @@ struct KitState {
 };
 KitState gKit;
 
-bool StaysMapped(UINT32 Type) {
-  return Type == EfiReservedMemoryType || Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData ||
-         Type == EfiACPIMemoryNVS || Type == EfiACPIReclaimMemory;
-}
-
 // The memory the SMM page tables map after ready-to-lock, from the UEFI
 // memory map as it stands now. Memory allocated later, or of a type the page
 // tables drop at the lock, is refused. When the map cannot be read the set
@@ -112,7 +107,7 @@ VOID CaptureMemoryMap() {
   for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
     const MemoryDescriptor *Entry = (const MemoryDescriptor *)((UINT8 *)Buffer + Offset);
     UINT64 Length;
-    if (StaysMapped(Entry->Type) && KitPagesLength(Entry->NumberOfPages, &Length)) {
+    if (KitMemoryTypeKept(Entry->Type) && KitPagesLength(Entry->NumberOfPages, &Length)) {
       KitAddAllowed(&gKit.Reachable, Entry->PhysicalStart, Length, true);
     }
   }

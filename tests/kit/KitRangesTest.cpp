@@ -113,6 +113,37 @@ TEST(KitSmramSet, WrappingOrUnstoredDescriptorRefusesEverything) {
   }
 }
 
+// Memory NvmeSmm may use at run time is memory an operating system leaves
+// alone as data: reserved, ACPI NVS and runtime-services data. ACPI reclaim
+// memory becomes the OS's own once it has read the tables, runtime-services
+// code is firmware code the OS calls; boot-services and conventional memory
+// are the OS's from the start.
+TEST(KitMemoryTypes, OnlyTheTypesAnOsPreservesAsDataAreKept) {
+  const struct {
+    UINT32 Type;
+    bool Kept;
+  } kTypes[] = {
+      {EfiReservedMemoryType, true},
+      {EfiLoaderCode, false},
+      {EfiLoaderData, false},
+      {EfiBootServicesCode, false},
+      {EfiBootServicesData, false},
+      {EfiRuntimeServicesCode, false},
+      {EfiRuntimeServicesData, true},
+      {EfiConventionalMemory, false},
+      {EfiUnusableMemory, false},
+      {EfiACPIReclaimMemory, false},
+      {EfiACPIMemoryNVS, true},
+      {EfiMemoryMappedIO, false},
+      {EfiMemoryMappedIOPortSpace, false},
+      {EfiPalCode, false},
+      {EfiPersistentMemory, false},
+  };
+  for (const auto &T : kTypes) {
+    EXPECT_EQ(KitMemoryTypeKept(T.Type), T.Kept) << "type " << T.Type;
+  }
+}
+
 // Without a memory map (it could not be read) nothing but empty buffers pass.
 TEST(KitMemoryRule, EmptyMapRefusesAllMemory) {
   Sets Maps;
