@@ -324,6 +324,10 @@ def main(argv):
     command = qemu_command(code, vars_copy, debug_log, serial_log, disks, make_boot_disk(args.work), args.demo,
                            extra=extra)
     print("run: " + " ".join(command), flush=True)
+    if args.demo:
+        print("A fresh variable store: the firmware resets once right after its first ready-to-boot (it records "
+              "its memory-type statistics), so the console shows the boot twice; the second boot runs the cases.",
+              flush=True)
     if "-S" in extra:
         print("QEMU waits for a debugger: gdb -ex 'target remote :1234' (with -s)", flush=True)
     try:
@@ -342,7 +346,11 @@ def main(argv):
         sys.stdout.write(log)
     if qemu_output.strip():
         print("qemu: " + qemu_output.strip())
-    return report(log, exit_code, args.timeout, disks)
+    status = report(log, exit_code, args.timeout, disks)
+    if args.demo:
+        print("run-demo: %s" % ("success: every case passed in the guest and on the host" if status == 0
+                                else "FAILED: see the FAIL lines above"))
+    return status
 
 
 def report(log, exit_code, timeout, disks):
@@ -357,7 +365,8 @@ def report(log, exit_code, timeout, disks):
         checks.append((False, "QEMU finished within %d s" % timeout))
     else:
         # isa-debug-exit: (0 << 1) | 1 when every in-guest case passed.
-        checks.append((exit_code == 1, "QEMU ended by the test driver with every in-guest case passed (exit code %d)"
+        checks.append((exit_code == 1, "QEMU ended by the test driver with every in-guest case passed (exit code %d; "
+                       "the debug-exit device makes 1 of the driver's 0)"
                        % exit_code))
     checks.append((len(summary) == 1, "the test driver printed its summary line"))
     checks.append((1 <= boots <= MAX_BOOTS, "the platform came up %d time(s), at most %d" % (boots, MAX_BOOTS)))
