@@ -189,7 +189,9 @@ def main(argv):
                     if line:
                         figures["LOAD_BASE_LINE"] = line[0]
                     figures["GDB_LINES"] = "\n    ".join(
-                        l for l in text.splitlines() if l.startswith("Breakpoint 1") or l.startswith("Line "))
+                        # Not the stop line: it names the routine inlined there by a
+                        # decorated name whose hash follows the checkout's path.
+                        l for l in text.splitlines() if l.startswith("Breakpoint 1 at ") or l.startswith("Line "))
                     # Where it stopped: the pc, and the routine, file and line gdb gives for it.
                     pc = re.search(r"^\$1 = (0x[0-9a-f]+)$", text, re.M)
                     stop = re.search(r'Line (\d+) of "%s" starts at address (0x[0-9a-f]+) <%s\(' % (
