@@ -13,6 +13,12 @@
 // more buy nothing.
 #define NVME_SMM_TRACKED_ASYNC_EVENTS 8
 
+// An IoMmu allocation as it was handed out, which is how it goes back.
+typedef struct {
+  UINT8 *Base;
+  UINT64 Pages;
+} NVME_SMM_QUEUE_ALLOCATION;
+
 // What SMM keeps of a stored controller beside its record, by ControllerTable
 // slot. It lives in SMRAM: nothing outside can change what the engine
 // believes is outstanding.
@@ -26,6 +32,11 @@ typedef struct {
   // The controller protocol has been installed for this controller: it is
   // published once, however often the hand-off asks.
   UINT8 ControllerProtocolInstalled;
+  // The IoMmu allocations that hold the admin queues a bring-up took (Base
+  // null while the record's queues are the DXE side's). A queue on a memory
+  // page larger than 4 KiB starts inside its allocation.
+  NVME_SMM_QUEUE_ALLOCATION AdminSubmissionAllocation;
+  NVME_SMM_QUEUE_ALLOCATION AdminCompletionAllocation;
 } NVME_SMM_CONTROLLER_STATE;
 
 typedef struct {

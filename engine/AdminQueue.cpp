@@ -75,34 +75,117 @@ BOOLEAN DisableController(const NVME_CONTROLLER_RECORD *Controller) {
   return WaitForStatus(Controller, NotReady, WaitStepStateTicks);
 }
 
-// Allocates one admin queue buffer. Success fills the cells; EFI_NOT_READY
-// and warnings keep the buffer the record already names; any other error is
-// the caller's to report.
-EFI_STATUS AllocateQueueBuffer(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT8 **Aligned, UINT64 *Mapped,
-                               UINT64 *PageCount) {
+// The record's cells for one admin queue, and the SMRAM cell beside the
+// record where the IoMmu allocation that holds the queue is kept (null for a
+// record the hand-off did not store).
+struct QUEUE_CELLS {
+  UINT8 **Host;
+  UINT64 *Device;
+  UINT64 *Pages;
+  NVME_SMM_QUEUE_ALLOCATION *Allocation;
+};
+
+QUEUE_CELLS SubmissionCells(NVME_CONTROLLER_RECORD *Controller, NVME_SMM_CONTROLLER_STATE *Kept) {
+  return {&Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages,
+          Kept != nullptr ? &Kept->AdminSubmissionAllocation : nullptr};
+}
+
+QUEUE_CELLS CompletionCells(NVME_CONTROLLER_RECORD *Controller, NVME_SMM_CONTROLLER_STATE *Kept) {
+  return {&Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages,
+          Kept != nullptr ? &Kept->AdminCompletionAllocation : nullptr};
+}
+
+// One admin queue's buffer: the host address the driver writes, the device
+// address the controller is given, and its 4 KiB pages.
+struct QUEUE_BUFFER {
+  UINT8 *Host;
+  UINT64 Device;
+  UINT64 Pages;
+};
+
+QUEUE_BUFFER RecordedQueue(const QUEUE_CELLS &Cells) { return {*Cells.Host, *Cells.Device, *Cells.Pages}; }
+
+// A queue buffer a bring-up took from the IoMmu: the queue, and the whole
+// allocation it lies in, which is what goes back. Allocation.Base is null
+// when none was taken (the record's own buffer stays the queue).
+struct TAKEN_QUEUE {
+  QUEUE_BUFFER Queue;
+  NVME_SMM_QUEUE_ALLOCATION Allocation;
+};
+
+// The IoMmu hands out 4 KiB pages, and the controller takes a queue base
+// only on a boundary of its memory page (CC.MPS): a queue on a larger page
+// gets the pages up to the next boundary besides its own, and starts there.
+UINT64 AlignmentSlackPages(UINT32 PageSize) { return PageSize / EFI_PAGE_SIZE - 1; }
+
+// Allocates one admin queue buffer of Pages pages on a PageSize boundary.
+// Success fills Taken; EFI_NOT_READY and warnings take nothing (the record's
+// buffer stays the queue); any other error is the caller's to report.
+EFI_STATUS TakeQueue(EDKII_IOMMU_PROTOCOL *IoMmu, UINT64 Pages, UINT32 PageSize, TAKEN_QUEUE *Taken) {
+  const UINT64 AllocationPages = Pages + AlignmentSlackPages(PageSize);
   VOID *Host = nullptr;
-  EFI_STATUS Status = IoMmu->AllocateBuffer(IoMmu, AllocateAnyPages, EfiReservedMemoryType, (UINTN)Pages, &Host, 0);
+  EFI_STATUS Status =
+      IoMmu->AllocateBuffer(IoMmu, AllocateAnyPages, EfiReservedMemoryType, (UINTN)AllocationPages, &Host, 0);
   if (Status == EFI_SUCCESS) {
     // SMM runs identity-mapped: the device sees the host address.
-    *Aligned = (UINT8 *)Host;
-    *Mapped = (UINT64)(UINTN)Host;
-    *PageCount = Pages;
+    const UINT64 Queue = ((UINT64)(UINTN)Host + PageSize - 1) & ~((UINT64)PageSize - 1);
+    Taken->Queue = {(UINT8 *)(UINTN)Queue, Queue, Pages};
+    Taken->Allocation = {(UINT8 *)Host, AllocationPages};
   }
   return Status;
 }
 
-// Gives one admin queue buffer back to the IoMmu. Once it is taken back the
-// record names it no more: a later command, or a second stop, would
-// otherwise write into (or free again) memory that is no longer ours. A
-// buffer the IoMmu refuses (one it never handed out) stays named.
-VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, UINT8 **Aligned, UINT64 *Mapped, UINT64 *PageCount) {
-  if (*Aligned == nullptr) {
+BOOLEAN AllocationHolds(const NVME_SMM_QUEUE_ALLOCATION &Allocation, const UINT8 *Queue) {
+  const UINT64 Base = (UINT64)(UINTN)Allocation.Base;
+  const UINT64 Address = (UINT64)(UINTN)Queue;
+  return Allocation.Base != nullptr && Address >= Base && Address - Base < Allocation.Pages * EFI_PAGE_SIZE;
+}
+
+// Gives one admin queue buffer back to the IoMmu: the whole allocation a
+// bring-up took for it, or what the record names when no bring-up took it.
+// Once it is taken back the record names it no more: a later command, or a
+// second stop, would otherwise write into (or free again) memory that is no
+// longer ours. A buffer the IoMmu refuses (one it never handed out) stays
+// named.
+VOID GiveQueueBack(EDKII_IOMMU_PROTOCOL *IoMmu, const QUEUE_CELLS &Cells) {
+  if (*Cells.Host == nullptr) {
     return;
   }
-  if (!EFI_ERROR(IoMmu->FreeBuffer(IoMmu, (UINTN)*PageCount, *Aligned))) {
-    *Aligned = nullptr;
-    *Mapped = 0;
-    *PageCount = 0;
+  NVME_SMM_QUEUE_ALLOCATION Whole = {*Cells.Host, *Cells.Pages};
+  if (Cells.Allocation != nullptr && AllocationHolds(*Cells.Allocation, *Cells.Host)) {
+    Whole = *Cells.Allocation;
+  }
+  if (!EFI_ERROR(IoMmu->FreeBuffer(IoMmu, (UINTN)Whole.Pages, Whole.Base))) {
+    *Cells.Host = nullptr;
+    *Cells.Device = 0;
+    *Cells.Pages = 0;
+    if (Cells.Allocation != nullptr) {
+      *Cells.Allocation = {};
+    }
+  }
+}
+
+VOID GiveTakenBack(EDKII_IOMMU_PROTOCOL *IoMmu, const TAKEN_QUEUE &Taken) {
+  if (Taken.Allocation.Base != nullptr) {
+    IoMmu->FreeBuffer(IoMmu, (UINTN)Taken.Allocation.Pages, Taken.Allocation.Base);
+  }
+}
+
+// The queue the record names from now on. A buffer an earlier bring-up took
+// from the IoMmu and this one replaces goes back: the controller, disabled,
+// no longer reads it. Buffers of the DXE side are never given back here.
+VOID RecordTakenQueue(EDKII_IOMMU_PROTOCOL *IoMmu, const QUEUE_CELLS &Cells, const TAKEN_QUEUE &Taken) {
+  if (Taken.Allocation.Base == nullptr) {
+    return;
+  }
+  if (Cells.Allocation != nullptr && Cells.Allocation->Base != nullptr) {
+    IoMmu->FreeBuffer(IoMmu, (UINTN)Cells.Allocation->Pages, Cells.Allocation->Base);
+  }
+  *Cells.Host = Taken.Queue.Host;
+  *Cells.Device = Taken.Queue.Device;
+  *Cells.Pages = Taken.Queue.Pages;
+  if (Cells.Allocation != nullptr) {
+    *Cells.Allocation = Taken.Allocation;
   }
 }
 
@@ -122,31 +205,49 @@ UINT64 PagesForQueue(UINT32 ZeroBasedSize, UINT64 EntrySize) {
   return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
 }
 
-// A queue buffer named by the record that holds every entry AQA will
-// announce for it.
-BOOLEAN QueueHoldsEntries(const UINT8 *Buffer, UINT64 Pages, UINT32 ZeroBasedSize, UINT64 EntrySize) {
-  return Buffer != nullptr && Pages >= PagesForQueue(ZeroBasedSize, EntrySize);
+// A queue buffer that can become the queue: one that holds every entry AQA
+// will announce for it, at a device address on a boundary of the memory
+// page the controller is programmed with (ASQ and ACQ ignore the bits
+// below it).
+BOOLEAN QueueUsable(const QUEUE_BUFFER &Queue, UINT32 ZeroBasedSize, UINT64 EntrySize, UINT32 PageSize) {
+  return Queue.Host != nullptr && Queue.Pages >= PagesForQueue(ZeroBasedSize, EntrySize) &&
+         (Queue.Device & ((UINT64)PageSize - 1)) == 0;
 }
 
-BOOLEAN RecordedQueuesHoldTheirEntries(const NVME_CONTROLLER_RECORD *Controller) {
-  return QueueHoldsEntries(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages,
-                           Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE) &&
-         QueueHoldsEntries(Controller->AdminCompletionAligned, Controller->AdminCompletionPages,
-                           Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
+BOOLEAN QueuesUsable(const NVME_CONTROLLER_RECORD *Controller, const QUEUE_BUFFER &Submission,
+                     const QUEUE_BUFFER &Completion) {
+  const UINT32 PageSize = Controller->MemoryPageSizeMin;
+  return QueueUsable(Submission, Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE, PageSize) &&
+         QueueUsable(Completion, Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE, PageSize);
 }
 
-VOID ZeroQueue(UINT8 *Buffer, UINT64 Pages) {
-  if (Buffer != nullptr) {
-    ZeroBytes(Buffer, (UINTN)(Pages * EFI_PAGE_SIZE));
+// The memory page size the driver programs is the record's smallest
+// (MemoryPageSizeMin, the unit of MDTS and the PRP page size after a
+// bring-up): it must be a power of two of at least 4 KiB that the
+// controller offers, CAP.MPSMIN to CAP.MPSMAX. Any other CC.MPS makes the
+// enable fail with a fatal status, and the controller is lost to both
+// drivers.
+BOOLEAN PageSizeOffered(const NVME_CONTROLLER_RECORD *Controller) {
+  const UINT32 PageSize = Controller->MemoryPageSizeMin;
+  if (PageSize < EFI_PAGE_SIZE || (PageSize & (PageSize - 1)) != 0) {
+    return FALSE;
+  }
+  const UINT32 Mps = NvmeCcMpsFor(PageSize);
+  const NVME_CAP Cap = {Controller->ControllerCapabilities};
+  return Mps >= Cap.Mpsmin() && Mps <= Cap.Mpsmax();
+}
+
+VOID ZeroQueue(const QUEUE_BUFFER &Queue) {
+  if (Queue.Host != nullptr) {
+    ZeroBytes(Queue.Host, (UINTN)(Queue.Pages * EFI_PAGE_SIZE));
   }
 }
 
 // Empty admin queue, identifiers from 0, first completion expected with
-// phase tag 1. The I/O side's positions are left alone.
+// phase tag 1. The I/O side's positions are left alone; its phase bit is
+// cleared too, for the I/O queue pair a caller creates again after the
+// reset.
 VOID ResetAdminQueueState(NVME_QUEUE_STATE *State) {
-  if (State == nullptr) {
-    return;
-  }
   State->AdminPhase = (UINT8)(State->AdminPhase & ~1U);
   State->IoPhase = (UINT8)(State->IoPhase & ~1U);
   State->AdminCompletionHead = 0;
@@ -155,12 +256,6 @@ VOID ResetAdminQueueState(NVME_QUEUE_STATE *State) {
   State->AdminSubmissionTail = 0;
   State->AdminCommandId = 0;
 }
-
-// The admin queue buffers one bring-up took from the IoMmu.
-struct TAKEN_BUFFERS {
-  BOOLEAN Submission;
-  BOOLEAN Completion;
-};
 
 // Clears CC.EN without waiting for CSTS.RDY: the controller this is used on
 // has just failed a wait already, and another budget would only double the
@@ -174,23 +269,28 @@ VOID ClearEnable(const NVME_CONTROLLER_RECORD *Controller) {
 
 // A bring-up that fails after it has reset the admin positions leaves no
 // enabled controller behind (CC.EN clear, unless the disable already wrote
-// it so) and no buffer of its own: what it took from the IoMmu goes back and
-// the record names it no more. A controller that never reported ready has
+// it so) and no buffer of its own: what it took from the IoMmu goes back.
+// Before the new queues were recorded the record still names the ones it
+// had; after, it names none. A controller that never reported ready has
 // fetched nothing from the new queues, so they may go back at once. Its
 // positions no longer describe what the controller holds: the controller is
 // failed until a bring-up succeeds.
-EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL *IoMmu, const TAKEN_BUFFERS &Taken,
-                       BOOLEAN EnableAlreadyCleared, EFI_STATUS Status) {
+EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL *IoMmu, const TAKEN_QUEUE (&Taken)[2],
+                       BOOLEAN Recorded, BOOLEAN EnableAlreadyCleared, EFI_STATUS Status) {
   if (!EnableAlreadyCleared) {
     ClearEnable(Controller);
   }
-  if (Taken.Completion) {
-    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
-                  &Controller->AdminCompletionPages);
-  }
-  if (Taken.Submission) {
-    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
-                  &Controller->AdminSubmissionPages);
+  if (IoMmu != nullptr && !Recorded) {
+    GiveTakenBack(IoMmu, Taken[1]);
+    GiveTakenBack(IoMmu, Taken[0]);
+  } else if (IoMmu != nullptr) {
+    NVME_SMM_CONTROLLER_STATE *Kept = ControllerStateOf(Controller);
+    if (Taken[1].Allocation.Base != nullptr) {
+      GiveQueueBack(IoMmu, CompletionCells(Controller, Kept));
+    }
+    if (Taken[0].Allocation.Base != nullptr) {
+      GiveQueueBack(IoMmu, SubmissionCells(Controller, Kept));
+    }
   }
   Controller->QueueRecoveryState = 1;
   return Status;
@@ -222,9 +322,21 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   if (Controller->NvmeDxeSmmDataArea == nullptr) {
     return EFI_NOT_READY;
   }
+  if (!PageSizeOffered(Controller)) {
+    return EFI_UNSUPPORTED;
+  }
+  NVME_SMM_CONTROLLER_STATE *Kept = ControllerStateOf(Controller);
+  const QUEUE_CELLS Submission = SubmissionCells(Controller, Kept);
+  const QUEUE_CELLS Completion = CompletionCells(Controller, Kept);
+  const UINT32 PageSize = Controller->MemoryPageSizeMin;
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
-  if (IoMmu == nullptr && !RecordedQueuesHoldTheirEntries(Controller)) {
+  if (IoMmu == nullptr && !QueuesUsable(Controller, RecordedQueue(Submission), RecordedQueue(Completion))) {
     return EFI_NOT_READY;
+  }
+  // A queue that had to be placed inside a larger allocation can only be
+  // given back if the allocation is remembered, beside a stored record.
+  if (IoMmu != nullptr && AlignmentSlackPages(PageSize) != 0 && Kept == nullptr) {
+    return EFI_UNSUPPORTED;
   }
   if (ReadController32(Controller, NVME_REG_VS) == NVME_VS_ABSENT) {
     return EFI_NOT_FOUND;
@@ -238,56 +350,69 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
     Controller->AdminQueuesReady = 0;
   }
 
-  ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
-  // The reset below aborts every command outstanding on the controller.
-  ForgetAsyncEventRequests(Controller);
-
-  // Each queue gets the pages its own entry count needs: a completion queue
-  // of 16-byte entries needs fewer than a submission queue of the same
-  // count, and more than a shorter one.
-  TAKEN_BUFFERS Taken = {FALSE, FALSE};
+  // The new queues are taken before anything else changes: a bring-up that
+  // cannot have them leaves the controller, its registers, the shared queue
+  // state (I/O phase included) and the record as they were, and both
+  // drivers go on using the queues they had. Each queue gets the pages its
+  // own entry count needs: a completion queue of 16-byte entries needs fewer
+  // than a submission queue of the same count, and more than a shorter one.
+  TAKEN_QUEUE Taken[2] = {};  // submission, completion
   if (IoMmu != nullptr) {
-    const UINT64 SubmissionPages = PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE);
-    const UINT64 CompletionPages = PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE);
-    EFI_STATUS Status = AllocateQueueBuffer(IoMmu, SubmissionPages, &Controller->AdminSubmissionAligned,
-                                            &Controller->AdminSubmissionMapped, &Controller->AdminSubmissionPages);
-    Taken.Submission = Status == EFI_SUCCESS;
+    EFI_STATUS Status = TakeQueue(
+        IoMmu, PagesForQueue(Controller->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE), PageSize, &Taken[0]);
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR, kAllocationFailed, "submission", Status);
-      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
+      return Status;
     }
-    Status = AllocateQueueBuffer(IoMmu, CompletionPages, &Controller->AdminCompletionAligned,
-                                 &Controller->AdminCompletionMapped, &Controller->AdminCompletionPages);
-    Taken.Completion = Status == EFI_SUCCESS;
+    Status = TakeQueue(IoMmu, PagesForQueue(Controller->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE), PageSize,
+                       &Taken[1]);
     if (AllocationFailed(Status)) {
       DebugMessage(DEBUG_ERROR, kAllocationFailed, "completion", Status);
-      return FailBringUp(Controller, IoMmu, Taken, FALSE, Status);
-    }
-    // A buffer kept because the IoMmu was not ready is the record's own and
-    // must hold the queue as well.
-    if (!RecordedQueuesHoldTheirEntries(Controller)) {
-      return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_NOT_READY);
+      GiveTakenBack(IoMmu, Taken[0]);
+      return Status;
     }
   }
+  // A queue the IoMmu was not ready for stays the record's own buffer, which
+  // must then hold the queue as well.
+  const QUEUE_BUFFER NewSubmission = Taken[0].Allocation.Base != nullptr ? Taken[0].Queue : RecordedQueue(Submission);
+  const QUEUE_BUFFER NewCompletion = Taken[1].Allocation.Base != nullptr ? Taken[1].Queue : RecordedQueue(Completion);
+  if (!QueuesUsable(Controller, NewSubmission, NewCompletion)) {
+    if (IoMmu != nullptr) {
+      GiveTakenBack(IoMmu, Taken[1]);
+      GiveTakenBack(IoMmu, Taken[0]);
+    }
+    return EFI_NOT_READY;
+  }
 
-  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Submission", (UINT32)(UINTN)Controller->AdminSubmissionAligned);
-  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Completion", (UINT32)(UINTN)Controller->AdminCompletionAligned);
+  // From here on the controller is reset onto the new queues: the admin
+  // positions start over, and whatever was outstanding on it goes with the
+  // reset.
+  ResetAdminQueueState(Controller->NvmeDxeSmmDataArea);
+  ForgetAsyncEventRequests(Controller);
+
+  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Submission", (UINT32)(UINTN)NewSubmission.Host);
+  DebugMessage(DEBUG_VERBOSE, kQueueAddress, "Completion", (UINT32)(UINTN)NewCompletion.Host);
 
   // Stale entries would be taken for new ones: the phase tags start over.
-  ZeroQueue(Controller->AdminSubmissionAligned, Controller->AdminSubmissionPages);
-  ZeroQueue(Controller->AdminCompletionAligned, Controller->AdminCompletionPages);
+  ZeroQueue(NewSubmission);
+  ZeroQueue(NewCompletion);
 
   // A controller still shutting down ignores CC until it has finished.
   if (!WaitForStatus(Controller, ShutdownNotInProgress, WaitStepStateTicks)) {
-    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, FALSE, EFI_DEVICE_ERROR);
   }
   // AQA, ASQ and ACQ may only be changed while the controller is disabled.
   if (!DisableController(Controller)) {
-    return FailBringUp(Controller, IoMmu, Taken, TRUE, EFI_DEVICE_ERROR);
+    return FailBringUp(Controller, IoMmu, Taken, FALSE, TRUE, EFI_DEVICE_ERROR);
+  }
+  if (IoMmu != nullptr) {
+    RecordTakenQueue(IoMmu, Submission, Taken[0]);
+    RecordTakenQueue(IoMmu, Completion, Taken[1]);
   }
 
-  WriteCc(Controller, {NVME_CC_BRINGUP_CONFIG});
-  Controller->MemoryPageSize = Controller->MemoryPageSizeMin;
+  // CC.MPS is the page the record's PRPs and MDTS are counted in.
+  WriteCc(Controller, {NVME_CC_BRINGUP_CONFIG | NvmeCcMpsField(PageSize)});
+  Controller->MemoryPageSize = PageSize;
 
   WriteController32(Controller, NVME_REG_AQA, AdminQueueAttributes(Controller));
   WriteController64(Controller, NVME_REG_ASQ_LO, Controller->AdminSubmissionMapped);
@@ -295,7 +420,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
 
   WriteCc(Controller, ReadCc(Controller).WithEn(true));
   if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
-    return FailBringUp(Controller, IoMmu, Taken, FALSE, EFI_DEVICE_ERROR);
+    return FailBringUp(Controller, IoMmu, Taken, TRUE, FALSE, EFI_DEVICE_ERROR);
   }
 
   // The failed-controller latch says the queue positions no longer describe
@@ -343,10 +468,9 @@ EFI_STATUS EFIAPI ControllerStop(NVME_CONTROLLER_RECORD *Controller) {
   const BOOLEAN Quiet = ControllerQuiet(Controller);
   EDKII_IOMMU_PROTOCOL *IoMmu = LocateIoMmu();
   if (IoMmu != nullptr && Quiet) {
-    GiveQueueBack(IoMmu, &Controller->AdminCompletionAligned, &Controller->AdminCompletionMapped,
-                  &Controller->AdminCompletionPages);
-    GiveQueueBack(IoMmu, &Controller->AdminSubmissionAligned, &Controller->AdminSubmissionMapped,
-                  &Controller->AdminSubmissionPages);
+    NVME_SMM_CONTROLLER_STATE *Kept = ControllerStateOf(Controller);
+    GiveQueueBack(IoMmu, CompletionCells(Controller, Kept));
+    GiveQueueBack(IoMmu, SubmissionCells(Controller, Kept));
     RecordSharedBuffers();
   }
   // The queues are gone: a later AdminQueueSetup must bring the controller

@@ -161,6 +161,22 @@ BOOLEAN PageSizeIsUsable(const CHAR8 *Field, UINT32 Bytes) {
   return TRUE;
 }
 
+// The driver's own I/O commands go out on IoQueueId, with its doorbells,
+// into the memory of I/O queue pair 1, which is the only I/O pair a record
+// describes (and the only other pair whose doorbells are validated). Any
+// other value rings one pair's doorbell for the slot written into another's
+// memory: with 0, the admin submission doorbell moves past commands that
+// were never written there, and the controller runs whatever stale entries
+// the admin queue holds, their data transfers included.
+BOOLEAN IoQueueIdNamesQueuePairOne(const NVME_CONTROLLER_RECORD *Record) {
+  if (Record->IoQueueId != 1) {
+    DebugMessage(DEBUG_ERROR, "%a(): IoQueueId:%x is not 1, the I/O queue pair the record describes.\n", kHandlerName,
+                 (UINT64)Record->IoQueueId);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The counts and sizes later code trusts: queue geometry against the
 // validated pages, and the page sizes the PRP arithmetic divides by.
 BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
@@ -177,7 +193,7 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
          QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, "Queue1SubmissionQueueSize",
                           Record->Queue1SubmissionQueueSize) &&
          PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
-         PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
+         PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin) && IoQueueIdNamesQueuePairOne(Record);
 }
 
 // A buffer the controller reaches by DMA: the host address validated above

@@ -302,6 +302,11 @@ void NvmeController::Enable() {
   if (asqs == 0 || acqs == 0 || asq_ == 0 || acq_ == 0) {
     Violation(NvmeViolationKind::BadAdminQueueConfig, 0, aqa_, "admin queues not set up when CC.EN rose");
     bad = true;
+  } else if (((asq_ | acq_) & (PageSize() - 1)) != 0) {
+    // The bases are memory-page aligned, in the page CC.MPS selects.
+    Violation(NvmeViolationKind::BadAdminQueueConfig, 0, asq_ | acq_,
+              "admin queue base not aligned to the memory page size when CC.EN rose");
+    bad = true;
   }
   if (mps < config_.mpsMin || mps > config_.mpsMax) {
     Violation(NvmeViolationKind::BadPageSize, 0, mps, "CC.MPS outside CAP.MPSMIN..MPSMAX");

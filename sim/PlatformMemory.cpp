@@ -278,7 +278,7 @@ uint8_t *SmmPlatform::Impl::MapGuarded(uint64_t bytes, const DxeOptions &o, Mapp
   if (o.pageOffset) {
     need = *o.pageOffset + bytes;
   } else if (o.flush == DxeFlush::Start) {
-    need = bytes + (align > kPage ? align : 0);
+    need = bytes + (align > kPage ? align : 0) + (o.oddPage ? kPage : 0);
   } else {
     need = bytes + align - 1;
   }
@@ -297,6 +297,9 @@ uint8_t *SmmPlatform::Impl::MapGuarded(uint64_t bytes, const DxeOptions &o, Mapp
     user = d + *o.pageOffset;
   } else if (o.flush == DxeFlush::Start) {
     user = RoundUp(d, align);
+    if (o.oddPage && ((user / kPage) & 1) == 0) {
+      user += kPage;
+    }
   } else {
     user = (d + dataLength - bytes) & ~(align - 1);
   }
@@ -391,6 +394,7 @@ EFI_STATUS EFIAPI IoMmuAllocateBuffer(EDKII_IOMMU_PROTOCOL *, EFI_ALLOCATE_TYPE 
     DxeOptions o;
     o.flush = DxeFlush::Start;
     o.fill = kFreshIoMmuByte;
+    o.oddPage = im.p.Config().ioMmuOddPages;
     void *p = im.MapGuarded(pages * kPage, o, SmmPlatform::Impl::Mapping::IoMmu, pages);
     if (p == nullptr) {
       call.status = EFI_OUT_OF_RESOURCES;

@@ -136,6 +136,10 @@ struct PlatformConfig {
   bool legacyBiosPresent = false;
   bool bufferValidationPresent = true;
   bool ioMmuPresent = true;
+  // IoMmu buffers start on an odd 4 KiB page, never on an 8 KiB boundary:
+  // the protocol promises no more than 4 KiB, and a driver that needs more
+  // (a controller's memory page of 8 or 16 KiB) must see it does not get it.
+  bool ioMmuOddPages = true;
   bool swDispatch2Present = true;
 
   uint64_t numberOfCpus = 1;
@@ -153,6 +157,7 @@ enum class DxeFlush {
 struct DxeOptions {
   uint64_t align = 1;                  // start alignment (power of two); with Flush End the end
                                        // sits as close to the guard page as alignment allows
+  bool oddPage = false;                // with Flush Start: the start on an odd 4 KiB page
   std::optional<uint64_t> pageOffset;  // if set: start = page start + offset (overrides flush/align)
   DxeFlush flush = DxeFlush::End;
   bool below4G = false;         // MAP_32BIT: for blocks that carry 32-bit addresses

@@ -23,6 +23,7 @@ struct NVME_CAP {
   constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }     // ready time-out, 500 ms units
   constexpr UINT32 Dstrd() const { return (UINT32)((Value >> 32) & 0xF); }   // doorbell stride 4 << DSTRD
   constexpr UINT32 Mpsmin() const { return (UINT32)((Value >> 48) & 0xF); }  // smallest page 2^(12 + MPSMIN)
+  constexpr UINT32 Mpsmax() const { return (UINT32)((Value >> 52) & 0xF); }  // largest page 2^(12 + MPSMAX)
 };
 // The same fields as the DXE peer spells them.
 constexpr UINT32 NvmeCapMqes(UINT64 Cap) { return NVME_CAP{Cap}.Mqes(); }
@@ -40,6 +41,7 @@ constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
 // ---- CC ------------------------------------------------------------------------------
 #define NVME_CC_EN (1U << 0)
 #define NVME_CC_MPS_SHIFT 7
+#define NVME_CC_MPS_MASK (0xFU << NVME_CC_MPS_SHIFT)
 #define NVME_CC_SHN_SHIFT 14
 #define NVME_CC_SHN_MASK (3U << NVME_CC_SHN_SHIFT)
 #define NVME_CC_SHN_NORMAL (1U << NVME_CC_SHN_SHIFT)
@@ -49,6 +51,14 @@ constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
 // 16-byte I/O completion entries, 64-byte I/O submission entries, all else 0.
 #define NVME_CC_BRINGUP_CONFIG ((4U << NVME_CC_IOCQES_SHIFT) | (6U << NVME_CC_IOSQES_SHIFT))
 static_assert(NVME_CC_BRINGUP_CONFIG == 0x00460000U, "CC bring-up value");
+
+// CC.MPS for a memory page of PageBytes (a power of two of at least 4 KiB):
+// the page is 2^(12 + MPS) bytes.
+constexpr UINT32 NvmeCcMpsFor(UINT32 PageBytes) { return (UINT32)__builtin_ctz(PageBytes) - 12; }
+constexpr UINT32 NvmeCcMpsField(UINT32 PageBytes) {
+  return (NvmeCcMpsFor(PageBytes) << NVME_CC_MPS_SHIFT) & NVME_CC_MPS_MASK;
+}
+static_assert(NvmeCcMpsField(4096) == 0 && NvmeCcMpsField(16384) == (2U << NVME_CC_MPS_SHIFT), "CC.MPS");
 
 struct NVME_CC {
   UINT32 Value;

@@ -120,6 +120,7 @@ class AdminQueueTest : public testsupport::PlatformTest {
     record_ = static_cast<NVME_CONTROLLER_RECORD *>(Platform().ReserveSmram(sizeof(NVME_CONTROLLER_RECORD)));
     std::memset(record_, 0, sizeof(*record_));
     record_->NvmeBarOffset = bar_;
+    record_->NamespaceList.ForwardLink = record_->NamespaceList.BackLink = &record_->NamespaceList;
     record_->TimeOut = 2;
     record_->MemoryPageSizeMin = 4096;
     record_->MemoryPageSize = 8192;
@@ -405,19 +406,113 @@ TEST_F(AdminQueueTest, NotReadyOrWarningKeepsTheBufferTheRecordNames) {
 
 // A buffer kept because the IoMmu was not ready becomes the queue: one too
 // small for the entries AQA would announce is not programmed (the
-// controller would write past it), nor is anything written to the one
-// kept: the bring-up fails before the queues are zeroed.
+// controller would write past it). The bring-up fails before it changes
+// anything: no register written, the kept buffer and the queue state as
+// they were, what it took given back.
 TEST_F(AdminQueueTest, KeptBufferTooSmallForItsQueueIsNotProgrammed) {
   record_->AdminCompletionQueueSize = 511;  // 8 KiB of entries; the record names one page
   std::memset(oldCq_, 0xCD, 4096);
+  const NVME_QUEUE_STATE before = *state_;
   Platform().SetIoMmuAllocateStatus(EFI_NOT_READY, 2);
   EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_READY);
   EXPECT_TRUE(AllBytes(oldCq_, 4096, 0xCD));
-  for (const auto &w : regs_.Writes()) {
-    EXPECT_NE(w.offset, (uint32_t)NVME_REG_ACQ_LO);
-    EXPECT_NE(w.offset, (uint32_t)NVME_REG_AQA);
+  EXPECT_TRUE(regs_.Writes().empty());
+  EXPECT_EQ(std::memcmp(&before, state_, sizeof before), 0);
+  EXPECT_EQ(record_->QueueRecoveryState, 0u);
+  EXPECT_EQ(record_->AdminSubmissionAligned, oldSq_);
+}
+
+// CC.MPS is the record's smallest page (MemoryPageSizeMin), which the PRPs
+// and MDTS are counted in, and the queues lie on its boundaries although the
+// IoMmu hands out 4 KiB pages (the simulated one never an 8 KiB boundary):
+// each queue's allocation takes the pages up to the next boundary besides
+// its own, and a stop gives each allocation back whole. A page size the
+// controller does not offer, or one that needs that room on a record the
+// hand-off did not store (nowhere to remember the allocation), is refused
+// before anything is touched.
+TEST_F(AdminQueueTest, ControllerPageSizeIsProgrammedAndTheQueuesLieOnIt) {
+  struct {
+    const char *name;
+    uint32_t pageSize;
+    uint32_t mpsMin, mpsMax;
+    bool stored;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"4 KiB", 4096, 0, 0, false, EFI_SUCCESS},
+      {"8 KiB", 8192, 1, 2, true, EFI_SUCCESS},
+      {"16 KiB", 16384, 2, 2, true, EFI_SUCCESS},
+      {"below MPSMIN", 4096, 1, 2, true, EFI_UNSUPPORTED},
+      {"above MPSMAX", 32768, 1, 2, true, EFI_UNSUPPORTED},
+      {"not a power of two", 12288, 0, 4, true, EFI_UNSUPPORTED},
+      {"8 KiB on a record not stored", 8192, 1, 1, false, EFI_UNSUPPORTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->MemoryPageSizeMin = c.pageSize;
+    record_->MemoryPageSize = 4096;
+    record_->ControllerCapabilities = ((uint64_t)c.mpsMax << 52) | ((uint64_t)c.mpsMin << 48);
+    record_->AdminQueuesReady = 0;
+    gNvmeSmm.ControllerTable[0] = c.stored ? record_ : nullptr;
+    SetQueues(oldSq_, oldCq_);
+    record_->AdminSubmissionPages = record_->AdminCompletionPages = 1;
+    regs_.log.clear();
+    const size_t calls = Platform().IoMmuCalls().size();
+    ASSERT_EQ(AdminQueueSetup(record_), c.expected);
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_TRUE(regs_.Writes().empty());
+      EXPECT_EQ(Platform().IoMmuCalls().size(), calls);
+      EXPECT_EQ(record_->AdminSubmissionAligned, oldSq_);
+      continue;
+    }
+    const uint32_t mps = (uint32_t)__builtin_ctz(c.pageSize) - 12;
+    EXPECT_EQ(regs_.Writes().front().value, 0x00460000u | (mps << 7));
+    EXPECT_EQ(regs_.cc, 0x00460001u | (mps << 7));
+    EXPECT_EQ(record_->MemoryPageSize, c.pageSize);
+    const uint64_t asq = ((uint64_t)regs_.asq[1] << 32) | regs_.asq[0];
+    const uint64_t acq = ((uint64_t)regs_.acq[1] << 32) | regs_.acq[0];
+    EXPECT_EQ(asq % c.pageSize, 0u);
+    EXPECT_EQ(acq % c.pageSize, 0u);
+    EXPECT_EQ(asq, record_->AdminSubmissionMapped);
+    EXPECT_EQ(record_->AdminSubmissionPages, 1u);
+    std::vector<sim::IoMmuCall> taken;
+    for (size_t i = calls; i < Platform().IoMmuCalls().size(); i++)
+      taken.push_back(Platform().IoMmuCalls()[i]);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].pages, c.pageSize / 4096);  // one page of queue, the rest room to align it
+    ASSERT_EQ(ControllerStop(record_), EFI_SUCCESS);
+    std::vector<sim::IoMmuCall> given(Platform().IoMmuCalls().begin() + (long)calls + 2, Platform().IoMmuCalls().end());
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0].hostAddress, taken[1].hostAddress);
+    EXPECT_EQ(given[1].hostAddress, taken[0].hostAddress);
+    EXPECT_EQ(given[1].pages, taken[0].pages);
+    EXPECT_EQ(given[0].status, EFI_SUCCESS);
+    EXPECT_EQ(given[1].status, EFI_SUCCESS);
   }
-  EXPECT_EQ(record_->QueueRecoveryState, 1u);
+  gNvmeSmm.ControllerTable[0] = nullptr;
+}
+
+// A bring-up that replaces queues an earlier bring-up took gives those back
+// once the controller is disabled; queues the DXE side made are never given
+// back by a bring-up.
+TEST_F(AdminQueueTest, RepeatedBringUpGivesBackTheQueuesItReplaces) {
+  gNvmeSmm.ControllerTable[0] = record_;
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  EXPECT_TRUE(Frees().empty()) << "the DXE side's queues stay its own";
+  const auto first = Allocations();
+  ASSERT_EQ(first.size(), 2u);
+  record_->AdminQueuesReady = 0;
+  size_t freesAtDisable = SIZE_MAX;
+  regs_.onDisable = [this, &freesAtDisable] { freesAtDisable = Frees().size(); };
+  ASSERT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+  regs_.onDisable = nullptr;
+  EXPECT_EQ(freesAtDisable, 0u);
+  const auto frees = Frees();
+  ASSERT_EQ(frees.size(), 2u);
+  EXPECT_EQ(frees[0].hostAddress, first[0].hostAddress);
+  EXPECT_EQ(frees[1].hostAddress, first[1].hostAddress);
+  EXPECT_EQ(frees[0].status, EFI_SUCCESS);
+  EXPECT_EQ(frees[1].status, EFI_SUCCESS);
+  gNvmeSmm.ControllerTable[0] = nullptr;
 }
 
 TEST_F(AdminQueueTest, WithoutIoMmuTheRecordsBuffersAreZeroedAndProgrammed) {
@@ -509,21 +604,19 @@ TEST_F(AdminQueueTest, StoppedTimerEndsEveryWaitInADeviceError) {
   EXPECT_EQ(ControllerStop(record_), EFI_DEVICE_ERROR);
 }
 
-// A failed bring-up gives back every buffer it took from the IoMmu, leaves
-// the record naming none of them and the controller disabled, and fails the
-// controller: its admin positions were reset under it.
+// A bring-up that fails once it has reset the admin positions gives back
+// every buffer it took from the IoMmu, leaves the record naming none of
+// them and the controller disabled, and fails the controller: its admin
+// positions were reset under it.
 TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDisabled) {
   struct {
     const char *name;
-    uint64_t failAllocation;  // nth allocation fails, 0: none
     uint32_t shst;
     bool stuckHigh, neverReady, startEnabled;
-    EFI_STATUS expected;
   } cases[] = {
-      {"completion queue allocation fails", 2, 0, false, false, true, EFI_OUT_OF_RESOURCES},
-      {"shutdown never ends", 0, 1, false, false, true, EFI_DEVICE_ERROR},
-      {"RDY never drops", 0, 0, true, false, true, EFI_DEVICE_ERROR},
-      {"RDY never rises", 0, 0, false, true, false, EFI_DEVICE_ERROR},
+      {"shutdown never ends", 1, false, false, true},
+      {"RDY never drops", 0, true, false, true},
+      {"RDY never rises", 0, false, true, false},
   };
   record_->TimeOut = 1;
   for (const auto &c : cases) {
@@ -535,11 +628,9 @@ TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDis
     regs_.neverReady = c.neverReady;
     regs_.cc = c.startEnabled ? 0x00460001 : 0;
     regs_.rdy = c.startEnabled;
-    if (c.failAllocation != 0)
-      Platform().Control(Service::IoMmuAllocateBuffer).FailNth(c.failAllocation, EFI_OUT_OF_RESOURCES);
     const size_t callsBefore = Platform().IoMmuCalls().size();
 
-    EXPECT_EQ(AdminQueueSetup(record_), c.expected);
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
 
     std::vector<void *> taken, given;
     for (size_t i = callsBefore; i < Platform().IoMmuCalls().size(); i++) {
@@ -548,22 +639,16 @@ TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDis
         continue;
       (call.allocate ? taken : given).push_back(call.hostAddress);
     }
-    EXPECT_EQ(taken.size(), c.failAllocation != 0 ? 1u : 2u);
+    EXPECT_EQ(taken.size(), 2u);
     std::reverse(given.begin(), given.end());
     EXPECT_EQ(given, taken) << "every buffer taken goes back";
     for (void *buffer : taken) {
       EXPECT_NE(record_->AdminSubmissionAligned, buffer);
       EXPECT_NE(record_->AdminCompletionAligned, buffer);
     }
-    if (c.failAllocation != 0) {
-      EXPECT_EQ(record_->AdminSubmissionAligned, nullptr);
-      EXPECT_EQ(record_->AdminSubmissionMapped, 0u);
-      EXPECT_EQ(record_->AdminSubmissionPages, 0u);
-    }
     EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u);
     EXPECT_EQ(record_->QueueRecoveryState, 1u);
     EXPECT_EQ(record_->AdminQueuesReady, 0);
-    Platform().Control(Service::IoMmuAllocateBuffer).Clear();
   }
 }
 
@@ -680,6 +765,16 @@ TEST_F(AdminQueueTest, SetupAfterStopRunsTheWholeWay) {
 
 class AdminQueueModelTest : public testsupport::HandedOffTest {
  protected:
+  EFI_STATUS ReadBlock(NVME_CONTROLLER_RECORD *controller, uint8_t *page) {
+    NVME_COMMAND_REQUEST request{};
+    request.Opcode = NVME_IO_READ;
+    request.Nsid = 1;
+    request.Prp1 = (uint64_t)(uintptr_t)page;
+    request.QueueId = 1;
+    request.TimeoutMs = 1000;
+    NVME_COMPLETION_ENTRY completion{};
+    return RunNvmeCommand(controller, &request, &completion);
+  }
   EFI_STATUS Identify(NVME_CONTROLLER_RECORD *controller, uint8_t *page) {
     NVME_COMMAND_REQUEST request{};
     request.Opcode = NVME_ADMIN_IDENTIFY;
@@ -741,6 +836,40 @@ TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
   controller->QueueRecoveryState = 1;
   ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);  // quick path
   EXPECT_EQ(controller->QueueRecoveryState, 1u);
+}
+
+// The new admin queues are taken before anything else changes: a bring-up
+// that cannot have them leaves the controller enabled on its queues, the
+// shared positions (the I/O phase among them) and the record as they were,
+// and both queue pairs go on working. Whatever it took goes back.
+TEST_F(AdminQueueModelTest, AllocationFailureLeavesTheControllerAsItWas) {
+  NVME_CONTROLLER_RECORD *controller = Controller();
+  uint8_t *page = DxeBuffer(4096);
+  for (uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    // A pass of I/O commands first, so the I/O phase is one a reset would change.
+    for (UINT32 i = 0; i <= controller->Queue1SubmissionQueueSize; i++)
+      ASSERT_EQ(ReadBlock(controller, page), EFI_SUCCESS);
+    const NVME_QUEUE_STATE before = QueueState();
+    const NVME_CONTROLLER_RECORD recordBefore = *controller;
+    const size_t calls = Platform().IoMmuCalls().size();
+    Platform().Control(sim::Service::IoMmuAllocateBuffer).FailNth(nth, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(controller->AdminQueueSetup(controller), EFI_OUT_OF_RESOURCES);
+    Platform().Control(sim::Service::IoMmuAllocateBuffer).Clear();
+
+    EXPECT_EQ(std::memcmp(&before, &QueueState(), sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&recordBefore, controller, sizeof recordBefore), 0);
+    EXPECT_TRUE(Model().Ready());
+    size_t taken = 0, given = 0;
+    for (size_t i = calls; i < Platform().IoMmuCalls().size(); i++) {
+      const auto &call = Platform().IoMmuCalls()[i];
+      if (call.status == EFI_SUCCESS)
+        (call.allocate ? taken : given)++;
+    }
+    EXPECT_EQ(taken, given);
+    EXPECT_EQ(ReadBlock(controller, page), EFI_SUCCESS);
+    EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
+  }
 }
 
 // After a stop the admin queues are gone: the record names none of the

@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
   record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
   record->MemoryPageSize = record->MemoryPageSizeMin = 4096;
+  record->IoQueueId = 1;
   record->QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
 
   std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);

@@ -188,6 +188,7 @@ std::vector<uint8_t> BuildController(World &w) {
   r.IdentifyControllerData = reinterpret_cast<uint8_t *>(PickPointer(w, w.identify));
   r.MemoryPageSize = PickPageSize(in);
   r.MemoryPageSizeMin = PickPageSize(in);
+  r.IoQueueId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : 1;
   r.RunningInSmm = in.ConsumeIntegral<uint8_t>();
   r.AdminQueuesReady = in.ConsumeIntegral<uint8_t>();
   r.CommandRequest = reinterpret_cast<NVME_COMMAND_REQUEST *>(in.ConsumeIntegral<uint64_t>());
@@ -270,6 +271,7 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
   const uint32_t ps = c->MemoryPageSize, psMin = c->MemoryPageSizeMin;
   FUZZ_CHECK(ps >= 4096 && (ps & (ps - 1)) == 0 && psMin >= 4096 && (psMin & (psMin - 1)) == 0,
              "slot %zu page sizes %x/%x", slot, ps, psMin);
+  FUZZ_CHECK(c->IoQueueId == 1, "slot %zu I/O commands go out on queue %u", slot, c->IoQueueId);
 
   size_t count = 0;
   const LIST_ENTRY *head = &c->NamespaceList;
@@ -419,6 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r->LegacyNvmeBuffer = w.legacy.p;
     r->IdentifyControllerData = w.identify.p;
     r->MemoryPageSize = r->MemoryPageSizeMin = 4096;
+    r->IoQueueId = 1;
     std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
     const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
     std::memcpy(body.data(), &h, sizeof h);

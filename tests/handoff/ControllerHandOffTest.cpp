@@ -193,6 +193,12 @@ const GeometryCase kGeometryCases[] = {
      "NvmeInitSmmData(): MemoryPageSizeMin:1001 is not a power of two of at least 4096.\n"},
     {"MinimumPageSizeZero", [](NVME_CONTROLLER_RECORD &c) { c.MemoryPageSizeMin = 0; },
      "NvmeInitSmmData(): MemoryPageSizeMin:0 is not a power of two of at least 4096.\n"},
+    // The driver's I/O commands would be written into queue pair 1 and rung
+    // on another pair's doorbell.
+    {"IoQueueIdOfTheAdminQueue", [](NVME_CONTROLLER_RECORD &c) { c.IoQueueId = 0; },
+     "NvmeInitSmmData(): IoQueueId:0 is not 1, the I/O queue pair the record describes.\n"},
+    {"IoQueueIdOfAnotherPair", [](NVME_CONTROLLER_RECORD &c) { c.IoQueueId = 2; },
+     "NvmeInitSmmData(): IoQueueId:2 is not 1, the I/O queue pair the record describes.\n"},
     // 2^52 + 1 pages x 4096 wraps to 4096 bytes, a length the memory check accepts.
     {"AdminSubmissionPagesWrapping", [](NVME_CONTROLLER_RECORD &c) { c.AdminSubmissionPages = (1ULL << 52) + 1; },
      "NvmeInitSmmData(): AdminSubmissionPages:10000000000001 x 4096 does not fit in 64 bits.\n"},

@@ -216,6 +216,43 @@ TEST_F(NvmeModelTest, EnablingWithoutAdminQueuesIsFatal) {
   EXPECT_EQ(ctrl_->ViolationCount(NvmeViolationKind::BadAdminQueueConfig), 1u);
 }
 
+// ASQ and ACQ name memory-page-aligned queues, the page being the one CC.MPS
+// selects: with 8 or 16 KiB pages a base on a 4 KiB boundary alone is as
+// bad as no queue at all.
+TEST_F(NvmeModelTest, AdminQueuesOffTheMemoryPageAreFatalAtEnable) {
+  struct {
+    const char *name;
+    uint8_t mps;
+    uint64_t asqOffset, acqOffset;  // from a 16 KiB boundary
+    bool ready;
+  } cases[] = {
+      {"4 KiB pages, 4 KiB boundaries", 0, 4096, 12288, true},
+      {"8 KiB pages, 8 KiB boundaries", 1, 0, 8192, true},
+      {"8 KiB pages, submission queue on 4 KiB", 1, 4096, 8192, false},
+      {"16 KiB pages, completion queue on 8 KiB", 2, 0, 8192, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::NvmeControllerConfig cfg;
+    cfg.mpsMin = 0;
+    cfg.mpsMax = 2;
+    Build(cfg);
+    void *block = std::aligned_alloc(16384, 32768);
+    pages_.push_back(block);
+    const uint64_t base = (uint64_t)(uintptr_t)block;
+    ctrl_->Write32(NVME_REG_AQA, NvmeAqa(3, 3));
+    ctrl_->Write32(NVME_REG_ASQ_LO, (uint32_t)(base + c.asqOffset));
+    ctrl_->Write32(NVME_REG_ASQ_HI, (uint32_t)((base + c.asqOffset) >> 32));
+    ctrl_->Write32(NVME_REG_ACQ_LO, (uint32_t)(base + c.acqOffset));
+    ctrl_->Write32(NVME_REG_ACQ_HI, (uint32_t)((base + c.acqOffset) >> 32));
+    WriteCc(NVME_CC_BRINGUP_CONFIG | ((uint32_t)c.mps << NVME_CC_MPS_SHIFT) | NVME_CC_EN);
+    clock_.Advance(ctrl_->Config().readyDelayTicks);
+    EXPECT_EQ((Csts() & NVME_CSTS_RDY) != 0, c.ready);
+    EXPECT_EQ((Csts() & NVME_CSTS_CFS) != 0, !c.ready);
+    EXPECT_EQ(ctrl_->ViolationCount(NvmeViolationKind::BadAdminQueueConfig), c.ready ? 0u : 1u);
+  }
+}
+
 TEST_F(NvmeModelTest, DisableDropsRdyAfterItsDelayAndDeletesTheQueues) {
   sim::NvmeControllerConfig cfg;
   cfg.disableDelayTicks = 5 * kMs;
