@@ -1,8 +1,9 @@
 // Disk Info over one of the DXE peer's namespaces, with the NVMe interface:
-// what the boot manager reads to name a boot option after the controller's
-// model and serial number and the namespace. Freestanding, like the rest of
-// the peer: the simulator tests these very routines, and NvmeDxe installs
-// them on each namespace's handle.
+// how firmware and loaders above Block I/O learn what the device is (the
+// controller's model, serial number and capabilities, the namespace's
+// format) without commands of their own. Freestanding, like the rest of the
+// peer: the simulator tests these very routines, and NvmeDxe installs them
+// on each namespace's handle.
 #pragma once
 #include "Uefi/StorageProtocols.h"
 #include "dxe/DxeNvmePeer.h"

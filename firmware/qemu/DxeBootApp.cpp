@@ -10,7 +10,12 @@
 // checks that Block I/O and the file system come back on the same queues.
 // Last, NvmeDxe as a bus driver: a child stopped on its own and started
 // again, starts with a RemainingDevicePath, and a child whose protocols
-// cannot be installed.
+// cannot be installed. First of all, what NvmeDxe offers beside
+// Block I/O, as tools and the firmware's own consumers use it: NVM Express
+// Pass Thru (Identify, the SMART / health log and Get Features compared
+// with what QEMU's device reports), the boot options the boot manager named
+// after the controller, Disk Info, no Storage Security on a device without
+// security commands, and the names of Component Name.
 // One line per case on the debug console; the host checks the disk
 // afterwards.
 //
@@ -18,7 +23,9 @@
 // boot processor waits in StartupThisAP while an application processor
 // raises one, so the two drivers never have commands in flight together.
 #include "Legacy/Int13Request.h"
+#include "Nvme/Identify.h"
 #include "Nvme/Registers.h"
+#include "Uefi/StorageProtocols.h"
 #include "firmware/qemu/DxeBootKit.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
@@ -35,6 +42,7 @@ constexpr UINTN kExpectedProcessors = 4;
 
 struct AppState {
   EFI_BOOT_SERVICES *Bs;
+  EFI_RUNTIME_SERVICES_HEAD *Rt;
   EFI_FILE_PROTOCOL *Root;
   EFI_BLOCK_IO_PROTOCOL *Disk;
   EFI_MP_SERVICES_PROTOCOL *Mp;
@@ -761,6 +769,331 @@ VOID AsBusDriver(const NvmeController &C) {
   ChildThatCannotBeInstalled(C, Agent, Binding);
 }
 
+// ---- what NvmeDxe offers beside Block I/O ------------------------------------------------------
+struct PassThruCall {
+  EFI_STATUS Status;
+  EFI_NVM_EXPRESS_COMPLETION Completion;
+};
+// One command through the controller's Pass Thru, Dwords[0] being CDW10.
+PassThruCall SendPassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P, UINT8 Queue, UINT32 Nsid, UINT8 Opcode,
+                          const UINT32 (&Dwords)[3], VOID *Data, UINT32 Length) {
+  EFI_NVM_EXPRESS_COMMAND Command;
+  KitFill(&Command, 0, sizeof Command);
+  Command.Cdw0 = Opcode;
+  Command.Flags = EFI_NVME_CDW10_VALID | EFI_NVME_CDW11_VALID | EFI_NVME_CDW12_VALID;
+  Command.Cdw10 = Dwords[0], Command.Cdw11 = Dwords[1], Command.Cdw12 = Dwords[2];
+  PassThruCall Call;
+  KitFill(&Call.Completion, 0, sizeof Call.Completion);
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
+  KitFill(&Packet, 0, sizeof Packet);
+  Packet.CommandTimeout = 5ULL * 10000000;  // 5 s in 100 ns units
+  Packet.TransferBuffer = Data;
+  Packet.TransferLength = Length;
+  Packet.QueueType = Queue;
+  Packet.NvmeCmd = &Command;
+  Packet.NvmeCompletion = &Call.Completion;
+  Call.Status = P->PassThru(P, Nsid, &Packet, nullptr);
+  return Call;
+}
+
+UINT64 Le(const UINT8 *P, UINT32 Bytes) {
+  UINT64 V = 0;
+  for (UINT32 I = Bytes; I-- != 0;) {
+    V = (V << 8) | P[I];
+  }
+  return V;
+}
+// An Identify field as QEMU's device was told to fill it: the text, then spaces.
+bool FieldHolds(const CHAR8 *Field, UINTN Size, const CHAR8 *Text) {
+  UINTN I = 0;
+  for (; Text[I] != '\0'; I++) {
+    if (I == Size || Field[I] != Text[I]) {
+      return false;
+    }
+  }
+  for (; I < Size; I++) {
+    if (Field[I] != ' ') {
+      return false;
+    }
+  }
+  return true;
+}
+bool SameText(const CHAR16 *A, const CHAR8 *B) {
+  if (A == nullptr) {
+    return false;
+  }
+  UINTN I = 0;
+  for (; B[I] != '\0'; I++) {
+    if (A[I] != (CHAR16)B[I]) {
+      return false;
+    }
+  }
+  return A[I] == 0;
+}
+
+// The SMART / health log of the whole controller, and its count of host
+// read commands (bytes 64..79, of which the low eight are enough here).
+bool HealthLog(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P, UINT8 *Log, UINT64 *HostReads) {
+  const UINT32 Dwords[3] = {0x02 | ((512 / 4 - 1) << 16), 0, 0};
+  KitFill(Log, 0, 512);
+  const PassThruCall Call =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0xFFFFFFFF, NVME_ADMIN_GET_LOG_PAGE, Dwords, Log, 512);
+  *HostReads = Le(Log + 64, 8);
+  return !EFI_ERROR(Call.Status);
+}
+
+// The controller's Pass Thru: one handle has it, the controller's.
+EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThruOf(const NvmeController &C) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P = nullptr;
+  if (!EFI_ERROR(
+          gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiNvmExpressPassThruProtocolGuid, nullptr, &Count, &Handles))) {
+    if (Count == 1 && Handles[0] == C.Handle) {
+      gApp.Bs->HandleProtocol(C.Handle, &gEfiNvmExpressPassThruProtocolGuid, (VOID **)&P);
+    }
+    gApp.Bs->FreePool(Handles);
+  }
+  return P;
+}
+
+// Identify, the health log and Get Features through Pass Thru, against
+// what QEMU's device was configured with and reports elsewhere (PCI
+// configuration space, the registers, Block I/O).
+VOID PassThruAdmin(const NvmeController &C, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P, UINT8 *Controller,
+                   UINT8 *Namespace) {
+  UINT32 Version = 0;
+  C.PciIo->Mem.Read(C.PciIo, EfiPciIoWidthUint32, 0, NVME_REG_VS, 1, &Version);
+  Report(P->Mode->Attributes ==
+                 (EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM) &&
+             P->Mode->IoAlign == 4 && P->Mode->NvmeVersion == Version,
+         "Pass Thru's mode: namespaces addressed directly, the NVM command set, IoAlign 4, the VS register", Version);
+
+  const UINT32 IdentifyController[3] = {0x01, 0, 0};
+  PassThruCall Call =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_IDENTIFY, IdentifyController, Controller, 4096);
+  const NVME_IDENTIFY_CONTROLLER_DATA *Id = (const NVME_IDENTIFY_CONTROLLER_DATA *)Controller;
+  UINT16 Pci[2] = {0, 0};
+  C.PciIo->Pci.Read(C.PciIo, EfiPciIoWidthUint16, 0x00, 1, &Pci[0]);  // vendor
+  C.PciIo->Pci.Read(C.PciIo, EfiPciIoWidthUint16, 0x2C, 1, &Pci[1]);  // subsystem vendor
+  Report(!EFI_ERROR(Call.Status) && Le(Controller, 2) == Pci[0] && Le(Controller + 2, 2) == Pci[1] &&
+             FieldHolds(Id->Sn, sizeof Id->Sn, VOR_DXE_BOOT_SERIAL) &&
+             FieldHolds(Id->Mn, sizeof Id->Mn, VOR_DXE_BOOT_MODEL) && (Call.Completion.DW2 >> 16) == 0,
+         "Identify Controller through Pass Thru: PCI vendor IDs, QEMU's model number and the serial given",
+         Call.Status);
+  Report((Id->Oacs & NVME_IDCTRL_OACS_SECURITY) == 0, "QEMU's device reports no security commands (OACS bit 0)",
+         Id->Oacs);
+
+  const UINT32 IdentifyNamespace[3] = {0x00, 0, 0};
+  Call = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, VOR_DXE_BOOT_NSID, NVME_ADMIN_IDENTIFY, IdentifyNamespace, Namespace,
+                      4096);
+  Report(!EFI_ERROR(Call.Status) && Le(Namespace, 8) == kDiskLastBlock + 1,
+         "Identify Namespace through Pass Thru: NSZE is the Block I/O size", Le(Namespace, 8));
+
+  // QEMU counts the read commands it completes: Block I/O reads between two
+  // looks at the log show up one by one.
+  UINT8 *Log = gApp.BlockBuffer;
+  UINT64 Before = 0, After = 0;
+  const bool First = HealthLog(P, Log, &Before);
+  constexpr UINT32 kReads = 5;
+  bool Read = true;
+  for (UINT32 I = 0; I < kReads; I++) {
+    Read = Read && !EFI_ERROR(((EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, I,
+                                                                           kBlockSize, Log + 1024));
+  }
+  const bool Second = HealthLog(P, Log, &After);
+  const UINT64 Kelvin = Le(Log + 1, 2);
+  Report(First && Read && Second && After - Before == kReads && Kelvin > 273 && Kelvin < 373,
+         "the SMART / health log through Pass Thru counts each Block I/O read, at a temperature", After - Before);
+
+  // Two answers of the device that must agree: the temperature threshold in
+  // force and the warning threshold Identify reports (WCTEMP, bytes 266..267);
+  // the volatile write cache feature and the cache Identify reports.
+  const UINT32 Threshold[3] = {0x04, 0, 0}, Cache[3] = {0x06, 0, 0}, Queues[3] = {0x07, 0, 0};
+  const PassThruCall T = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_FEATURES, Threshold, nullptr, 0);
+  const PassThruCall W = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_FEATURES, Cache, nullptr, 0);
+  const PassThruCall Q = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_FEATURES, Queues, nullptr, 0);
+  Report(!EFI_ERROR(T.Status) && !EFI_ERROR(W.Status) && !EFI_ERROR(Q.Status) &&
+             (T.Completion.DW0 & 0xFFFF) == Le(Controller + 266, 2) && (W.Completion.DW0 & 1) == (Id->Vwc & 1),
+         "Get Features through Pass Thru: the temperature threshold is WCTEMP, the write cache as Identify says",
+         T.Completion.DW0);
+
+  const UINT32 NoSuchLog[3] = {0x7F | (127U << 16), 0, 0};
+  Call = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_LOG_PAGE, NoSuchLog, Log, 512);
+  const UINT32 NoDwords[3] = {0, 0, 0};
+  const PassThruCall Aer =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_ASYNC_EVENT_REQUEST, NoDwords, nullptr, 0);
+  Report(Call.Status == EFI_DEVICE_ERROR && ((Call.Completion.DW3 >> 17) & 0x3FF) != 0 &&
+             Aer.Status == EFI_UNSUPPORTED,
+         "a log page QEMU lacks comes back with its status; an Asynchronous Event Request is refused", Call.Status);
+}
+
+// NVM commands, the namespace walk and the device path services.
+VOID PassThruNamespaces(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P) {
+  UINT8 *ThroughPassThru = gApp.BlockBuffer, *ThroughBlockIo = gApp.BlockBuffer + 8 * kBlockSize;
+  const UINT32 Read[3] = {0, 0, 7};  // LBA 0, eight blocks
+  const PassThruCall Call =
+      SendPassThru(P, EFI_NVME_IO_QUEUE, VOR_DXE_BOOT_NSID, NVME_IO_READ, Read, ThroughPassThru, 8 * kBlockSize);
+  const EFI_STATUS Status = ((EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, 0,
+                                                                          8 * kBlockSize, ThroughBlockIo);
+  Report(!EFI_ERROR(Call.Status) && !EFI_ERROR(Status) &&
+             KitCompare(ThroughPassThru, ThroughBlockIo, 8 * kBlockSize) == 0 && ThroughPassThru[510] == 0x55 &&
+             ThroughPassThru[511] == 0xAA && (Call.Completion.DW2 >> 16) == 1,
+         "a Read through Pass Thru's I/O queue brings what Block I/O reads", Call.Status);
+
+  UINT32 Walk[3] = {0, 0, 0}, Count = 0, Id = 0xFFFFFFFF;
+  while (Count < 3 && !EFI_ERROR(P->GetNextNamespace(P, &Id))) {
+    Walk[Count++] = Id;
+  }
+  Report(Count == 2 && Walk[0] == VOR_DXE_BOOT_NSID && Walk[1] == VOR_DXE_BOOT_SECOND_NSID,
+         "GetNextNamespace walks both namespaces", Count);
+
+  bool Paths = true;
+  for (UINT32 Nsid = VOR_DXE_BOOT_NSID; Nsid <= VOR_DXE_BOOT_SECOND_NSID; Nsid++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr, *Built = nullptr;
+    UINT32 Found = 0;
+    const EFI_HANDLE Child = NamespaceChild(Nsid);
+    const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+    if (Child == nullptr || EFI_ERROR(gApp.Bs->HandleProtocol(Child, &gEfiDevicePathProtocolGuid, (VOID **)&Path)) ||
+        (Last = LastNode(Path)) == nullptr || EFI_ERROR(P->BuildDevicePath(P, Nsid, &Built))) {
+      Paths = false;
+      continue;
+    }
+    Paths = Paths && KitCompare(Built, Last, sizeof(NVME_NAMESPACE_DEVICE_PATH)) == 0 &&
+            !EFI_ERROR(P->GetNamespace(P, (EFI_DEVICE_PATH_PROTOCOL *)Last, &Found)) && Found == Nsid;
+    gApp.Bs->FreePool(Built);
+  }
+  Report(Paths, "BuildDevicePath makes each child's NVMe node, GetNamespace reads it back", 0);
+}
+
+// Disk Info on each namespace's child, against what Pass Thru brought, and no
+// Storage Security on a device without security commands.
+VOID NamespaceProtocols(const UINT8 *Controller, const UINT8 *Namespace) {
+  bool DiskInfo = true, NoSecurity = true;
+  UINT8 *Data = gApp.BlockBuffer;
+  for (UINT32 Nsid = VOR_DXE_BOOT_NSID; Nsid <= VOR_DXE_BOOT_SECOND_NSID; Nsid++) {
+    const EFI_HANDLE Child = NamespaceChild(Nsid);
+    EFI_DISK_INFO_PROTOCOL *Info = nullptr;
+    VOID *Security = nullptr;
+    UINT32 InquirySize = 4096, IdentifySize = 4096;
+    DiskInfo = DiskInfo && Child != nullptr &&
+               !EFI_ERROR(gApp.Bs->HandleProtocol(Child, &gEfiDiskInfoProtocolGuid, (VOID **)&Info)) &&
+               VorGuidEqual(Info->Interface, gEfiDiskInfoNvmeInterfaceGuid) &&
+               !EFI_ERROR(Info->Inquiry(Info, Data, &InquirySize)) && InquirySize == 4096 &&
+               KitCompare(Data, Controller, 4096) == 0 && !EFI_ERROR(Info->Identify(Info, Data, &IdentifySize)) &&
+               IdentifySize == 4096 && (Nsid != VOR_DXE_BOOT_NSID || KitCompare(Data, Namespace, 4096) == 0);
+    NoSecurity = NoSecurity && Child != nullptr &&
+                 gApp.Bs->HandleProtocol(Child, &gEfiStorageSecurityCommandProtocolGuid, &Security) == EFI_UNSUPPORTED;
+  }
+  Report(DiskInfo, "Disk Info on each namespace: the NVMe interface, Identify Controller and Namespace data", 0);
+  Report(NoSecurity, "no Storage Security Command on a controller without security commands", 0);
+}
+
+// The boot manager named each namespace's boot option after the
+// controller, "UEFI <model> <serial> <NSID>": this firmware's boot manager
+// reads Identify Controller through the controller's Pass Thru for an
+// NVMe path (without Pass Thru the options are "UEFI Misc Device", with
+// Pass Thru and no Disk Info they are still named). Read before legacy
+// boot: from then on the SMM core takes no more communication, and the
+// variable services go through it.
+VOID BootOptionsNamed() {
+  UINT16 Order[64];
+  UINTN Size = sizeof Order;
+  const CHAR16 OrderName[] = {'B', 'o', 'o', 't', 'O', 'r', 'd', 'e', 'r', 0};
+  const EFI_STATUS Status = gApp.Rt->GetVariable(OrderName, &gEfiGlobalVariableGuid, nullptr, &Size, Order);
+  bool Named[2] = {false, false};
+  for (UINTN I = 0; !EFI_ERROR(Status) && I < Size / sizeof(UINT16); I++) {
+    const CHAR16 Hex[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    const CHAR16 Name[] = {'B',
+                           'o',
+                           'o',
+                           't',
+                           Hex[(Order[I] >> 12) & 15],
+                           Hex[(Order[I] >> 8) & 15],
+                           Hex[(Order[I] >> 4) & 15],
+                           Hex[Order[I] & 15],
+                           0};
+    UINT8 *Option = gApp.BlockBuffer;
+    KitFill(Option, 0, 64 * kBlockSize);
+    UINTN OptionSize = 64 * kBlockSize - sizeof(CHAR16);  // a description cut short still ends in a null
+    if (EFI_ERROR(gApp.Rt->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &OptionSize, Option))) {
+      continue;
+    }
+    const CHAR16 *Description = (const CHAR16 *)(Option + sizeof(EFI_LOAD_OPTION_HEAD));
+    CHAR8 Ascii[80];
+    UINTN N = 0;
+    for (; N + 1 < sizeof Ascii && Description[N] != 0; N++) {
+      Ascii[N] = Description[N] < 0x80 ? (CHAR8)Description[N] : '?';
+    }
+    Ascii[N] = '\0';
+    KitPrint("VorQemuDxeBoot: boot option %04x \"%a\"\n", Order[I], Ascii);
+    Named[0] = Named[0] || SameText(Description, VOR_DXE_BOOT_OPTION_PREFIX "1");
+    Named[1] = Named[1] || SameText(Description, VOR_DXE_BOOT_OPTION_PREFIX "2");
+  }
+  Report(Named[0] && Named[1],
+         "the boot manager named both namespaces' boot options \"" VOR_DXE_BOOT_OPTION_PREFIX "<NSID>\"", Status);
+}
+
+// Component Name 2, Component Name and Driver Supported EFI Version on
+// NvmeDxe's image handle.
+VOID DriverNames(const NvmeController &C, EFI_HANDLE Agent) {
+  EFI_COMPONENT_NAME2_PROTOCOL *Name2 = nullptr;
+  EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
+  EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL *Version = nullptr;
+  const CHAR16 *Controller2 = nullptr, *Child2 = nullptr, *Controller = nullptr, *Driver = nullptr;
+  const bool Found =
+      !EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiComponentName2ProtocolGuid, (VOID **)&Name2)) &&
+      !EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiComponentNameProtocolGuid, (VOID **)&Name)) &&
+      !EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiDriverSupportedEfiVersionProtocolGuid, (VOID **)&Version));
+  const CHAR16 *Other = nullptr;
+  Report(Found && !EFI_ERROR(Name2->GetControllerName(Name2, C.Handle, nullptr, "en", &Controller2)) &&
+             !EFI_ERROR(Name2->GetControllerName(Name2, C.Handle, NamespaceChild(VOR_DXE_BOOT_SECOND_NSID), "en",
+                                                 &Child2)) &&
+             !EFI_ERROR(Name->GetControllerName(Name, C.Handle, nullptr, "eng", &Controller)) &&
+             !EFI_ERROR(Name->GetDriverName(Name, "eng", &Driver)) &&
+             SameText(Controller2, VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL) &&
+             SameText(Child2, VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL " namespace 2") &&
+             SameText(Controller, VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL) &&
+             SameText(Driver, "NVMe DXE driver for NvmeSmm") &&
+             Name2->GetControllerName(Name2, Agent, nullptr, "en", &Other) == EFI_UNSUPPORTED,
+         "Component Name 2 and Component Name name the controller and its namespaces, and no other handle", 0);
+  Report(Found && Version->Length == sizeof *Version && Version->FirmwareVersion == EFI_2_100_SYSTEM_TABLE_REVISION,
+         "Driver Supported EFI Version: UEFI 2.10", Found ? Version->FirmwareVersion : 0);
+}
+
+VOID DriverProtocols() {
+  BootOptionsNamed();
+  NvmeController C;
+  UINT8 *Identify = nullptr;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P = nullptr;
+  const EFI_HANDLE Agent = FindController(&C) ? HoldersOf(C.Handle, nullptr).Driver : nullptr;
+  if (Agent == nullptr || (P = PassThruOf(C)) == nullptr ||
+      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, 2 * 4096, (VOID **)&Identify))) {
+    Report(false, "NVM Express Pass Thru on the controller's handle, and only there", 0);
+    return;
+  }
+  Report(true, "NVM Express Pass Thru on the controller's handle, and only there", 0);
+  PassThruAdmin(C, P, Identify, Identify + 4096);
+  PassThruNamespaces(P);
+  NamespaceProtocols(Identify, Identify + 4096);
+  DriverNames(C, Agent);
+  gApp.Bs->FreePool(Identify);
+}
+
+// After the controller was let go and bound again, Pass Thru is back on its
+// handle and sends commands.
+VOID PassThruAfterReconnect(const NvmeController &C) {
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P = PassThruOf(C);
+  const UINT32 IdentifyController[3] = {0x01, 0, 0};
+  PassThruCall Call = {EFI_NOT_FOUND, {0, 0, 0, 0}};
+  if (P != nullptr) {
+    Call = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_IDENTIFY, IdentifyController, gApp.BlockBuffer, 4096);
+  }
+  const NVME_IDENTIFY_CONTROLLER_DATA *Id = (const NVME_IDENTIFY_CONTROLLER_DATA *)gApp.BlockBuffer;
+  Report(!EFI_ERROR(Call.Status) && FieldHolds(Id->Sn, sizeof Id->Sn, VOR_DXE_BOOT_SERIAL),
+         "Pass Thru is back on the controller's handle after the reconnects", Call.Status);
+}
+
 VOID Reconnect() {
   NvmeController C;
   if (!FindController(&C)) {
@@ -770,6 +1103,7 @@ VOID Reconnect() {
   ReconnectUntouched(C);
   ReconnectAfterReset(C);
   AsBusDriver(C);
+  PassThruAfterReconnect(C);
 }
 
 VOID RunTests(EFI_HANDLE Image) {
@@ -782,6 +1116,8 @@ VOID RunTests(EFI_HANDLE Image) {
   Report(!EFI_ERROR(Status) && Bytes == VOR_DXE_BOOT_HOST_FILE_BYTES &&
              FileHolds(gApp.ReadBuffer, VOR_DXE_BOOT_HOST_SEED, VOR_DXE_BOOT_HOST_FILE_BYTES),
          "the file the host put on the partition reads back whole", Bytes);
+
+  DriverProtocols();
 
   const CHAR16 OutName[] = {'\\', 'O', 'U', 'T', 0};
   EFI_FILE_PROTOCOL *Dir = nullptr;
@@ -834,6 +1170,7 @@ VOID RunTests(EFI_HANDLE Image) {
 extern "C" EFI_STATUS EFIAPI KitDxeBootAppEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *SystemTable) {
   KitPrint("VorQemuDxeBoot: application started\n");
   gApp.Bs = SystemTable->BootServices;
+  gApp.Rt = (EFI_RUNTIME_SERVICES_HEAD *)SystemTable->RuntimeServices;
   ((EFI_SET_WATCHDOG_TIMER)gApp.Bs->SetWatchdogTimer)(0, 0, 0, nullptr);
   RunTests(Image);
   KitPrint("VorQemuDxeBoot: %u passed, %u failed\n", gApp.Passed, gApp.Failed);

@@ -46,6 +46,12 @@ VOR_ASSERT_SIZE(VOR_QEMU_LEGACY_STUB_REPORT, 16);
 #define VOR_DXE_BOOT_SECOND_LAST_BLOCK 2047ULL
 #define VOR_DXE_BOOT_SECOND_PATTERN_LBA 64ULL
 #define VOR_DXE_BOOT_SECOND_SEED 0x66U
+// QEMU's NVMe device: the serial number run_dxe_boot.py gives it, the model
+// number it reports, and the descriptions the boot manager gives each
+// namespace's boot option from Disk Info.
+#define VOR_DXE_BOOT_SERIAL "VORDXE01"
+#define VOR_DXE_BOOT_MODEL "QEMU NVMe Ctrl"
+#define VOR_DXE_BOOT_OPTION_PREFIX "UEFI " VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL " "
 
 // Byte Offset of block Lba written by the side with this Seed (host checker alike).
 inline UINT8 VorDxeBootBlockByte(UINT32 Seed, UINT64 Lba, UINT32 Offset) {
@@ -70,6 +76,38 @@ VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, Revision, 0);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, ParentHandle, 8);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, SystemTable, 16);
 VOR_ASSERT_OFFSET(EFI_LOADED_IMAGE_HEAD, DeviceHandle, 24);
+
+// Runtime services, up to the variable services the application reads.
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+typedef struct {
+  EFI_TABLE_HEADER Hdr;
+  EFI_UNUSED_SLOT GetTime;
+  EFI_UNUSED_SLOT SetTime;
+  EFI_UNUSED_SLOT GetWakeupTime;
+  EFI_UNUSED_SLOT SetWakeupTime;
+  EFI_UNUSED_SLOT SetVirtualAddressMap;
+  EFI_UNUSED_SLOT ConvertPointer;
+  EFI_GET_VARIABLE GetVariable;
+} EFI_RUNTIME_SERVICES_HEAD;  // the members used; the table goes on
+VOR_ASSERT_OFFSET(EFI_RUNTIME_SERVICES_HEAD, Hdr, 0);
+VOR_ASSERT_OFFSET(EFI_RUNTIME_SERVICES_HEAD, GetTime, 24);
+VOR_ASSERT_OFFSET(EFI_RUNTIME_SERVICES_HEAD, ConvertPointer, 64);
+VOR_ASSERT_OFFSET(EFI_RUNTIME_SERVICES_HEAD, GetVariable, 72);
+// BootOrder and Boot#### live under this vendor.
+inline constexpr EFI_GUID gEfiGlobalVariableGuid =
+    VOR_UEFI_GUID(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+// A Boot#### variable: attributes, the length of the device path list, the
+// description (null-terminated UCS-2), then the device paths.
+#pragma pack(push, 1)
+typedef struct {
+  UINT32 Attributes;
+  UINT16 FilePathListLength;
+} EFI_LOAD_OPTION_HEAD;
+#pragma pack(pop)
+VOR_ASSERT_SIZE(EFI_LOAD_OPTION_HEAD, 6);
+VOR_ASSERT_OFFSET(EFI_LOAD_OPTION_HEAD, Attributes, 0);
+VOR_ASSERT_OFFSET(EFI_LOAD_OPTION_HEAD, FilePathListLength, 4);
 
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                                   EFI_HANDLE *Device);

@@ -58,6 +58,7 @@ SECOND_BYTES = 1 << 20
 SECOND_PATTERN_LBA, SECOND_SEED = 64, 0x66
 
 STOCK_NVME_DRIVER = "NvmExpressDxe"
+SERIAL = "VORDXE01"  # VOR_DXE_BOOT_SERIAL: the application finds it in Identify and the boot options
 # (file name GUID, image, FFS type, UI name, depex)
 KIT_FILES = [
     ("30569f52-b164-4115-8360-a5eccba42413", "VorQemuPlatformSmm.efi", "smm", "VorQemuPlatformSmm", []),
@@ -163,7 +164,7 @@ def qemu_command(code, vars_copy, debug_log, disk, smp=SMP, debug_target=None, s
         "-chardev", debug_target or ("file,id=debuglog,path=" + debug_log),
         "-device", "isa-debugcon,iobase=0x402,chardev=debuglog",
         "-drive", "if=none,id=nvm,format=raw,file=" + disk,
-        "-device", "nvme,serial=VORDXE01,id=n0",
+        "-device", "nvme,serial=%s,id=n0" % SERIAL,
         "-device", "nvme-ns,drive=nvm,bus=n0,nsid=1",
     ]
     if second_namespace is not None:
