@@ -31,8 +31,9 @@ NVME_NAMESPACE_RECORD *NamespaceOf(const NVME_PEER_BLOCK_DEVICE *Device) {
   return Device->Peer->Namespaces[Device->NamespaceIndex];
 }
 
-// The most blocks one command may move: MDTS counts every byte that
-// crosses (data and inline metadata) in units of the minimum page size; the
+// The most blocks one command may move: MDTS counts the data and an
+// interleaved format's metadata (MdtsBytesPerBlock) in units of the minimum
+// page size; the
 // PRP list is one page, never chained; separate metadata and bounced blocks
 // must fit their buffers.
 UINT32 BlocksPerCommand(const NVME_DXE_PEER *Peer, const NVME_NAMESPACE_RECORD *Ns, METADATA_ROUTE Route,
@@ -41,7 +42,7 @@ UINT32 BlocksPerCommand(const NVME_DXE_PEER *Peer, const NVME_NAMESPACE_RECORD *
   UINT32 Blocks = (UINT32)kNvmeMaxBlocksPerCommand;
   const UINT8 Mdts = Peer->IdentifyController[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
   if (Mdts != 0) {
-    Blocks = Min32(Blocks, MdtsBytes(Peer->Controller->MemoryPageSizeMin, Mdts) / WireBytes);
+    Blocks = Min32(Blocks, MdtsBytes(Peer->Controller->MemoryPageSizeMin, Mdts) / MdtsBytesPerBlock(Ns, BlockSize));
   }
   // A buffer of up to kPrpListEntries pages needs at most that many list
   // entries after its first, partial page, wherever it starts.
@@ -196,8 +197,7 @@ EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 
   return EFI_ERROR(Status) ? Status : MoveRequest(Device, FALSE, Lba, BufferSize, Buffer);
 }
 
-EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Lba, UINTN BufferSize,
-                             VOID *Buffer) {
+EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Lba, UINTN BufferSize, VOID *Buffer) {
   NVME_PEER_BLOCK_DEVICE *Device = FromBlockIo(This);
   const EFI_STATUS Status = CheckRequest(Device, TRUE, MediaId, Lba, BufferSize, Buffer);
   return EFI_ERROR(Status) ? Status : MoveRequest(Device, TRUE, Lba, BufferSize, Buffer);
@@ -244,9 +244,7 @@ EFI_STATUS EFIAPI BlockFlush2(EFI_BLOCK_IO2_PROTOCOL *This, EFI_BLOCK_IO2_TOKEN 
   return Complete(Device, Token, Flush(Device));
 }
 
-UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
-}
+UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return (UINT16)(Node->Length[0] | (Node->Length[1] << 8)); }
 VOID SetNodeLength(EFI_DEVICE_PATH_PROTOCOL *Node, UINT16 Length) {
   Node->Length[0] = (UINT8)Length;
   Node->Length[1] = (UINT8)(Length >> 8);

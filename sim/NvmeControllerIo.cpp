@@ -242,9 +242,13 @@ NvmeController::Result NvmeController::ReadWrite(uint16_t qid, const nvme::Submi
   const uint64_t hostBlock = bs + (ext ? hostMs : 0);
   const uint64_t dataLen = nlb * hostBlock;
   const uint64_t metaLen = ext ? 0 : nlb * hostMs;
+  // MDTS counts the metadata of an extended format, also when PRACT keeps
+  // them off the host (the strict reading: some controllers count only what
+  // crosses, and a host that sizes its commands for this one suits both).
+  const uint64_t mdtsLen = nlb * (bs + (ext ? ms : 0));
   const uint64_t mdts = MaxTransferBytes();
-  if (mdts && dataLen > mdts) {
-    Violation(NvmeViolationKind::TransferBeyondMdts, qid, dataLen, "transfer larger than MDTS");
+  if (mdts && mdtsLen > mdts) {
+    Violation(NvmeViolationKind::TransferBeyondMdts, qid, mdtsLen, "transfer larger than MDTS");
     r.status = Generic(kInvalidField);
     return r;
   }

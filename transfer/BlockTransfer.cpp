@@ -33,13 +33,13 @@ inline UINT64 UsableMetadataBytes(UINT64 MappedSize) {
 
 inline UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
-// The most whole blocks one command may carry, each block taking WireBytes
-// of the buffer the controller reads or writes. MDTS counts the metadata too
-// when it is interleaved with the data.
-inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 WireBytes) {
+// The most whole blocks one command may carry, each block counting
+// MdtsBytes against MDTS (its data, and the metadata of an interleaved
+// format).
+inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 MdtsBytesEach) {
   const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   const UINT64 Blocks =
-      Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / WireBytes;
+      Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / MdtsBytesEach;
   return Smaller(Blocks, kNvmeMaxBlocksPerCommand);
 }
 
@@ -51,14 +51,20 @@ inline void ClearCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode) {
   Command->Opcode = Opcode;
 }
 
-// Whether Blocks blocks without metadata (Bytes in all) go in one command.
-// Against MDTS the bytes are compared, which for a whole number of blocks is
-// the same as comparing the blocks with the step limit, without a division.
-inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller, UINT64 Blocks,
+// Whether Blocks blocks of a namespace that moves no metadata (Bytes of
+// data in all) go in one command. Against MDTS the bytes are compared, which
+// for a whole number of blocks is the same as comparing the blocks with the
+// step limit, without a division; an interleaved format's metadata count
+// even when the controller keeps them off the host.
+inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller,
+                                                          const NVME_NAMESPACE_RECORD *Namespace, UINT64 Blocks,
                                                           UINT64 Bytes) {
   const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   if (Mdts == 0) {
     return Blocks <= kBlocksPerStepWithoutMdts;
+  }
+  if (ExtendedFormat(Namespace)) {
+    Bytes += Blocks * MetadataBytesPerBlock(Namespace);
   }
   return Blocks <= kNvmeMaxBlocksPerCommand && Bytes <= MdtsBytes(Controller->MemoryPageSizeMin, Mdts);
 }
@@ -87,7 +93,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
     Separate = Namespace->MetaDataBlock;
     MetadataPointer = Namespace->MetaDataBlockMapped;
   }
-  UINT64 MaxBlocks = StepLimit(Controller, WireBytes);
+  UINT64 MaxBlocks = StepLimit(Controller, MdtsBytesPerBlock(Namespace, BlockSize));
   if (Bounce != nullptr) {
     MaxBlocks = Smaller(MaxBlocks, UsableMetadataBytes(Namespace->ExtendedLBAMappedSize) / WireBytes);
   }
@@ -215,7 +221,7 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   // inside one command, and at most two pages, which PRP1 and PRP2 describe
   // without a list. Its PRPs are the ones BuildPrpEntries gives such a
   // buffer, so the command is built whole and sent at once.
-  if (Route == kDataOnly && FitsOneCommand(Controller, Blocks, BufferSize)) {
+  if (Route == kDataOnly && FitsOneCommand(Controller, Namespace, Blocks, BufferSize)) {
     const UINT64 PageSize = Controller->MemoryPageSize;
     const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), BufferSize);
     const UINT64 Rest = BufferSize - First;

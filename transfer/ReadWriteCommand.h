@@ -80,6 +80,16 @@ inline UINT64 WireBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace, METADATA
   return BlockSize + (Route == kThroughBounce ? MetadataBytesPerBlock(Namespace) : 0);
 }
 
+// Bytes one block counts for against MDTS. A format with metadata
+// interleaved after each block's data counts them too, also when PRACT keeps
+// 8 bytes of protection information off the host: controllers read MDTS both
+// ways there, and counting them is the reading every controller accepts (it
+// costs at most one block in 65 of step size, the 8 bytes of the smallest
+// block). Separate metadata never count.
+inline UINT64 MdtsBytesPerBlock(const NVME_NAMESPACE_RECORD *Namespace, UINT64 BlockSize) {
+  return BlockSize + (ExtendedFormat(Namespace) ? MetadataBytesPerBlock(Namespace) : 0);
+}
+
 // Bits 1:0 of a PRP entry and of a metadata pointer are reserved: a
 // controller given other bits fails the command or moves other bytes.
 inline bool DwordAligned(UINT64 Address) { return (Address & 3) == 0; }

@@ -748,9 +748,11 @@ TEST_P(ProtectedFormat, EveryStepCarriesItsReferenceTag) {
   const bool dataOnly = c.ms == 8;
   const bool bounced = !dataOnly && c.extended;
   const bool tagged = c.type == 1 || c.type == 2;
-  // Under a 128 KiB MDTS: 256 blocks a step, 248 when 16 bytes of metadata
-  // travel with each block's data.
-  const UINT32 perStep = bounced ? 248 : 256;
+  // Under a 128 KiB MDTS: 256 blocks a step; an extended format's metadata
+  // count too, 248 blocks with 16 bytes a block, and 252 with 8, which PRACT
+  // keeps off the host (a controller may count them all the same: the model
+  // does).
+  const UINT32 perStep = c.extended ? 131072 / (512 + c.ms) : 256;
   // The steps of a transfer of `blocks` blocks from `lba`, whole.
   auto steps = [&](UINT8 opcode, UINT16 id, const uint8_t *at) {
     std::vector<sim::nvme::SubmissionEntry> out;
@@ -804,6 +806,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, ProtectedFormat,
                                            PiCase{"Type2PiOnly", 2, 8, false}, PiCase{"Type2PiAndMore", 2, 16, true},
                                            PiCase{"Type3PiOnly", 3, 8, true}, PiCase{"Type3PiAndMore", 3, 16, false}),
                          [](const ::testing::TestParamInfo<PiCase> &p) { return std::string(p.param.name); });
+
+// A request small enough for one command by its data alone is not one
+// command when an interleaved format's protection bytes, kept off the host
+// by PRACT, take it past MDTS: 16 blocks of 512 bytes under an MDTS of
+// 8 KiB go as 15 and 1.
+class PiOnlyUnderASmallMdts : public Transfer {
+ protected:
+  PiOnlyUnderASmallMdts() {
+    ctrl_.mdts = 1;
+    ns_.metadataSize = 8;
+    ns_.extendedLba = true;
+    ns_.piType = 1;
+  }
+};
+
+TEST_F(PiOnlyUnderASmallMdts, ProtectionBytesCountAgainstMdts) {
+  const auto data = Pattern(16 * 512, 21);
+  uint8_t *buffer = DxeBuffer(data.size());
+  std::memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_WRITE, 64, data.size(), buffer));
+  uint8_t *readBack = Filled(data.size(), 0);
+  ASSERT_EQ(EFI_SUCCESS, Rw(NVME_IO_READ, 64, data.size(), readBack));
+  EXPECT_EQ(0, std::memcmp(readBack, data.data(), data.size()));
+  EXPECT_EQ(data, Model().ReadData(1, 64, 16));
+  const auto io = LastIo(2);
+  ASSERT_EQ(2u, io.size());
+  EXPECT_EQ(14u, io[0].Cdw12 & 0xFFFF);  // 15 blocks, zero-based
+  EXPECT_EQ(0u, io[1].Cdw12 & 0xFFFF);
+  EXPECT_EQ(4u, IoCommands());
+}
 
 // ---- Block addresses above 32 bits ----
 class HugeNamespace : public Transfer {
