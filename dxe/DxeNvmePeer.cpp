@@ -1,8 +1,8 @@
 #include "dxe/DxeNvmePeer.h"
 
+#include "Nvme/Identify.h"
 #include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
-#include "Nvme/Identify.h"
 #include "Uefi/DriverModel.h"
 #include "transfer/ReadWriteCommand.h"
 
@@ -13,6 +13,9 @@ constexpr UINT32 kIdentifyController = 0x01;
 constexpr UINT32 kIdentifyActiveList = 0x02;
 constexpr UINT32 kFeatureNumberOfQueues = 0x07;
 constexpr UINT32 kDefaultTimeoutMs = 1000;
+// NSIDs a controller without an active namespace list is scanned for: as
+// many as one such list would hold.
+constexpr UINT32 kNamespaceScanLimit = NVME_IDENTIFY_DATA_SIZE / 4;
 
 VOID PeerZero(VOID *Buffer, UINTN Length) {
   volatile UINT8 *P = (volatile UINT8 *)Buffer;
@@ -33,16 +36,33 @@ VOID Write32(NVME_DXE_PEER *Peer, UINT32 Offset, UINT32 Value) {
 }
 
 // Every run of pages is noted, so a start that fails can give all of them
-// back.
-UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages) {
+// back. Align (a power of two, at least a page) is where the run's first
+// byte must lie: the pages up to it are taken too, and given back with it.
+UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages, UINT64 Align = EFI_PAGE_SIZE) {
   if (Peer->AllocationCount == NVME_PEER_MAX_ALLOCATIONS)
     return nullptr;
+  const UINTN Slack = (UINTN)(Align / EFI_PAGE_SIZE) - 1;
   UINT64 Address = 0;
-  if (EFI_ERROR(Peer->Env->AllocatePages(Peer->Env, Pages, &Address)) || Address == 0) {
+  if (EFI_ERROR(Peer->Env->AllocatePages(Peer->Env, Pages + Slack, &Address)) || Address == 0) {
     return nullptr;
   }
-  Peer->Allocations[Peer->AllocationCount++] = {Address, Pages};
-  return (UINT8 *)(UINTN)Address;
+  Peer->Allocations[Peer->AllocationCount++] = {Address, Pages + Slack};
+  return (UINT8 *)(UINTN)((Address + Align - 1) & ~(Align - 1));
+}
+
+// The newest runs given back, newest first, down to Count runs held.
+VOID GiveBackDownTo(NVME_DXE_PEER *Peer, UINT32 Count) {
+  NVME_PEER_ENVIRONMENT *Env = Peer->Env;
+  while (Peer->AllocationCount > Count) {
+    const NVME_PEER_ALLOCATION &Run = Peer->Allocations[--Peer->AllocationCount];
+    if (Env->FreePages != nullptr)
+      Env->FreePages(Env, Run.Address, Run.Pages);
+  }
+}
+
+VOID Report(NVME_DXE_PEER *Peer, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
+  if (Peer->Env->Report != nullptr)
+    Peer->Env->Report(Peer->Env, Event, Nsid, Detail);
 }
 
 UINTN PagesFor(UINT64 Bytes) { return (UINTN)((Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE); }
@@ -78,7 +98,9 @@ BOOLEAN PositionsInsideQueues(UINT32 Tail, UINT32 Head, UINT32 SubmissionLast, U
 // The second quadword of a completion entry: SqHead (bits 15:0), SqId
 // (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
 constexpr UINT64 kCompletionMatchMask = 0x0001FFFFFFFF0000ULL;
-BOOLEAN CompletionMatches(UINT64 EntryHigh, UINT64 Wanted) { return ((EntryHigh ^ Wanted) & kCompletionMatchMask) == 0; }
+BOOLEAN CompletionMatches(UINT64 EntryHigh, UINT64 Wanted) {
+  return ((EntryHigh ^ Wanted) & kCompletionMatchMask) == 0;
+}
 
 BOOLEAN ControllerFailed(NVME_DXE_PEER *Peer) { return (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0; }
 
@@ -240,19 +262,36 @@ VOID RestartQueueState(NVME_DXE_PEER *Peer) {
   WriteShared(Q->IoPhase, (UINT8)0);
 }
 
+// The pages of one namespace: its record, its media, its PRP-list page and,
+// when its format moves metadata to the host, the controller's one
+// metadata buffer, which every such namespace of the controller shares (no
+// two transfers are ever in progress on one controller: NvmeSmm runs one
+// command at a time, NvmeDxe runs each to completion, and the two never
+// overlap). A namespace whose pages cannot be had is not served; the pages
+// it got go back, and the controller and its other namespaces carry on.
 EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify) {
   const UINT32 Index = Peer->NamespaceCount;
+  const UINT32 Held = Peer->AllocationCount;
+  UINT8 *const SharedBefore = Peer->MetadataBuffer;
   NVME_NAMESPACE_RECORD *Ns = (NVME_NAMESPACE_RECORD *)AllocatePages(Peer, PagesFor(sizeof(NVME_NAMESPACE_RECORD)));
-  EFI_BLOCK_IO_MEDIA *Media = (EFI_BLOCK_IO_MEDIA *)AllocatePages(Peer, 1);
-  UINT8 *PrpList = AllocatePages(Peer, 1);
-  if (!Ns || !Media || !PrpList)
+  EFI_BLOCK_IO_MEDIA *Media = Ns ? (EFI_BLOCK_IO_MEDIA *)AllocatePages(Peer, 1) : nullptr;
+  UINT8 *PrpList = Media ? AllocatePages(Peer, 1) : nullptr;
+  METADATA_ROUTE Route = kDataOnly;
+  if (PrpList) {
+    PeerCopy(Ns->IdentifyNamespaceData, Identify, NVME_IDENTIFY_DATA_SIZE);
+    Route = MetadataRoute(Ns);
+    if (Route != kDataOnly && Peer->MetadataBuffer == nullptr)
+      Peer->MetadataBuffer = AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE));
+  }
+  if (!PrpList || (Route != kDataOnly && Peer->MetadataBuffer == nullptr)) {
+    GiveBackDownTo(Peer, Held);
+    Peer->MetadataBuffer = SharedBefore;
+    Report(Peer, NvmePeerNamespaceWithoutPages, Nsid, 0);
     return EFI_OUT_OF_RESOURCES;
-  PeerCopy(Ns->IdentifyNamespaceData, Identify, NVME_IDENTIFY_DATA_SIZE);
+  }
   const UINT8 Flbas = Identify[NVME_IDNS_FLBAS_OFFSET];
   const UINT8 *Format = &Identify[NVME_IDNS_LBAF_OFFSET + 4 * (Flbas & NVME_IDNS_FLBAS_FORMAT_MASK)];
-  const UINT32 MetadataSize = (UINT32)Format[0] | ((UINT32)Format[1] << 8);
   const UINT32 BlockSize = 1U << Format[2];
-  const BOOLEAN Extended = (Flbas & 0x10) != 0;
   UINT64 Nsze = 0;
   for (int I = 7; I >= 0; I--)
     Nsze = (Nsze << 8) | Identify[I];
@@ -265,19 +304,14 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   Ns->NvmeBlockIO.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
   Ns->NvmeBlockIO.Media = Media;
   Ns->LegacyDeviceNumber = (UINT8)(Peer->Options.FirstLegacyDeviceNumber + Index);
-  if (MetadataSize != 0) {
-    UINT8 *Buffer = AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE));
-    if (!Buffer)
-      return EFI_OUT_OF_RESOURCES;
-    if (Extended) {
-      Ns->ExtendedLBA = Buffer;
-      Ns->ExtendedLBAMapped = (UINT64)(UINTN)Buffer;
-      Ns->ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
-    } else {
-      Ns->MetaDataBlock = Buffer;
-      Ns->MetaDataBlockMapped = (UINT64)(UINTN)Buffer;
-      Ns->MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
-    }
+  if (Route == kThroughBounce) {
+    Ns->ExtendedLBA = Peer->MetadataBuffer;
+    Ns->ExtendedLBAMapped = (UINT64)(UINTN)Peer->MetadataBuffer;
+    Ns->ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
+  } else if (Route == kThroughSeparate) {
+    Ns->MetaDataBlock = Peer->MetadataBuffer;
+    Ns->MetaDataBlockMapped = (UINT64)(UINTN)Peer->MetadataBuffer;
+    Ns->MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
   }
   ListAppend(&Peer->Controller->NamespaceList, &Ns->Link);
 
@@ -298,6 +332,25 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
 
 }  // namespace
 
+UINTN EFIAPI NvmePeerPagesWanted(const NVME_PEER_OPTIONS *Options) {
+  NVME_PEER_OPTIONS Defaults;
+  if (Options == nullptr) {
+    NvmePeerDefaultOptions(&Defaults);
+    Options = &Defaults;
+  }
+  // Every queue may need pages up to the next page-size boundary before it.
+  const UINTN Slack = NVME_PEER_MAX_PAGE_SIZE / EFI_PAGE_SIZE - 1;
+  const UINT64 AdminEntries = (UINT64)Options->AdminQueueSize + 1;
+  const UINT64 IoEntries = (UINT64)Options->IoQueueSize + 1;
+  const UINTN Queues =
+      PagesFor(AdminEntries * NVME_SUBMISSION_ENTRY_SIZE) + PagesFor(AdminEntries * NVME_COMPLETION_ENTRY_SIZE) +
+      PagesFor(IoEntries * NVME_SUBMISSION_ENTRY_SIZE) + PagesFor(IoEntries * NVME_COMPLETION_ENTRY_SIZE) + 4 * Slack;
+  // Controller record, queue state, Identify Controller, scratch, legacy bounce and hand-off pages.
+  const UINTN Controller = 5 + PagesFor(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE);
+  const UINTN Namespace = PagesFor(sizeof(NVME_NAMESPACE_RECORD)) + 2;  // record, media, PRP list
+  return Controller + Queues + NVME_PEER_MAX_NAMESPACES * Namespace + PagesFor(NVME_METADATA_BUFFER_SIZE);
+}
+
 VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
   PeerZero(Options, sizeof *Options);
   Options->ControllerNumber = 0;
@@ -310,6 +363,59 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
 }
 
 namespace {
+
+// NSZE, the first 8 bytes of Identify Namespace: 0 for an NSID that names
+// no active namespace (the controller answers such an Identify with zeros).
+BOOLEAN NamespaceActive(const UINT8 *Identify) {
+  for (UINT32 I = 0; I < 8; I++) {
+    if (Identify[I] != 0)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+UINT32 Le32(const UINT8 *P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24); }
+
+// The active namespaces, in NSID order, at most NVME_PEER_MAX_NAMESPACES;
+// the first one past that is reported. From NVMe 1.1 on the controller
+// lists them (Identify, CNS 02h); an older one knows no such list, and each
+// NSID from 1 to NN is identified in turn, up to kNamespaceScanLimit of them.
+EFI_STATUS FindNamespaces(NVME_DXE_PEER *Peer, UINT32 *Ids, UINT32 *Count) {
+  const UINT64 Scratch = (UINT64)(UINTN)Peer->ScratchPage;
+  *Count = 0;
+  if (Peer->Version >= NVME_VS_1_1_0) {
+    if (EFI_ERROR(AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0)))
+      return EFI_DEVICE_ERROR;
+    for (UINT32 I = 0; I < NVME_IDENTIFY_DATA_SIZE / 4; I++) {
+      const UINT32 Id = Le32(Peer->ScratchPage + (UINTN)4 * I);
+      if (Id == 0)
+        break;
+      if (*Count == NVME_PEER_MAX_NAMESPACES) {
+        Report(Peer, NvmePeerNamespacesBeyondLimit, Id, NVME_PEER_MAX_NAMESPACES);
+        break;
+      }
+      Ids[(*Count)++] = Id;
+    }
+    return EFI_SUCCESS;
+  }
+  const UINT32 Nn = Le32(Peer->IdentifyController + NVME_IDENTIFY_CONTROLLER_NN_OFFSET);
+  for (UINT32 Nsid = 1; Nsid != 0 && Nsid <= Nn; Nsid++) {
+    if (Nsid > kNamespaceScanLimit) {
+      Report(Peer, NvmePeerNamespaceScanStopped, Nsid, Nn);
+      break;
+    }
+    if (EFI_ERROR(AdminCommand(Peer, NVME_ADMIN_IDENTIFY, Nsid, Scratch, kIdentifyNamespace, 0)))
+      return EFI_DEVICE_ERROR;
+    if (!NamespaceActive(Peer->ScratchPage))
+      continue;
+    if (*Count == NVME_PEER_MAX_NAMESPACES) {
+      Report(Peer, NvmePeerNamespacesBeyondLimit, Nsid, NVME_PEER_MAX_NAMESPACES);
+      break;
+    }
+    Ids[(*Count)++] = Nsid;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT64 Bar,
                            const NVME_PEER_OPTIONS *Options) {
@@ -342,6 +448,10 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   if (Peer->Options.AdminQueueSize > 4095)
     Peer->Options.AdminQueueSize = 4095;
 
+  // Queues start on a memory page of the size CC.MPS is programmed with:
+  // the controller takes their bases as page addresses.
+  if (Peer->PageSize > NVME_PEER_MAX_PAGE_SIZE)
+    return EFI_UNSUPPORTED;
   const UINT32 AdminEntries = Peer->Options.AdminQueueSize + 1U;
   const UINT32 IoEntries = Peer->Options.IoQueueSize + 1U;
   const UINTN AdminSqPages = PagesFor((UINT64)AdminEntries * NVME_SUBMISSION_ENTRY_SIZE);
@@ -351,10 +461,10 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
 
   NVME_CONTROLLER_RECORD *C = (NVME_CONTROLLER_RECORD *)AllocatePages(Peer, 1);
   UINT8 *Shared = AllocatePages(Peer, 1);  // queue state and the DXE side's scratch command
-  UINT8 *AdminSq = AllocatePages(Peer, AdminSqPages);
-  UINT8 *AdminCq = AllocatePages(Peer, AdminCqPages);
-  UINT8 *IoSq = AllocatePages(Peer, IoSqPages);
-  UINT8 *IoCq = AllocatePages(Peer, IoCqPages);
+  UINT8 *AdminSq = AllocatePages(Peer, AdminSqPages, Peer->PageSize);
+  UINT8 *AdminCq = AllocatePages(Peer, AdminCqPages, Peer->PageSize);
+  UINT8 *IoSq = AllocatePages(Peer, IoSqPages, Peer->PageSize);
+  UINT8 *IoCq = AllocatePages(Peer, IoCqPages, Peer->PageSize);
   Peer->IdentifyController = AllocatePages(Peer, 1);
   Peer->ScratchPage = AllocatePages(Peer, 1);
   UINT8 *Legacy = AllocatePages(Peer, 1);
@@ -410,25 +520,16 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   if (EFI_ERROR(Status))
     return Status;
 
-  Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0);
-  if (EFI_ERROR(Status))
-    return EFI_DEVICE_ERROR;
   UINT32 Ids[NVME_PEER_MAX_NAMESPACES];
   UINT32 Count = 0;
-  for (UINT32 I = 0; I < 1024 && Count < NVME_PEER_MAX_NAMESPACES; I++) {
-    const UINT8 *P = Peer->ScratchPage + (UINTN)4 * I;
-    const UINT32 Id = (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
-    if (Id == 0)
-      break;
-    Ids[Count++] = Id;
-  }
+  Status = FindNamespaces(Peer, Ids, &Count);
+  if (EFI_ERROR(Status))
+    return Status;
   for (UINT32 I = 0; I < Count; I++) {
     Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, Ids[I], Scratch, kIdentifyNamespace, 0);
     if (EFI_ERROR(Status))
       return EFI_DEVICE_ERROR;
-    Status = AddNamespace(Peer, Ids[I], Peer->ScratchPage);
-    if (EFI_ERROR(Status))
-      return Status;
+    AddNamespace(Peer, Ids[I], Peer->ScratchPage);  // a namespace without pages is left out, with a report
   }
   return EFI_SUCCESS;
 }

@@ -14,9 +14,14 @@
 #include "Nvme/Records.h"
 #include "dxe/PeerEnvironment.h"
 
+// Active namespaces served per controller; those past it are reported and
+// left out. Legacy device numbers are given 16 a controller.
 #define NVME_PEER_MAX_NAMESPACES 16
-// Page runs a start takes: ten for the controller, at most four a namespace.
-#define NVME_PEER_MAX_ALLOCATIONS (10 + 4 * NVME_PEER_MAX_NAMESPACES)
+// Page runs a start takes: ten for the controller, three a namespace and
+// the controller's one metadata buffer.
+#define NVME_PEER_MAX_ALLOCATIONS (10 + 3 * NVME_PEER_MAX_NAMESPACES + 1)
+// The largest memory page (CAP.MPSMIN) the peer brings a controller up with.
+#define NVME_PEER_MAX_PAGE_SIZE 0x10000U
 
 typedef struct {
   UINT16 ControllerNumber;        // slot asked for in the hand-off header
@@ -45,6 +50,7 @@ typedef struct {
   NVME_QUEUE_STATE *QueueState;
   UINT8 *IdentifyController;  // 4096 bytes
   UINT8 *ScratchPage;         // one page for the peer's own data transfers (Identify, logs)
+  UINT8 *MetadataBuffer;      // 2 MiB, shared by every namespace whose metadata cross to the host; 0: none
   UINT32 NamespaceCount;
   NVME_NAMESPACE_RECORD *Namespaces[NVME_PEER_MAX_NAMESPACES];
   EFI_BLOCK_IO_MEDIA *Media[NVME_PEER_MAX_NAMESPACES];
@@ -62,11 +68,22 @@ typedef struct {
 
 VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options);
 
+// The most pages NvmePeerStart takes for one controller with these options
+// (0: the defaults): its records and queues at any page size up to
+// NVME_PEER_MAX_PAGE_SIZE, NVME_PEER_MAX_NAMESPACES namespaces and the
+// metadata buffer. What a platform reserves for a controller before it
+// knows the controller's namespaces.
+UINTN EFIAPI NvmePeerPagesWanted(const NVME_PEER_OPTIONS *Options);
+
 // Resets and enables the controller at Bar, creates I/O CQ 1 then SQ 1,
 // identifies the controller and every active namespace (at most
-// NVME_PEER_MAX_NAMESPACES) and builds all records. Sends nothing.
+// NVME_PEER_MAX_NAMESPACES; past them the first is reported) and builds all
+// records. Sends nothing. A namespace whose pages cannot be had is left out
+// and reported (NvmePeerNamespaceWithoutPages); the start goes on.
 // EFI_NOT_FOUND: no controller answers at Bar; EFI_TIMEOUT: it never became
-// ready; EFI_DEVICE_ERROR: a bring-up command failed; EFI_OUT_OF_RESOURCES.
+// ready; EFI_DEVICE_ERROR: a bring-up command failed; EFI_OUT_OF_RESOURCES:
+// no pages for the controller's own records and queues; EFI_UNSUPPORTED: its
+// smallest memory page is larger than NVME_PEER_MAX_PAGE_SIZE.
 // A start that fails leaves the peer as never started: the controller, if
 // it was programmed, disabled, and every page given back through FreePages,
 // newest first. Should the controller not confirm the disable, the pages are

@@ -16,9 +16,20 @@
 //    namespace) and Driver Supported EFI Version.
 //  - Everything NvmeSmm touches at run time (queues, queue state, records,
 //    PRP-list pages, bounce and metadata buffers, the communication buffer)
-//    comes from one arena of EfiReservedMemoryType pages below 4 GiB,
-//    allocated at load, before ready-to-lock: the SMM page tables drop
-//    boot-services memory at the lock, and reserved memory stays mapped.
+//    lies in EfiReservedMemoryType pages below 4 GiB, which the OS keeps
+//    after ExitBootServices. NvmeSmm can reach only memory that was of such
+//    a type when the SMM page tables were locked (ready-to-lock) and that
+//    the platform's buffer check took as outside memory at End of DXE;
+//    on this platform, as on most, the boot manager connects the
+//    controllers after both. So pages are set aside per NVMe function when
+//    its PCI I/O appears (PCI enumeration, before End of DXE), for the most
+//    a controller may need; Start takes what this controller and its
+//    namespaces do need and gives the rest back. No NVMe function, no
+//    memory. A controller that appears after End of DXE gets its pages at
+//    Start and serves Block I/O, but is not handed to NvmeSmm.
+//  - Whatever a person should know (a controller or namespace not served,
+//    the controller driven by another driver) is written to the console
+//    and reported as a status code.
 //  - A controller once handed over belongs to NvmeSmm too, until the OS
 //    runs: Stop removes the children but leaves the controller enabled, its
 //    queues in place and bus mastering on, and a later Start on the same PCI
@@ -29,33 +40,29 @@
 //    starts the controller with no child, one of an NVMe namespace node
 //    creates that namespace's child only, and a later Start creates the
 //    children a child-only Stop (or an earlier Start) left out.
-//
-// The driver writes no text.
 #include "Nvme/Identify.h"
 #include "Pi/Protocols.h"
 #include "Uefi/DriverModel.h"
 #include "Uefi/StorageProtocols.h"
 #include "dxe/DxeBlockIo.h"
 #include "dxe/DxeDiskInfo.h"
+#include "dxe/DxeMessages.h"
 #include "dxe/DxeNames.h"
 #include "dxe/DxeNvmePeer.h"
 #include "dxe/DxePassThru.h"
 #include "dxe/DxeStorageSecurity.h"
+#include "dxe/PageReservations.h"
 #include "dxe/PeerArena.h"
-
-#ifndef NVMEDXE_ARENA_PAGES
-#define NVMEDXE_ARENA_PAGES 2048  // 8 MiB: records and queues, and 2 MiB per namespace with metadata
-#endif
 
 namespace {
 
-constexpr UINTN kArenaPages = NVMEDXE_ARENA_PAGES;
 constexpr UINT32 kMaxControllers = 8;
 constexpr UINT32 kDriverVersion = 0x10;
 constexpr UINT8 kNvmeBar = 0;  // BAR0/BAR1: the 64-bit register space
 constexpr UINTN kCommBufferPages = 2;
 static_assert(kCommBufferPages * EFI_PAGE_SIZE >= EFI_SMM_COMMUNICATE_HEADER_SIZE + DXE_TO_SMM_NAMESPACE_BUFFER_SIZE,
               "the communication buffer holds the largest hand-off message");
+constexpr UINTN kPassThruPages = 1;  // Pass Thru's PRP-list page
 
 struct NamespaceChild {
   NVME_PEER_BLOCK_DEVICE Device;
@@ -71,12 +78,15 @@ struct ControllerContext {
   NVME_PEER_ENVIRONMENT Env;  // Env.Context points back here
   EFI_PCI_IO_PROTOCOL *PciIo;
   EFI_HANDLE Handle;
-  UINTN Segment, Bus, Device, Function;
   UINT64 Bar;
   EFI_DEVICE_PATH_PROTOCOL *ParentPath;  // opened by driver while bound
   UINTN ParentSize;
-  BOOLEAN BroughtUp;  // the peer runs the controller; its records are in the arena
-  BOOLEAN Bound;      // started on its handle now, Pass Thru installed on it
+  NVME_PEER_PCI_LOCATION Where;
+  NVME_PEER_ARENA Pages;  // this controller's pages: queues, records, buffers
+  UINT8 *CommBuffer;      // EFI_SMM_COMMUNICATE_HEADER + the largest hand-off message, in Pages
+  BOOLEAN LatePages;      // Pages were taken after End of DXE: nothing goes to NvmeSmm
+  BOOLEAN BroughtUp;      // the peer runs the controller; its records are in Pages
+  BOOLEAN Bound;          // started on its handle now, Pass Thru installed on it
   NVME_DXE_PEER Peer;
   NVME_PEER_PASS_THRU PassThru;
   CHAR16 Name[NVME_PEER_NAME_LENGTH];
@@ -90,8 +100,10 @@ struct DriverState {
   EFI_COMPONENT_NAME2_PROTOCOL Name2;
   EFI_COMPONENT_NAME_PROTOCOL Name;
   EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL SupportedVersion;
-  NVME_PEER_ARENA Arena;
-  UINT8 *CommBuffer;
+  EFI_SYSTEM_TABLE *St;
+  VOID *PciIoRegistration;
+  NVME_PAGE_SOURCE PageSource;
+  NVME_PAGE_RESERVATIONS Reservations;
   ControllerContext Controllers[kMaxControllers];
 };
 DriverState gDxe;
@@ -99,12 +111,14 @@ DriverState gDxe;
 // ---- the peer's environment on boot services and PCI I/O ----------------------------------
 ControllerContext *ContextOf(NVME_PEER_ENVIRONMENT *This) { return (ControllerContext *)This->Context; }
 
-EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *, UINTN Pages, UINT64 *Address) {
-  return NvmePeerArenaTake(&gDxe.Arena, Pages, Address);
+// The one place the controller's DMA pages come from: its own run of
+// reserved pages (see TakeControllerPages).
+EFI_STATUS EFIAPI EnvAllocatePages(NVME_PEER_ENVIRONMENT *This, UINTN Pages, UINT64 *Address) {
+  return NvmePeerArenaTake(&ContextOf(This)->Pages, Pages, Address);
 }
 // A failed start's pages, given back newest first.
-VOID EFIAPI EnvFreePages(NVME_PEER_ENVIRONMENT *, UINT64 Address, UINTN Pages) {
-  NvmePeerArenaGiveBack(&gDxe.Arena, Address, Pages);
+VOID EFIAPI EnvFreePages(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINTN Pages) {
+  NvmePeerArenaGiveBack(&ContextOf(This)->Pages, Address, Pages);
 }
 
 UINT32 EFIAPI EnvMmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
@@ -125,7 +139,8 @@ EFI_STATUS EFIAPI EnvAllocatePool(NVME_PEER_ENVIRONMENT *, UINTN Bytes, VOID **B
   return gDxe.Bs->AllocatePool(EfiBootServicesData, Bytes, Buffer);
 }
 
-EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
+EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
+  UINT8 *CommBuffer = ContextOf(This)->CommBuffer;
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
   EFI_STATUS Status = gDxe.Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&Communication);
   if (EFI_ERROR(Status)) {
@@ -134,15 +149,15 @@ EFI_STATUS EFIAPI EnvCommunicate(NVME_PEER_ENVIRONMENT *, const EFI_GUID *Guid, 
   if (Size > kCommBufferPages * EFI_PAGE_SIZE - EFI_SMM_COMMUNICATE_HEADER_SIZE) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)gDxe.CommBuffer;
+  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)CommBuffer;
   Header->HeaderGuid = *Guid;
   Header->MessageLength = Size;
   const UINT8 *From = (const UINT8 *)Buffer;
   for (UINTN I = 0; I < Size; I++) {
-    gDxe.CommBuffer[EFI_SMM_COMMUNICATE_HEADER_SIZE + I] = From[I];
+    CommBuffer[EFI_SMM_COMMUNICATE_HEADER_SIZE + I] = From[I];
   }
   UINTN CommSize = EFI_SMM_COMMUNICATE_HEADER_SIZE + Size;
-  return Communication->Communicate(Communication, gDxe.CommBuffer, &CommSize);
+  return Communication->Communicate(Communication, CommBuffer, &CommSize);
 }
 
 EFI_STATUS EFIAPI EnvMap(NVME_PEER_ENVIRONMENT *This, BOOLEAN DeviceWrites, UINT64 HostAddress, UINTN *Bytes,
@@ -163,6 +178,32 @@ UINTN EFIAPI EnvEnter(NVME_PEER_ENVIRONMENT *) { return ((EFI_RAISE_TPL)gDxe.Bs-
 VOID EFIAPI EnvLeave(NVME_PEER_ENVIRONMENT *, UINTN Token) { ((EFI_RESTORE_TPL)gDxe.Bs->RestoreTPL)(Token); }
 VOID EFIAPI EnvSignal(NVME_PEER_ENVIRONMENT *, EFI_EVENT Event) { gDxe.Bs->SignalEvent(Event); }
 
+// ---- messages ------------------------------------------------------------------------------
+// A line for a person: on the console, when there is one, and as a status
+// code, which reaches whatever log the platform keeps.
+VOID Say(const NVME_PEER_PCI_LOCATION *Where, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
+  CHAR16 Text[NVME_PEER_MESSAGE_LENGTH];
+  NvmePeerMessage(Text, Where, Event, Nsid, Detail);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *)gDxe.St->ConOut;
+  if (ConOut != nullptr) {
+    ConOut->OutputString(ConOut, Text);
+  }
+  EFI_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
+  if (!EFI_ERROR(gDxe.Bs->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, (VOID **)&StatusCode))) {
+    EFI_STATUS_CODE_STRING_DATA Data = {};
+    Data.DataHeader.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+    Data.DataHeader.Size = sizeof(Data) - sizeof(EFI_STATUS_CODE_DATA);
+    Data.DataHeader.Type = gEfiStatusCodeDataTypeStringGuid;
+    Data.StringType = EFI_STRING_UNICODE;
+    Data.String = Text;
+    StatusCode->ReportStatusCode(EFI_DEBUG_CODE, EFI_SOFTWARE_DXE_BS_DRIVER, 0, nullptr, &Data.DataHeader);
+  }
+}
+
+VOID EFIAPI EnvReport(NVME_PEER_ENVIRONMENT *This, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
+  Say(&ContextOf(This)->Where, Event, Nsid, Detail);
+}
+
 VOID InitEnvironment(ControllerContext *C) {
   C->Env.Context = C;
   C->Env.AllocatePages = EnvAllocatePages;
@@ -177,6 +218,7 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.SignalEvent = EnvSignal;
   C->Env.FreePages = EnvFreePages;
   C->Env.AllocatePool = EnvAllocatePool;
+  C->Env.Report = EnvReport;
 }
 
 // ---- helpers -------------------------------------------------------------------------------
@@ -191,6 +233,21 @@ EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, EFI_HANDLE Age
 BOOLEAN IsNvmeClass(const UINT8 ClassCode[3]) {
   return ClassCode[2] == PCI_CLASS_MASS_STORAGE && ClassCode[1] == PCI_SUBCLASS_NON_VOLATILE_MEMORY &&
          ClassCode[0] == PCI_INTERFACE_NVME;
+}
+
+// The PCI location of the function behind Handle's PCI I/O, if it is an
+// NVMe controller.
+BOOLEAN NvmeFunctionAt(EFI_HANDLE Handle, NVME_PEER_PCI_LOCATION *Where) {
+  EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+  UINT8 ClassCode[3] = {0, 0, 0};
+  if (EFI_ERROR(gDxe.Bs->HandleProtocol(Handle, &gEfiPciIoProtocolGuid, (VOID **)&PciIo)) ||
+      EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CONFIG_CLASS_CODE_OFFSET, 3, ClassCode)) ||
+      !IsNvmeClass(ClassCode)) {
+    return FALSE;
+  }
+  *Where = {};
+  PciIo->GetLocation(PciIo, &Where->Segment, &Where->Bus, &Where->Device, &Where->Function);
+  return TRUE;
 }
 
 BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -271,9 +328,16 @@ EFI_STATUS FindRegisterSpace(EFI_PCI_IO_PROTOCOL *PciIo, UINT64 *Bar) {
   return Status;
 }
 
+BOOLEAN SameLocation(const NVME_PEER_PCI_LOCATION &A, const NVME_PEER_PCI_LOCATION &B) {
+  return A.Segment == B.Segment && A.Bus == B.Bus && A.Device == B.Device && A.Function == B.Function;
+}
+
+// A context belongs to a PCI function from its first start on: it keeps
+// that function's pages, also when the bring-up failed, for the next try.
+BOOLEAN HasPages(const ControllerContext &C) { return C.Pages.Limit != 0; }
 ControllerContext *FindByLocation(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function) {
   for (ControllerContext &C : gDxe.Controllers) {
-    if (C.BroughtUp && C.Segment == Segment && C.Bus == Bus && C.Device == Device && C.Function == Function) {
+    if ((C.BroughtUp || HasPages(C)) && SameLocation(C.Where, {Segment, Bus, Device, Function})) {
       return &C;
     }
   }
@@ -281,12 +345,13 @@ ControllerContext *FindByLocation(UINTN Segment, UINTN Bus, UINTN Device, UINTN 
 }
 ControllerContext *FindFree() {
   for (ControllerContext &C : gDxe.Controllers) {
-    if (!C.BroughtUp) {
+    if (!C.BroughtUp && !HasPages(C)) {
       return &C;
     }
   }
   return nullptr;
 }
+
 ControllerContext *FindBound(EFI_HANDLE Controller) {
   for (ControllerContext &C : gDxe.Controllers) {
     if (C.Bound && C.Handle == Controller) {
@@ -294,6 +359,51 @@ ControllerContext *FindBound(EFI_HANDLE Controller) {
     }
   }
   return nullptr;
+}
+
+// ---- pages ----------------------------------------------------------------------------------
+// The most one controller takes: the peer's pages at the largest page size
+// and with every namespace it serves, the communication buffer and Pass
+// Thru's list page.
+UINTN ControllerPagesWanted() { return NvmePeerPagesWanted(nullptr) + kCommBufferPages + kPassThruPages; }
+
+// Reserved pages below 4 GiB (the records carry 32-bit-clean addresses for
+// the legacy service, and the OS leaves reserved memory alone), or 0.
+UINT64 EFIAPI ReservePages(NVME_PAGE_SOURCE *, UINTN Pages) {
+  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFFULL;
+  if (EFI_ERROR(gDxe.Bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address))) {
+    return 0;
+  }
+  return Address;
+}
+VOID EFIAPI ReleasePages(NVME_PAGE_SOURCE *, UINT64 Address, UINTN Pages) { gDxe.Bs->FreePages(Address, Pages); }
+
+// An NVMe function has shown up: pages set aside for it while SMM can
+// still be given them.
+VOID Reserve(const NVME_PEER_PCI_LOCATION &Where) {
+  if (NvmeReservePagesFor(&gDxe.Reservations, &Where) == EFI_OUT_OF_RESOURCES) {
+    Say(&Where, NvmePeerControllerWithoutPages, 0, 0);
+  }
+}
+
+// The controller's pages (see PageReservations.h), kept by its context from
+// its first start on; the communication buffer comes first, the peer's
+// pages after it.
+EFI_STATUS TakeControllerPages(ControllerContext *C) {
+  if (HasPages(*C)) {
+    return EFI_SUCCESS;  // kept since an earlier start that failed
+  }
+  if (EFI_ERROR(NvmeTakePagesFor(&gDxe.Reservations, &C->Where, &C->Pages, &C->LatePages))) {
+    Say(&C->Where, NvmePeerControllerWithoutPages, 0, 0);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 Comm = 0;
+  NvmePeerArenaTake(&C->Pages, kCommBufferPages, &Comm);
+  C->CommBuffer = (UINT8 *)(UINTN)Comm;
+  if (C->LatePages) {
+    Say(&C->Where, NvmePeerControllerAfterEndOfDxe, 0, 0);
+  }
+  return EFI_SUCCESS;
 }
 
 // Memory decoding and bus mastering on, through the PCI I/O this start was
@@ -311,11 +421,15 @@ EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo, UINT64 *Before) {
 
 // First start on this function: the controller brought up, every namespace
 // given its Block I/O, and the records handed to NvmeSmm. A failed bring-up
-// leaves the controller disabled and its pages back in the arena. Without
+// leaves the controller disabled and its pages with its context, for the
+// next start to take again. Without
 // SMM communication, or with NvmeSmm refusing a record (each status is in
 // the peer's HandOffStatus), the controller still serves Block I/O.
 EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
   EFI_STATUS Status = FindRegisterSpace(C->PciIo, &C->Bar);
+  if (!EFI_ERROR(Status)) {
+    Status = TakeControllerPages(C);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -341,7 +455,10 @@ EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
     NvmePeerNamespaceName(Child->Name, &C->Peer, Index);
   }
   C->BroughtUp = TRUE;
-  NvmePeerHandOff(&C->Peer);
+  NvmeGiveBackUnusedPages(&gDxe.Reservations, &C->Pages);
+  if (!C->LatePages) {
+    NvmePeerHandOff(&C->Peer);
+  }
   return EFI_SUCCESS;
 }
 
@@ -368,8 +485,8 @@ EFI_STATUS InstallChildProtocols(NamespaceChild *Child) {
                    &Child->Security.Security, nullptr);
   }
   return Install(&Child->Handle, &gEfiDevicePathProtocolGuid, Child->DevicePath, &gEfiBlockIoProtocolGuid,
-                 &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2,
-                 &gEfiDiskInfoProtocolGuid, &Child->DiskInfo.DiskInfo, nullptr);
+                 &Child->Device.BlockIo, &gEfiBlockIo2ProtocolGuid, &Child->Device.BlockIo2, &gEfiDiskInfoProtocolGuid,
+                 &Child->DiskInfo.DiskInfo, nullptr);
 }
 VOID ForgetChild(NamespaceChild *Child) {
   gDxe.Bs->FreePool(Child->DevicePath);
@@ -496,6 +613,41 @@ EFI_STATUS Unbind(ControllerContext *C, EFI_HANDLE Agent) {
   return EFI_SUCCESS;
 }
 
+// ---- reservations and the boot events ------------------------------------------------------
+// Another driver holds an NVMe function NvmeDxe never started on: whoever
+// relies on NvmeSmm learns of it, and the pages set aside for it go back.
+VOID HeldElsewhere(EFI_HANDLE Controller) {
+  NVME_PEER_PCI_LOCATION Where;
+  if (NvmeFunctionAt(Controller, &Where) &&
+      FindByLocation(Where.Segment, Where.Bus, Where.Device, Where.Function) == nullptr &&
+      NvmeFunctionHeldElsewhere(&gDxe.Reservations, &Where)) {
+    Say(&Where, NvmePeerControllerHeldElsewhere, 0, 0);
+  }
+}
+
+// Every PCI I/O installed since the last call: an NVMe function among them
+// gets its pages set aside.
+VOID EFIAPI OnPciIo(EFI_EVENT, VOID *) {
+  for (;;) {
+    EFI_HANDLE Handle = nullptr;
+    UINTN Size = sizeof(Handle);
+    if (EFI_ERROR(((EFI_LOCATE_HANDLE)gDxe.Bs->LocateHandle)(ByRegisterNotify, nullptr, gDxe.PciIoRegistration, &Size,
+                                                             &Handle))) {
+      return;
+    }
+    NVME_PEER_PCI_LOCATION Where;
+    if (NvmeFunctionAt(Handle, &Where)) {
+      Reserve(Where);
+    }
+  }
+}
+
+VOID EFIAPI OnEndOfDxe(EFI_EVENT, VOID *) { NvmeReservationsEndOfDxe(&gDxe.Reservations); }
+
+// The boot manager has connected what it boots from: pages still set aside
+// for a function no Start took go back before the OS could miss them.
+VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) { NvmeGiveBackReservations(&gDxe.Reservations); }
+
 // ---- driver binding -----------------------------------------------------------------------
 // A controller this driver holds already is supported for as long as a start
 // would create a child (one a child-only Stop removed, or one an earlier
@@ -510,9 +662,10 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
   EFI_STATUS Status = OpenProtocol(Controller, gEfiPciIoProtocolGuid, (VOID **)&PciIo, This->DriverBindingHandle,
                                    Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (Status == EFI_ALREADY_STARTED) {
+  if (Status == EFI_ALREADY_STARTED || Status == EFI_ACCESS_DENIED) {
     const ControllerContext *C = FindBound(Controller);
     if (C == nullptr) {
+      HeldElsewhere(Controller);
       return Status;
     }
     if (Request.Wanted == ChildrenWanted::One && NamespaceIndex(C, Request.NamespaceId) == NVME_PEER_MAX_NAMESPACES) {
@@ -585,7 +738,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     UINT64 Attributes = 0;
     Status = EnableDevice(PciIo, &Attributes);
     if (!EFI_ERROR(Status) && !C->BroughtUp) {
-      C->Segment = Segment, C->Bus = Bus, C->Device = Device, C->Function = Function;
+      C->Where = {Segment, Bus, Device, Function};
       Status = BringUp(C, Number);
       if (EFI_ERROR(Status)) {
         PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Attributes, nullptr);
@@ -657,8 +810,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
 }
 
 // ---- names ----------------------------------------------------------------------------------
-const CHAR16 kDriverName[] = {'N', 'V', 'M', 'e', ' ', 'D', 'X', 'E', ' ', 'd', 'r', 'i', 'v', 'e', 'r', ' ',
-                              'f', 'o', 'r', ' ', 'N', 'v', 'm', 'e', 'S', 'm', 'm', 0};
+const CHAR16 kDriverName[] = {'N', 'V', 'M', 'e', ' ', 'D', 'X', 'E', ' ', 'd', 'r', 'i', 'v', 'e',
+                              'r', ' ', 'f', 'o', 'r', ' ', 'N', 'v', 'm', 'e', 'S', 'm', 'm', 0};
 
 EFI_STATUS DriverName(BOOLEAN Speaks, const CHAR8 *Language, const CHAR16 **Name) {
   if (Language == nullptr || Name == nullptr) {
@@ -715,16 +868,14 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE Co
 
 extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gDxe.ImageHandle = ImageHandle;
+  gDxe.St = SystemTable;
   gDxe.Bs = SystemTable->BootServices;
-  EFI_PHYSICAL_ADDRESS Arena = 0xFFFFFFFFULL;
-  EFI_STATUS Status = gDxe.Bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, kArenaPages, &Arena);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  NvmePeerArenaInit(&gDxe.Arena, Arena, kArenaPages * EFI_PAGE_SIZE);
-  UINT64 Comm = 0;
-  NvmePeerArenaTake(&gDxe.Arena, kCommBufferPages, &Comm);
-  gDxe.CommBuffer = (UINT8 *)(UINTN)Comm;
+  // Loaded after the lock (from a shell, say): every controller's pages come late.
+  VOID *Locked = nullptr;
+  gDxe.PageSource.Reserve = ReservePages;
+  gDxe.PageSource.Release = ReleasePages;
+  NvmeReservationsInit(&gDxe.Reservations, &gDxe.PageSource, ControllerPagesWanted(),
+                       !EFI_ERROR(gDxe.Bs->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Locked)));
 
   gDxe.Binding.Supported = Supported;
   gDxe.Binding.Start = Start;
@@ -741,12 +892,32 @@ extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   gDxe.SupportedVersion.Length = sizeof gDxe.SupportedVersion;
   gDxe.SupportedVersion.FirmwareVersion = EFI_2_100_SYSTEM_TABLE_REVISION;
   EFI_HANDLE Handle = ImageHandle;
-  Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
+  EFI_STATUS Status = ((EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)gDxe.Bs->InstallMultipleProtocolInterfaces)(
       &Handle, &gEfiDriverBindingProtocolGuid, &gDxe.Binding, &gEfiComponentName2ProtocolGuid, &gDxe.Name2,
       &gEfiComponentNameProtocolGuid, &gDxe.Name, &gEfiDriverSupportedEfiVersionProtocolGuid, &gDxe.SupportedVersion,
       nullptr);
   if (EFI_ERROR(Status)) {
-    gDxe.Bs->FreePages(Arena, kArenaPages);
+    return Status;
   }
-  return Status;
+  // The NVMe functions: those there already, and each as its PCI I/O
+  // appears (the notification reports only those installed after it).
+  EFI_EVENT Event = nullptr;
+  if (!EFI_ERROR(gDxe.Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPciIo, nullptr, &Event))) {
+    ((EFI_REGISTER_PROTOCOL_NOTIFY)gDxe.Bs->RegisterProtocolNotify)(&gEfiPciIoProtocolGuid, Event,
+                                                                    &gDxe.PciIoRegistration);
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(gDxe.Bs->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      NVME_PEER_PCI_LOCATION Where;
+      if (NvmeFunctionAt(Handles[Index], &Where)) {
+        Reserve(Where);
+      }
+    }
+    gDxe.Bs->FreePool(Handles);
+  }
+  gDxe.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, nullptr, &gEfiEndOfDxeEventGroupGuid, &Event);
+  gDxe.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid, &Event);
+  return EFI_SUCCESS;
 }

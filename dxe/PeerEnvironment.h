@@ -41,6 +41,19 @@ typedef VOID(EFIAPI *NVME_PEER_FREE_PAGES)(NVME_PEER_ENVIRONMENT *This, UINT64 A
 // EFI_OUT_OF_RESOURCES).
 typedef EFI_STATUS(EFIAPI *NVME_PEER_ALLOCATE_POOL)(NVME_PEER_ENVIRONMENT *This, UINTN Bytes, VOID **Buffer);
 
+// What a person should learn of (optional: 0 drops them). NvmeDxe turns
+// each into a line of text (dxe/DxeMessages.h); the last ones are its own.
+typedef enum {
+  NvmePeerNamespaceWithoutPages = 1,  // Nsid: no pages for its record, lists or metadata; not served
+  NvmePeerNamespacesBeyondLimit,      // Nsid: the first active namespace past the most served (Detail)
+  NvmePeerNamespaceScanStopped,       // Nsid: where a controller without a namespace list stopped being
+                                      // scanned; Detail: its NN
+  NvmePeerControllerWithoutPages,     // no memory below 4 GiB for the controller: it is not served
+  NvmePeerControllerAfterEndOfDxe,    // its pages were taken after End of DXE: not handed to NvmeSmm
+  NvmePeerControllerHeldElsewhere,    // another driver holds the controller: NvmeSmm gets nothing of it
+} NVME_PEER_EVENT;
+typedef VOID(EFIAPI *NVME_PEER_REPORT)(NVME_PEER_ENVIRONMENT *This, UINT32 Event, UINT32 Nsid, UINT64 Detail);
+
 struct NVME_PEER_ENVIRONMENT {
   VOID *Context;  // the implementation's own
   NVME_PEER_ALLOCATE_PAGES AllocatePages;
@@ -55,4 +68,5 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_SIGNAL SignalEvent;
   NVME_PEER_FREE_PAGES FreePages;
   NVME_PEER_ALLOCATE_POOL AllocatePool;
+  NVME_PEER_REPORT Report;
 };

@@ -174,6 +174,12 @@ NvmeController::Result NvmeController::Identify(const nvme::SubmissionEntry &cmd
       data = IdentifyControllerData();
       break;
     case kCnsActiveNamespaces: {
+      // The active namespace list came with NVMe 1.1: an older controller
+      // knows no such CNS value.
+      if (config_.version < nvme::vs::Make(1, 1, 0)) {
+        r.status = Generic(kInvalidField);
+        return r;
+      }
       if (cmd.Nsid >= 0xFFFFFFFEu) {
         r.status = Generic(kInvalidNamespace);
         return r;

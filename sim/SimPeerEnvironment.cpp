@@ -11,8 +11,8 @@ struct SimPeerThunks {
     SimPeerEnvironment &S = Self(This);
     if (S.pageLimit_ != 0 && S.PagesHeld() + Pages > S.pageLimit_)
       return EFI_OUT_OF_RESOURCES;
-    if (S.arena_.Limit != 0) {
-      const EFI_STATUS status = NvmePeerArenaTake(&S.arena_, Pages, Address);
+    if (S.Serving() != nullptr) {
+      const EFI_STATUS status = NvmePeerArenaTake(S.Serving(), Pages, Address);
       if (!EFI_ERROR(status)) {
         S.allocations_.push_back(*Address);
         S.held_[*Address] = Pages;
@@ -41,8 +41,8 @@ struct SimPeerThunks {
     }
     S.held_.erase(it);
     S.freed_.push_back(Address);
-    if (S.arena_.Limit != 0)
-      NvmePeerArenaGiveBack(&S.arena_, Address, Pages);
+    if (S.Serving() != nullptr)
+      NvmePeerArenaGiveBack(S.Serving(), Address, Pages);
   }
   static UINT32 EFIAPI MmioRead32(NVME_PEER_ENVIRONMENT *This, UINT64 Address) {
     Self(This).mmioReads_++;
@@ -86,6 +86,9 @@ struct SimPeerThunks {
   static VOID EFIAPI SignalEvent(NVME_PEER_ENVIRONMENT *This, EFI_EVENT Event) {
     Self(This).signalled_.push_back(Event);
   }
+  static VOID EFIAPI Report(NVME_PEER_ENVIRONMENT *This, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
+    Self(This).reports_.push_back({Event, Nsid, Detail});
+  }
   // Pool the caller frees: guarded DXE memory, its end at the guard page.
   static EFI_STATUS EFIAPI AllocatePool(NVME_PEER_ENVIRONMENT *This, UINTN Bytes, VOID **Buffer) {
     SimPeerEnvironment &S = Self(This);
@@ -115,6 +118,7 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.SignalEvent = SimPeerThunks::SignalEvent;
   env_.FreePages = SimPeerThunks::FreePages;
   env_.AllocatePool = SimPeerThunks::AllocatePool;
+  env_.Report = SimPeerThunks::Report;
 }
 
 void SimPeerEnvironment::UseArena(uint64_t pages) {

@@ -8,9 +8,9 @@
 #include <map>
 #include <vector>
 
-#include "sim/SmmPlatform.h"
 #include "dxe/DxeNvmePeer.h"
 #include "dxe/PeerArena.h"
+#include "sim/SmmPlatform.h"
 
 namespace sim {
 
@@ -40,6 +40,9 @@ class SimPeerEnvironment {
   // NvmeDxe does (below 4 GiB when SetBelow4G is on).
   void UseArena(uint64_t pages);
   const NVME_PEER_ARENA *Arena() const { return arena_.Limit != 0 ? &arena_ : nullptr; }
+  // Serve every later allocation from an arena of the caller's, as NvmeDxe
+  // serves a controller from the pages its function was given.
+  void ServeFrom(NVME_PEER_ARENA *arena) { external_ = arena; }
   // Put every later allocation below 4 GiB.
   void SetBelow4G(bool on) { below4g_ = on; }
 
@@ -64,6 +67,13 @@ class SimPeerEnvironment {
   };
   const std::vector<Pool> &Pools() const { return pools_; }
   void RefusePool(bool on) { poolRefused_ = on; }
+  // What the peer reported, in order.
+  struct Report {
+    uint32_t event;
+    uint32_t nsid;
+    uint64_t detail;
+  };
+  const std::vector<Report> &Reports() const { return reports_; }
   // Register reads the peer made, and its stalls.
   uint64_t MmioReads() const { return mmioReads_; }
   uint64_t Stalls() const { return stalls_; }
@@ -78,6 +88,8 @@ class SimPeerEnvironment {
   int badFrees_ = 0;
   uint64_t pageLimit_ = 0;
   NVME_PEER_ARENA arena_{};
+  NVME_PEER_ARENA *external_ = nullptr;
+  NVME_PEER_ARENA *Serving() { return external_ != nullptr ? external_ : arena_.Limit != 0 ? &arena_ : nullptr; }
   bool below4g_ = false;
   uint64_t mapLimit_ = 0;
   std::vector<Mapping> mappings_;
@@ -87,6 +99,7 @@ class SimPeerEnvironment {
   std::vector<EFI_EVENT> signalled_;
   std::vector<Pool> pools_;
   bool poolRefused_ = false;
+  std::vector<Report> reports_;
   uint64_t mmioReads_ = 0;
   uint64_t stalls_ = 0;
   friend struct SimPeerThunks;

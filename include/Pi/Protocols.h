@@ -33,7 +33,19 @@ inline constexpr EFI_GUID gEfiLegacyBiosProtocolGuid =
 inline constexpr EFI_GUID gEfiSmmCommunicationProtocolGuid =
     VOR_GUID(0xC68ED8E2, 0x9DC6, 0x4CBD, 0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32);
 
+// ---- DXE event groups ---------------------------------------------------------------
+// Signalled by the platform once it stops trusting code it did not build
+// (what SMM reaches is settled with it), and each time it is about to boot
+// an option.
+inline constexpr EFI_GUID gEfiEndOfDxeEventGroupGuid =
+    VOR_GUID(0x02CE967A, 0xDD7E, 0x4FFC, 0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80);
+inline constexpr EFI_GUID gEfiEventReadyToBootGuid =
+    VOR_GUID(0x7CE88FB3, 0x4BD7, 0x4679, 0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B);
+
 // ---- Boot-phase notification protocols installed by the SMM core --------------------
+// Installed in DXE as the platform locks SMM (the SMM page tables among it).
+inline constexpr EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid =
+    VOR_GUID(0x60FF8964, 0xE906, 0x41D0, 0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E);
 inline constexpr EFI_GUID gEfiSmmEndOfDxeProtocolGuid =
     VOR_GUID(0x24E70042, 0xD5C5, 0x4260, 0x8C, 0x39, 0x0A, 0xD3, 0xAA, 0x32, 0xE9, 0x3D);
 inline constexpr EFI_GUID gEdkiiSmmReadyToBootProtocolGuid =

@@ -293,3 +293,50 @@ VOR_ASSERT_OFFSET(EFI_BLOCK_IO2_PROTOCOL, Reset, 8);
 VOR_ASSERT_OFFSET(EFI_BLOCK_IO2_PROTOCOL, ReadBlocksEx, 16);
 VOR_ASSERT_OFFSET(EFI_BLOCK_IO2_PROTOCOL, WriteBlocksEx, 24);
 VOR_ASSERT_OFFSET(EFI_BLOCK_IO2_PROTOCOL, FlushBlocksEx, 32);
+
+// ---- Boot events and protocol notifications -------------------------------------------------
+typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol, EFI_EVENT Event,
+                                                         VOID **Registration);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                                              VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
+
+// ---- Messages: the console and status codes -------------------------------------------------
+typedef struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  EFI_UNUSED_SLOT Reset;
+  EFI_STATUS(EFIAPI *OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+};  // the members used; the protocol goes on
+VOR_ASSERT_OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString, 8);
+
+// The PI status code protocol: one report goes to every listener the
+// platform has (its log, a serial port, a management controller).
+inline constexpr EFI_GUID gEfiStatusCodeRuntimeProtocolGuid =
+    VOR_UEFI_GUID(0xD2B2B828, 0x0826, 0x48A7, 0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0);
+inline constexpr EFI_GUID gEfiStatusCodeDataTypeStringGuid =
+    VOR_UEFI_GUID(0x92D11080, 0x496F, 0x4D95, 0xBE, 0x7E, 0x03, 0x74, 0x88, 0x38, 0x2B, 0x0A);
+#define EFI_DEBUG_CODE 0x00000003U
+#define EFI_SOFTWARE_DXE_BS_DRIVER 0x03050000U  // class software, subclass boot-service driver
+#define EFI_STRING_UNICODE 1U
+typedef struct {
+  UINT16 HeaderSize;  // of this header
+  UINT16 Size;        // of the data after it
+  EFI_GUID Type;
+} EFI_STATUS_CODE_DATA;
+VOR_ASSERT_SIZE(EFI_STATUS_CODE_DATA, 20);
+VOR_ASSERT_OFFSET(EFI_STATUS_CODE_DATA, HeaderSize, 0);
+VOR_ASSERT_OFFSET(EFI_STATUS_CODE_DATA, Size, 2);
+VOR_ASSERT_OFFSET(EFI_STATUS_CODE_DATA, Type, 4);
+typedef struct {
+  EFI_STATUS_CODE_DATA DataHeader;  // Type: gEfiStatusCodeDataTypeStringGuid
+  UINT32 StringType;                // EFI_STRING_UNICODE
+  const CHAR16 *String;
+} EFI_STATUS_CODE_STRING_DATA;
+VOR_ASSERT_SIZE(EFI_STATUS_CODE_STRING_DATA, 32);
+VOR_ASSERT_OFFSET(EFI_STATUS_CODE_STRING_DATA, StringType, 20);
+VOR_ASSERT_OFFSET(EFI_STATUS_CODE_STRING_DATA, String, 24);
+typedef EFI_STATUS(EFIAPI *EFI_REPORT_STATUS_CODE)(UINT32 Type, UINT32 Value, UINT32 Instance, const EFI_GUID *CallerId,
+                                                   const EFI_STATUS_CODE_DATA *Data);
+typedef struct {
+  EFI_REPORT_STATUS_CODE ReportStatusCode;
+} EFI_STATUS_CODE_PROTOCOL;
+VOR_ASSERT_SIZE(EFI_STATUS_CODE_PROTOCOL, 8);

@@ -11,8 +11,8 @@
 #include "Nvme/Identify.h"
 #include "Nvme/Registers.h"
 #include "dxe/DxeBlockIo.h"
-#include "support/HandedOffFixture.h"
 #include "engine/CommandEngine.h"
+#include "support/HandedOffFixture.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
@@ -115,15 +115,15 @@ TEST_F(MediaFields, DescribeEachNamespaceAsTheControllerReportsIt) {
 
 TEST_F(MediaFields, NamespacePathEndsInTheNvmeNodeOfItsNamespace) {
   // A parent of two nodes (PCI root and device) as the PCI bus driver makes it.
-  const uint8_t parent[] = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-                            0x01, 0x01, 6,  0, 0x00, 0x04, 0x7F, 0xFF, 4, 0};
+  const uint8_t parent[] = {0x02, 0x01, 12,   0, 0xD0, 0x41, 0x03, 0x0A, 0,    0, 0,
+                            0,    0x01, 0x01, 6, 0,    0x00, 0x04, 0x7F, 0xFF, 4, 0};
   const UINTN parentSize = NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)parent, sizeof parent);
   ASSERT_EQ(parentSize, 18u);
   std::vector<uint8_t> path(NVME_PEER_NAMESPACE_PATH_SIZE(parentSize));
   NvmePeerBuildNamespacePath(path.data(), (const EFI_DEVICE_PATH_PROTOCOL *)parent, parentSize, &Peer(), 1);
   EXPECT_EQ(0, std::memcmp(path.data(), parent, parentSize));
-  const uint8_t node[] = {0x03, 0x17, 16, 0, 2, 0, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                          0x7F, 0xFF, 4,  0};
+  const uint8_t node[] = {0x03, 0x17, 16,   0,    2,    0,    0,    0,    0x00, 0x11,
+                          0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x7F, 0xFF, 4,    0};
   ASSERT_EQ(path.size() - parentSize, sizeof node);
   EXPECT_EQ(0, std::memcmp(path.data() + parentSize, node, sizeof node));
   EXPECT_EQ(NvmePeerDevicePathSize((const EFI_DEVICE_PATH_PROTOCOL *)path.data(), path.size()), parentSize + 16);
@@ -160,7 +160,8 @@ TEST_P(Refusals, AnswerTheBlockIoStatusAndSendNothing) {
   std::vector<uint8_t> bytes(c.bytes + 512, 0xA5);
   void *buffer = c.nullBuffer ? nullptr : Copy(bytes, c.misalign);
   const uint64_t before = Model().CommandsSeenOnQueue(1);
-  EXPECT_EQ(c.expected, c.write ? Write(0, c.lba, c.bytes, buffer, c.mediaId) : Read(0, c.lba, c.bytes, buffer, c.mediaId));
+  EXPECT_EQ(c.expected,
+            c.write ? Write(0, c.lba, c.bytes, buffer, c.mediaId) : Read(0, c.lba, c.bytes, buffer, c.mediaId));
   EXPECT_EQ(before, Model().CommandsSeenOnQueue(1));
   EXPECT_EQ(0, PeerEnvironment().EnterDepth());
 }

@@ -22,9 +22,9 @@
 #include "Legacy/Int13Request.h"
 #include "Pi/Protocols.h"
 #include "core/DriverState.h"
+#include "dxe/DxeNvmePeer.h"
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
-#include "dxe/DxeNvmePeer.h"
 #include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
@@ -230,7 +230,9 @@ TEST_F(WholeBootTest, HandsOffBothControllersAndPassesEveryPhaseInOrder) {
     EXPECT_EQ(ns->Controller, gNvmeSmm.ControllerTable[d.controller]);
     EXPECT_EQ(ns->LegacyDeviceNumber, d.device);
     EXPECT_EQ(ns->ExtendedLBA != nullptr, d.format == Format::Extended);
-    EXPECT_EQ(ns->MetaDataBlock != nullptr, d.format == Format::Separate || d.format == Format::Protected);
+    // Protection information alone is inserted and stripped by the
+    // controller (PRACT): that format needs no metadata buffer.
+    EXPECT_EQ(ns->MetaDataBlock != nullptr, d.format == Format::Separate);
     EXPECT_EQ(ns->IdentifyNamespaceData[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK,
               d.format == Format::Protected ? 1 : 0);
   }

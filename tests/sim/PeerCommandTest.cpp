@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Nvme/Registers.h"
+#include "dxe/DxeNvmePeer.h"
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
-#include "dxe/DxeNvmePeer.h"
 #include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
@@ -27,9 +27,10 @@ class PeerCommandTest : public testsupport::PlatformTest {
     Attach(config);
     return StartPeer(adminSize);
   }
-  void Attach(sim::NvmeControllerConfig config) {
+  void Attach(sim::NvmeControllerConfig config, const std::vector<sim::NvmeNamespaceConfig> &namespaces = {{}}) {
     model_ = std::make_unique<sim::NvmeController>(Platform().Clock(), config);
-    EXPECT_TRUE(model_->AddNamespace({}));
+    for (const auto &ns : namespaces)
+      EXPECT_TRUE(model_->AddNamespace(ns)) << ns.nsid;
     bar_ = Platform().ReserveMmioRange(model_->RegisterSpaceSize());
     Platform().Mmio().Attach(bar_, model_->RegisterSpaceSize(), model_.get());
     env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
@@ -131,10 +132,119 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStartCase{"IdentifyControllerRefused", false, NVME_ADMIN_IDENTIFY, 0, 0, EFI_DEVICE_ERROR, true},
         FailedStartCase{"CreateQueueRefused", false, NVME_ADMIN_CREATE_IO_CQ, 0, 0, EFI_DEVICE_ERROR, true},
         FailedStartCase{"IdentifyNamespaceRefused", false, NVME_ADMIN_IDENTIFY, 2, 0, EFI_DEVICE_ERROR, true},
-        FailedStartCase{"PagesRunOutAtTheQueues", false, std::nullopt, 0, 3, EFI_OUT_OF_RESOURCES, false},
-        FailedStartCase{"PagesRunOutAtANamespace", false, std::nullopt, 0, kPagesBeforeNamespaces + 1,
-                        EFI_OUT_OF_RESOURCES, true}),
+        FailedStartCase{"PagesRunOutAtTheQueues", false, std::nullopt, 0, 3, EFI_OUT_OF_RESOURCES, false}),
     [](const auto &param) { return std::string(param.param.name); });
+
+// A namespace whose pages cannot be had loses only itself: the pages it got
+// go back, the others (also one after it) are served and handed over, and
+// the peer reports the one left out.
+TEST_F(PeerCommandTest, ANamespaceWithoutPagesIsLeftOutAndTheOthersServed) {
+  sim::NvmeNamespaceConfig plain, separate, last;
+  separate.nsid = 2, separate.metadataSize = 8;  // needs the 2 MiB metadata buffer
+  last.nsid = 3;
+  Attach({}, {plain, separate, last});
+  env_->SetPageLimit(kPagesBeforeNamespaces + 3 * 4 + 2);  // room for three namespaces, not for 512 pages more
+  ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  ASSERT_EQ(peer_.NamespaceCount, 2u);
+  EXPECT_EQ(peer_.Namespaces[0]->NamespaceId, 1u);
+  EXPECT_EQ(peer_.Namespaces[1]->NamespaceId, 3u);
+  EXPECT_EQ(env_->PagesHeld(), kPagesBeforeNamespaces + 2 * 4);
+  ASSERT_EQ(env_->Reports().size(), 1u);
+  EXPECT_EQ(env_->Reports()[0].event, (uint32_t)NvmePeerNamespaceWithoutPages);
+  EXPECT_EQ(env_->Reports()[0].nsid, 2u);
+  NvmePeerHandOff(&peer_);
+  EXPECT_EQ(env_->Sent().size(), 3u);  // the controller and the two namespaces
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  std::memset(buf, 0x3C, 512);
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 1, NVME_IO_WRITE, 9, 1, (uintptr_t)buf));
+  EXPECT_EQ(model_->ReadData(3, 9, 1), std::vector<uint8_t>(512, 0x3C));
+}
+
+// Which namespaces a controller has: from its active namespace list since
+// NVMe 1.1, by identifying NSIDs 1 to NN before (an older controller has no
+// such list); past the most served, the first left out is reported.
+struct DiscoveryCase {
+  const char *name;
+  uint32_t version;
+  std::vector<uint32_t> nsids;
+  size_t served;
+  uint32_t firstLeftOut;  // 0: none
+};
+class NamespaceDiscovery : public PeerCommandTest, public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(NamespaceDiscovery, ServesTheActiveNamespacesAndReportsThoseLeftOut) {
+  const DiscoveryCase &c = GetParam();
+  sim::NvmeControllerConfig config;
+  config.version = c.version;
+  std::vector<sim::NvmeNamespaceConfig> namespaces;
+  for (uint32_t nsid : c.nsids) {
+    sim::NvmeNamespaceConfig ns;
+    ns.nsid = nsid, ns.capacityBlocks = 64 + nsid;
+    namespaces.push_back(ns);
+  }
+  Attach(config, namespaces);
+  ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  ASSERT_EQ(peer_.NamespaceCount, c.served);
+  for (size_t i = 0; i < c.served; i++) {
+    EXPECT_EQ(peer_.Namespaces[i]->NamespaceId, c.nsids[i]) << i;
+    EXPECT_EQ(peer_.Media[i]->LastBlock, 63u + c.nsids[i]) << i;
+  }
+  if (c.firstLeftOut == 0) {
+    EXPECT_TRUE(env_->Reports().empty());
+  } else {
+    ASSERT_EQ(env_->Reports().size(), 1u);
+    EXPECT_EQ(env_->Reports()[0].event, (uint32_t)NvmePeerNamespacesBeyondLimit);
+    EXPECT_EQ(env_->Reports()[0].nsid, c.firstLeftOut);
+  }
+}
+
+std::vector<uint32_t> Nsids(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; i < count; i++)
+    v.push_back(first + i);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, NamespaceDiscovery,
+    ::testing::Values(DiscoveryCase{"ListedSparse", sim::nvme::vs::Make(1, 4, 0), {2, 5, 9}, 3, 0},
+                      DiscoveryCase{"ScannedSparseBelow11", sim::nvme::vs::Make(1, 0, 0), {2, 5, 9}, 3, 0},
+                      DiscoveryCase{"ListedPastSixteen", sim::nvme::vs::Make(1, 4, 0), Nsids(1, 18), 16, 17},
+                      DiscoveryCase{"ScannedPastSixteen", sim::nvme::vs::Make(1, 0, 0), Nsids(3, 18), 16, 19}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// A controller whose smallest memory page is larger than 4 KiB is programmed
+// with that page size and given queues on its page boundaries; NvmeDxe's
+// reservation for a controller covers what such a start takes.
+class LargerPages : public PeerCommandTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(LargerPages, AreTheQueuesBoundariesAndTheStartFitsTheReservation) {
+  sim::NvmeControllerConfig config;
+  config.mpsMin = config.mpsMax = GetParam();
+  sim::NvmeNamespaceConfig separate;
+  separate.metadataSize = 8;
+  Attach(config, {separate});
+  ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  const uint64_t page = 4096ULL << GetParam();
+  EXPECT_EQ(model_->PageSize(), page);
+  EXPECT_EQ(peer_.Controller->MemoryPageSize, page);
+  for (uint16_t q : {0, 1}) {
+    EXPECT_EQ(model_->SubmissionQueue(q).base % page, 0u) << q;
+    EXPECT_EQ(model_->CompletionQueue(q).base % page, 0u) << q;
+  }
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(6 * 65536, {.align = 4096});
+  for (size_t i = 0; i < 6 * 65536; i++)
+    buf[i] = (uint8_t)(i * 7 + i / 4096);
+  // 200 blocks off a page boundary: a PRP list of data pages of this size.
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_WRITE, 40, 200, (uintptr_t)buf + 512));
+  EXPECT_EQ(model_->ReadData(1, 40, 200), std::vector<uint8_t>(buf + 512, buf + 512 + 200 * 512));
+  NVME_PEER_OPTIONS options;
+  NvmePeerDefaultOptions(&options);
+  options.AdminQueueSize = 3, options.IoQueueSize = 3;
+  EXPECT_LE(env_->PagesHeld(), NvmePeerPagesWanted(&options));
+}
+INSTANTIATE_TEST_SUITE_P(Peer, LargerPages, ::testing::Values(1, 2, 4),
+                         [](const auto &param) { return "Mps" + std::to_string(4u << param.param) + "KiB"; });
 
 // An Asynchronous Event Request would stay outstanding on the shared admin
 // queue, holding the completion slot the next command of either side waits
