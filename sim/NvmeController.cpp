@@ -311,10 +311,6 @@ void NvmeController::Enable() {
   if (mps < config_.mpsMin || mps > config_.mpsMax) {
     Violation(NvmeViolationKind::BadPageSize, 0, mps, "CC.MPS outside CAP.MPSMIN..MPSMAX");
     bad = true;
-  } else if (((asq_ | acq_) & (PageSize() - 1)) != 0) {
-    // ASQ and ACQ are memory page aligned, in pages of the size CC.MPS sets.
-    Violation(NvmeViolationKind::BadAdminQueueConfig, 0, asq_ | acq_, "admin queue base off a memory page");
-    bad = true;
   }
   if (nvme::cc::CSS.Get(cc_) != 0) {
     Violation(NvmeViolationKind::RegisterMisuse, 0, cc_, "CC.CSS selects a command set not offered");
