@@ -36,6 +36,8 @@ const char *NvmeViolationName(NvmeViolationKind kind) {
       return "DmaFromSmram";
     case NvmeViolationKind::DmaInvalidAddress:
       return "DmaInvalidAddress";
+    case NvmeViolationKind::DmaNotMapped:
+      return "DmaNotMapped";
     case NvmeViolationKind::PrpOffsetInvalid:
       return "PrpOffsetInvalid";
     case NvmeViolationKind::BadAdminQueueConfig:

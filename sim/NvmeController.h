@@ -117,6 +117,7 @@ enum class NvmeViolationKind {
   DmaIntoSmram,               // controller told to write into SMRAM
   DmaFromSmram,               // controller told to read from SMRAM
   DmaInvalidAddress,          // address in the first 64 KiB (a null or truncated pointer)
+  DmaNotMapped,               // device address the IOMMU has no host memory behind
   PrpOffsetInvalid,           // PRP with a bad offset (not dword aligned, or nonzero after the first)
   BadAdminQueueConfig,        // AQA/ASQ/ACQ invalid when CC.EN rose
   BadPageSize,                // CC.MPS outside CAP.MPSMIN..MPSMAX
@@ -161,6 +162,13 @@ class NvmeController : public MmioDevice {
   // Ranges the controller must never reach by DMA (the SMRAM predicate).
   using RangePredicate = std::function<bool(uint64_t address, uint64_t length)>;
   void SetSmramPredicate(RangePredicate isSmram) { isSmram_ = std::move(isSmram); }
+
+  // What stands between the controller and host memory (an IOMMU): the host
+  // address behind a device range, or 0 when nothing is behind all of it.
+  // Without one, device addresses are host addresses. The SMRAM predicate
+  // judges the host address.
+  using DmaTranslation = std::function<uint64_t(uint64_t device, uint64_t length)>;
+  void SetDmaTranslation(DmaTranslation translate) { translate_ = std::move(translate); }
 
   // Bytes of register space to attach on the bus (doorbells for MaxIoQueues pairs).
   uint64_t RegisterSpaceSize() const;
@@ -299,7 +307,8 @@ class NvmeController : public MmioDevice {
   // Data transfer over PRPs. Segments are (address, length) pairs.
   using Segments = std::vector<std::pair<uint64_t, uint64_t>>;
   uint16_t WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, uint64_t length, Segments &out);
-  uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites);
+  // Checks a DMA range and answers, in *host, where it lands in host memory.
+  uint16_t CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites, uint64_t *host = nullptr);
   uint16_t ToHost(uint16_t qid, const nvme::SubmissionEntry &cmd, const uint8_t *data, uint64_t length);
   uint16_t FromHost(uint16_t qid, const nvme::SubmissionEntry &cmd, uint8_t *data, uint64_t length);
   uint16_t Gather(uint16_t qid, const Segments &segs, uint8_t *dst);
@@ -310,6 +319,7 @@ class NvmeController : public MmioDevice {
   VirtualClock &clock_;
   NvmeControllerConfig config_;
   RangePredicate isSmram_;
+  DmaTranslation translate_;
   std::vector<std::unique_ptr<NsState>> namespaces_;
 
   uint32_t cc_ = 0, aqa_ = 0;

@@ -55,12 +55,25 @@ uint32_t GetBe32(const uint8_t *p) {
 
 // ---- DMA -------------------------------------------------------------------------------
 
-uint16_t NvmeController::CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites) {
+uint16_t NvmeController::CheckDma(uint16_t qid, uint64_t address, uint64_t length, bool deviceWrites, uint64_t *host) {
+  if (host)
+    *host = address;
   if (length == 0)
     return kOk;
   if (address < kLowestDmaAddress || address + length < address) {
     Violation(NvmeViolationKind::DmaInvalidAddress, qid, address, "DMA to an address no buffer can have");
     return Generic(kDataTransferError);
+  }
+  if (translate_) {
+    // The IOMMU refuses the cycle: the controller sees a failed transfer.
+    const uint64_t behind = translate_(address, length);
+    if (behind == 0) {
+      Violation(NvmeViolationKind::DmaNotMapped, qid, address, "DMA to a device address nothing is mapped at");
+      return Generic(kDataTransferError);
+    }
+    address = behind;
+    if (host)
+      *host = behind;
   }
   if (isSmram_ && isSmram_(address, length)) {
     Violation(deviceWrites ? NvmeViolationKind::DmaIntoSmram : NvmeViolationKind::DmaFromSmram, qid, address,
@@ -103,10 +116,11 @@ uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, ui
   }
   uint64_t at = prp2;
   while (rest) {
-    if (uint16_t s = CheckDma(qid, at, 8, false))
+    uint64_t host = 0;
+    if (uint16_t s = CheckDma(qid, at, 8, false, &host))
       return s;
     uint64_t entry;
-    std::memcpy(&entry, (const void *)at, 8);
+    std::memcpy(&entry, (const void *)host, 8);
     const bool lastSlot = ((at + 8) & mask) == 0;
     if (lastSlot && rest > page) {
       if (entry & 7) {
@@ -129,23 +143,25 @@ uint16_t NvmeController::WalkPrps(uint16_t qid, uint64_t prp1, uint64_t prp2, ui
 }
 
 uint16_t NvmeController::Gather(uint16_t qid, const Segments &segs, uint8_t *dst) {
-  for (auto &s : segs)
-    if (uint16_t st = CheckDma(qid, s.first, s.second, false))
+  std::vector<uint64_t> hosts(segs.size());
+  for (size_t i = 0; i < segs.size(); i++)
+    if (uint16_t st = CheckDma(qid, segs[i].first, segs[i].second, false, &hosts[i]))
       return st;
-  for (auto &s : segs) {
-    std::memcpy(dst, (const void *)s.first, s.second);
-    dst += s.second;
+  for (size_t i = 0; i < segs.size(); i++) {
+    std::memcpy(dst, (const void *)hosts[i], segs[i].second);
+    dst += segs[i].second;
   }
   return kOk;
 }
 
 uint16_t NvmeController::Scatter(uint16_t qid, const Segments &segs, const uint8_t *src) {
-  for (auto &s : segs)
-    if (uint16_t st = CheckDma(qid, s.first, s.second, true))
+  std::vector<uint64_t> hosts(segs.size());
+  for (size_t i = 0; i < segs.size(); i++)
+    if (uint16_t st = CheckDma(qid, segs[i].first, segs[i].second, true, &hosts[i]))
       return st;
-  for (auto &s : segs) {
-    std::memcpy((void *)s.first, src, s.second);
-    src += s.second;
+  for (size_t i = 0; i < segs.size(); i++) {
+    std::memcpy((void *)hosts[i], src, segs[i].second);
+    src += segs[i].second;
   }
   return kOk;
 }

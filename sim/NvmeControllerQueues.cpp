@@ -58,8 +58,9 @@ void NvmeController::RingCompletion(uint16_t qid, uint32_t value) {
 void NvmeController::ProcessSubmissions(uint16_t qid) {
   Queue &q = sqs_[qid];
   while (q.exists && q.head != q.tail) {
-    const uint64_t slot = q.base + (uint64_t)q.head * nvme::kSubmissionEntrySize;
-    if (CheckDma(qid, slot, nvme::kSubmissionEntrySize, false) != kOk) {
+    const uint64_t entry = q.base + (uint64_t)q.head * nvme::kSubmissionEntrySize;
+    uint64_t slot = 0;
+    if (CheckDma(qid, entry, nvme::kSubmissionEntrySize, false, &slot) != kOk) {
       q.head = q.tail;  // nothing can be fetched from there
       return;
     }
@@ -203,9 +204,10 @@ bool NvmeController::Post(const PostSpec &spec) {
   Queue &cq = cqs_[cqid];
   if (cq.outstanding + 1 >= cq.entries)
     return false;  // full: one slot always stays empty
-  const uint64_t slot = cq.base + (uint64_t)cq.tail * nvme::kCompletionEntrySize;
+  const uint64_t entry = cq.base + (uint64_t)cq.tail * nvme::kCompletionEntrySize;
+  uint64_t slot = 0;
   nvme::CompletionEntry posted{};
-  if (CheckDma(cqid, slot, nvme::kCompletionEntrySize, true) == kOk) {
+  if (CheckDma(cqid, entry, nvme::kCompletionEntrySize, true, &slot) == kOk) {
     nvme::CompletionEntry e{};
     e.Dw0 = spec.result.dw0;
     e.SqHead = (uint16_t)sqs_[spec.sqid].head;
