@@ -15,6 +15,7 @@
 #include "core/HardwareSeam.h"
 #include "core/Lists.h"
 #include "core/SharedBuffers.h"
+#include "engine/CommandEngine.h"
 #include "transfer/BlockTransfer.h"
 
 namespace {
@@ -116,6 +117,13 @@ VOID Int13Transfer(LEGACY_NVME_REQUEST *Request, UINT8 Opcode, UINT8 FailureCode
   // A refused request changes nothing: the whole range is tested before the
   // first block moves, as the direct path's single call tests it.
   if (BlockCount != 0 && !BlocksInsideMedia(Request->Lba, BlockCount, Media->LastBlock)) {
+    Request->StatusCode = FailureCode;
+    return;
+  }
+
+  // Once before the first command of the request: a controller an operating
+  // system's driver has reset onto queues of its own is not ours to use.
+  if (BlockCount != 0 && EFI_ERROR(ControllerTakesRequests(Namespace->Controller))) {
     Request->StatusCode = FailureCode;
     return;
   }

@@ -342,9 +342,13 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
     return EFI_NOT_FOUND;
   }
 
-  // Queues brought up before and still programmed: nothing to do.
+  // Queues brought up before and still programmed, on a controller nobody
+  // has taken over since: nothing to do. AQA alone proves nothing: an
+  // operating system may have reset the controller onto queues of its own
+  // of the same sizes.
   if (Controller->AdminQueuesReady != 0) {
-    if (ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller)) {
+    if (ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller) &&
+        ControllerStillOurs(Controller)) {
       return EFI_SUCCESS;
     }
     Controller->AdminQueuesReady = 0;

@@ -460,6 +460,25 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   return ConsumeEntry(Plan, Seen, Completion);
 }
 
+bool ControllerStillOurs(const NVME_CONTROLLER_RECORD *Controller) {
+  return ReadCc(Controller).En() &&
+         ReadController64(Controller, NVME_REG_ASQ_LO) == Controller->AdminSubmissionMapped &&
+         ReadController64(Controller, NVME_REG_ACQ_LO) == Controller->AdminCompletionMapped;
+}
+
+EFI_STATUS ControllerTakesRequests(const NVME_CONTROLLER_RECORD *Controller) {
+  if (ControllerFailed(Controller)) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (ControllerStopped(Controller)) {
+    return EFI_NOT_READY;
+  }
+  if (!ControllerStillOurs(Controller)) {
+    return EFI_ACCESS_DENIED;
+  }
+  return EFI_SUCCESS;
+}
+
 VOID ForgetAsyncEventRequests(const NVME_CONTROLLER_RECORD *Controller) {
   NVME_SMM_CONTROLLER_STATE *Tracked = ControllerStateOf(Controller);
   if (Tracked != nullptr) {
@@ -482,8 +501,14 @@ EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAN
   if (!QueuePairInPlace(Controller, Local.AdminCommand != 0)) {
     return EFI_NOT_READY;
   }
+  // Other SMM drivers call this at any time, also long after an operating
+  // system has taken the controller over: each call is a request of its own.
+  EFI_STATUS Status = ControllerTakesRequests(Controller);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   const UINT16 CallersCommandId = Local.CommandId;
-  const EFI_STATUS Status = RunNvmeCommandOnRecords(Controller, &Local, Completion);
+  Status = RunNvmeCommandOnRecords(Controller, &Local, Completion);
   // The caller learns the identifier its command went out with; a request
   // refused before it was given one is not written at all.
   if (Local.CommandId != CallersCommandId) {

@@ -20,3 +20,20 @@ EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_RECORD *Controller, NVME_COMM
 // The controller was reset or disabled: the Asynchronous Event Requests left
 // outstanding on it were aborted with it, and will never complete.
 VOID ForgetAsyncEventRequests(const NVME_CONTROLLER_RECORD *Controller);
+
+// The controller is still driven on the admin queue pair the record names:
+// enabled, with ASQ and ACQ holding those queues' device addresses (five
+// register reads). An operating system's NVMe driver resets the controller
+// onto queues of its own when it starts, on every boot and after every
+// resume; from then on the controller is no longer ours, and a command
+// written into our queue memory with the doorbell rung would have the
+// controller run whatever the new owner's queue holds at that slot.
+// AdminQueueSetup takes a controller back by bringing it up on our queues.
+bool ControllerStillOurs(const NVME_CONTROLLER_RECORD *Controller);
+
+// Whether a request (one exported command, one INT13 transfer) may start on
+// the controller: EFI_SUCCESS, or the refusal its first command would meet
+// before any slot is written: EFI_DEVICE_ERROR for a failed controller,
+// EFI_NOT_READY for a stopped one, EFI_ACCESS_DENIED for one that someone
+// else has taken over (ControllerStillOurs).
+EFI_STATUS ControllerTakesRequests(const NVME_CONTROLLER_RECORD *Controller);

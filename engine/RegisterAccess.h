@@ -40,6 +40,13 @@ static inline NVME_CAP ReadCap(const NVME_CONTROLLER_RECORD *Controller) {
   return {((UINT64)High << 32) + Low};
 }
 
+// A 64-bit register is read as two halves, the high half first.
+static inline UINT64 ReadController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset) {
+  const UINT32 High = ReadController32(Controller, LowOffset + 4);
+  const UINT32 Low = ReadController32(Controller, LowOffset);
+  return ((UINT64)High << 32) + Low;
+}
+
 // A 64-bit register is written as two halves, the low half first.
 static inline VOID WriteController64(const NVME_CONTROLLER_RECORD *Controller, UINT32 LowOffset, UINT64 Value) {
   WriteController32(Controller, LowOffset, (UINT32)Value);

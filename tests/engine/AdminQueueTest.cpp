@@ -53,6 +53,10 @@ class RegisterFile : public sim::MmioDevice {
       v = (rdy ? NVME_CSTS_RDY : 0) | (shst << NVME_CSTS_SHST_SHIFT);
     } else if (offset == NVME_REG_AQA) {
       v = aqa;
+    } else if (offset >= NVME_REG_ASQ_LO && offset <= NVME_REG_ASQ_HI) {
+      v = asq[(offset - NVME_REG_ASQ_LO) / 4];
+    } else if (offset >= NVME_REG_ACQ_LO && offset <= NVME_REG_ACQ_HI) {
+      v = acq[(offset - NVME_REG_ACQ_LO) / 4];
     }
     log.push_back({false, (uint32_t)offset, v});
     return v;
@@ -336,20 +340,43 @@ TEST_F(AdminQueueTest, RecordsWithNothingToDriveAreRefusedUntouched) {
   ExpectPlatformClean();
 }
 
-TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqa) {
-  record_->AdminQueuesReady = 1;
-  regs_.aqa = kAqa;
-  EXPECT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
-  EXPECT_TRUE(regs_.Writes().empty());
-  EXPECT_EQ(regs_.log.size(), 2u);  // VS, AQA
-  EXPECT_TRUE(Platform().IoMmuCalls().empty());
-  EXPECT_EQ(state_->AdminCommandId, 7);
-
-  regs_.aqa = kAqa + 1;
-  EXPECT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
-  EXPECT_EQ(Allocations().size(), 2u);
-  EXPECT_EQ(regs_.aqa, kAqa);
-  EXPECT_EQ(state_->AdminCommandId, 0);
+// The quick path trusts a matching AQA only on a controller still enabled on
+// the record's admin queues: an operating system that reset it onto queues
+// of its own, of the same sizes, has taken it over, and the full bring-up
+// takes it back.
+TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqaOnOurQueues) {
+  struct {
+    const char *name;
+    uint32_t aqa, cc;
+    uint64_t asq;  // 0: the record's own
+    bool quick;
+  } cases[] = {
+      {"ours", kAqa, 0x00460001, 0, true},
+      {"AQA differs", kAqa + 1, 0x00460001, 0, false},
+      {"disabled", kAqa, 0x00460000, 0, false},
+      {"another admin submission queue", kAqa, 0x00460001, 0x7FFF0000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueues(oldSq_, oldCq_);
+    record_->AdminQueuesReady = 1;
+    state_->AdminCommandId = 7;
+    regs_.aqa = c.aqa;
+    regs_.cc = c.cc;
+    regs_.rdy = (c.cc & NVME_CC_EN) != 0;
+    const uint64_t asq = c.asq != 0 ? c.asq : record_->AdminSubmissionMapped;
+    regs_.asq[0] = (uint32_t)asq, regs_.asq[1] = (uint32_t)(asq >> 32);
+    regs_.acq[0] = (uint32_t)record_->AdminCompletionMapped,
+    regs_.acq[1] = (uint32_t)(record_->AdminCompletionMapped >> 32);
+    regs_.log.clear();
+    const size_t allocations = Allocations().size();
+    EXPECT_EQ(AdminQueueSetup(record_), EFI_SUCCESS);
+    EXPECT_EQ(regs_.Writes().empty(), c.quick);
+    EXPECT_EQ(Allocations().size(), allocations + (c.quick ? 0 : 2));
+    EXPECT_EQ(state_->AdminCommandId, c.quick ? 7 : 0);
+    EXPECT_EQ(regs_.aqa, kAqa);
+    EXPECT_EQ(record_->AdminQueuesReady, 1);
+  }
 }
 
 TEST_F(AdminQueueTest, AllocationFailureIsReportedAndReturned) {

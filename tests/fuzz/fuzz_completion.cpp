@@ -58,6 +58,14 @@ class HostileDevice : public sim::MmioDevice {
       return (uint32_t)cap;
     if (offset == NVME_REG_CAP_HI)
       return (uint32_t)(cap >> 32);
+    // Enabled on the record's admin queues, unless someone took it over.
+    if (offset == NVME_REG_CC)
+      return takenOver ? 0 : NVME_CC_BRINGUP_CONFIG | NVME_CC_EN;
+    if (controller != nullptr && offset >= NVME_REG_ASQ_LO && offset <= NVME_REG_ACQ_HI) {
+      const uint64_t queue =
+          offset < NVME_REG_ACQ_LO ? controller->AdminSubmissionMapped : controller->AdminCompletionMapped;
+      return (uint32_t)(queue >> (offset % 8 == 0 ? 0 : 32));
+    }
     if (offset == NVME_REG_CSTS) {
       const uint32_t poll = polls++;
       if (armed && response.post && poll + 1 == response.postAtPoll)
@@ -98,6 +106,7 @@ class HostileDevice : public sim::MmioDevice {
     std::memcpy((admin ? acqShadow : iocqShadow).data() + slot * 16ULL, &response.entry, 16);
   }
   bool adminTarget = false;
+  bool takenOver = false;  // CC.EN reads 0: the controller is someone else's
 };
 
 void CopyIn(void *dst, const std::vector<uint8_t> &bytes) {
@@ -228,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dev.polls = 0;
     dev.doorbells = 0;
     dev.armed = false;
+    dev.takenOver = fuzz::Rare(in, 15);
 
     const uint32_t recoveryBefore = c->QueueRecoveryState;
     const std::vector<uint8_t> asqBefore(q.asq, q.asq + q.asqBytes), iosqBefore(q.iosq, q.iosq + q.iosqBytes);
@@ -271,6 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(result == EFI_DEVICE_ERROR && dev.doorbells == 0 &&
                      std::memcmp(sq, sqBefore.data(), sqBefore.size()) == 0,
                  "a failed controller was used");
+      continue;
+    }
+    if (dev.takenOver && recoveryBefore != 1) {
+      FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "a controller taken over was used");
       continue;
     }
     if (!inside) {
