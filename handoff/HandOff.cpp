@@ -445,11 +445,24 @@ EFI_STATUS PublishController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Co
   return Status;
 }
 
+// The smallest block the NVMe command set allows, as a power of two.
+constexpr UINT8 kLeastLbads = 9;
+
 // Every block computation divides by the block size, and INT13 would answer
-// done for transfers that moved nothing.
-BOOLEAN MediaIsUsable(const EFI_BLOCK_IO_MEDIA *Media, UINT64 DxeAddress) {
+// done for transfers that moved nothing. The block size is also the length
+// the driver validates for each block, while the controller moves blocks of
+// the namespace's current LBA format: the two must be one, a power of two
+// from 512 bytes that fits 32 bits. Both are read from SMRAM copies.
+BOOLEAN MediaIsUsable(const EFI_BLOCK_IO_MEDIA *Media, const NVME_NAMESPACE_RECORD *Record, UINT64 DxeAddress) {
   if (Media->BlockSize == 0) {
     DebugMessage(DEBUG_ERROR, "%a(): NvmeBlockIO.Media:%lx has a BlockSize of 0.\n", kHandlerName, DxeAddress);
+    return FALSE;
+  }
+  const NVME_IDENTIFY_NAMESPACE_DATA &Identify = IdentifyDataOf(Record);
+  const UINT8 Lbads = Identify.LbaFormat[Identify.Flbas & NVME_IDNS_FLBAS_FORMAT_MASK].Lbads;
+  if (Lbads < kLeastLbads || Lbads > 31 || Media->BlockSize != 1U << Lbads) {
+    DebugMessage(DEBUG_ERROR, "%a(): NvmeBlockIO.Media:%lx has a BlockSize of %x; its current LBA format says 2^%d.\n",
+                 kHandlerName, DxeAddress, (UINT64)Media->BlockSize, (UINT64)Lbads);
     return FALSE;
   }
   return TRUE;
@@ -475,7 +488,7 @@ EFI_STATUS StoreNamespace(const DXE_TO_SMM_HEADER *Header, NVME_NAMESPACE_RECORD
   if (Media == nullptr) {
     return EFI_SUCCESS;
   }
-  if (!MediaIsUsable(Media, (UINT64)Record->NvmeBlockIO.Media)) {
+  if (!MediaIsUsable(Media, Record, (UINT64)Record->NvmeBlockIO.Media)) {
     goto FreeMedia;
   }
   Stored = (NVME_NAMESPACE_RECORD *)AllocateCopySmmPool(sizeof(NVME_NAMESPACE_RECORD), Record);

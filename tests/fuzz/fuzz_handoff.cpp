@@ -218,6 +218,11 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   r->Reserved1098 = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
   r->Link.ForwardLink = reinterpret_cast<LIST_ENTRY *>(in.ConsumeIntegral<uint64_t>());
   r->LegacyDeviceNumber = in.ConsumeIntegral<uint8_t>();
+  // The current LBA format: usually the media's 512-byte blocks, now and
+  // then another size or another format entry.
+  uint8_t *identify = r->IdentifyNamespaceData;
+  identify[NVME_IDNS_FLBAS_OFFSET] = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint8_t>() : 0;
+  identify[NVME_IDNS_LBAF_OFFSET + 2] = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint8_t>() : 9;
   std::memcpy(body.data(), &h, sizeof h);
   std::memcpy(body.data() + sizeof h, r, sizeof *r);
   delete r;
@@ -292,6 +297,11 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
                    !p.OverlapsSmram(ns->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE),
                "slot %zu PRP list page unusable for the controller", slot);
     FUZZ_CHECK(ns->NvmeBlockIO.Media->BlockSize != 0, "slot %zu namespace of block size 0", slot);
+    const uint8_t format = ns->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_FORMAT_MASK;
+    const uint8_t lbads = ns->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 4 * format + 2];
+    FUZZ_CHECK(lbads >= 9 && lbads <= 31 && ns->NvmeBlockIO.Media->BlockSize == 1u << lbads,
+               "slot %zu namespace of block size %u in a format of 2^%u", slot, ns->NvmeBlockIO.Media->BlockSize,
+               lbads);
     for (const LIST_ENTRY *earlier = head->ForwardLink; earlier != link; earlier = earlier->ForwardLink) {
       const auto *other = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(earlier) -
                                                                           VOR_OFFSET_OF(NVME_NAMESPACE_RECORD, Link));

@@ -94,6 +94,9 @@ void HandOffTest::SetUp() {
   for (int i = 0; i < NVME_IDENTIFY_DATA_SIZE; i++) {
     n.IdentifyNamespaceData[i] = (uint8_t)(i ^ 0x3C);
   }
+  // The current format (FLBAS 0x26: format 6, metadata separate) has the
+  // media's 512-byte blocks.
+  n.IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 6 * 4 + 2] = 9;
   n.NvmeBlockIO.Media = media;
   n.Reserved1098 = (VOID *)0xABCDEF;
   n.LegacyDeviceNumber = 0x80;

@@ -2,6 +2,7 @@
 // metadata buffers, the controller protocol and allocation failures.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Pi/Protocols.h"
 #include "core/DriverState.h"
@@ -175,6 +176,27 @@ const NamespaceRule kNamespaceRules[] = {
     {"BlockSizeZero", [](NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 0; },
      "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 0.\n",
      [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
+    // The controller moves blocks of its format's size: with a media block
+    // size of its own the driver would validate one length and have the
+    // controller move another.
+    {"BlockSizeOtherThanTheFormats", [](NVME_NAMESPACE_RECORD &, EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 4096; },
+     "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 1000; its current LBA format says 2^9.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
+    // 2^32 is 0 in 32 bits, and no 32-bit block size is that large.
+    {"FormatOfBlocksBeyondThirtyTwoBits",
+     [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &m) {
+       n.IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 6 * 4 + 2] = 32;
+       m.BlockSize = 4096;
+     },
+     "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 1000; its current LBA format says 2^32.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
+    {"FormatOfBlocksBelowTheStandardsLeast",
+     [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &m) {
+       n.IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 6 * 4 + 2] = 2;
+       m.BlockSize = 4;
+     },
+     "NvmeInitSmmData(): NvmeBlockIO.Media:%llx has a BlockSize of 4; its current LBA format says 2^2.\n",
+     [](const NVME_NAMESPACE_RECORD &n) { return (uint64_t)n.NvmeBlockIO.Media; }},
     {"PrpListOffThePage",
      [](NVME_NAMESPACE_RECORD &n, EFI_BLOCK_IO_MEDIA &) {
        n.PRP2List += 8;
@@ -199,6 +221,7 @@ TEST_P(NamespaceRules, RefusesTheRecordAndKeepsNothing) {
   ClearMessages();
   const EFI_BLOCK_IO_MEDIA good = *media;
   ns.NamespaceId = 3;
+  const auto goodRecord = std::make_unique<NVME_NAMESPACE_RECORD>(ns);
   GetParam().arrange(ns, *media);
   const DriverSnapshot before = Snapshot();
 
@@ -208,6 +231,7 @@ TEST_P(NamespaceRules, RefusesTheRecordAndKeepsNothing) {
   EXPECT_EQ(Texts(), std::vector<std::string>{Format(GetParam().message, (unsigned long long)GetParam().value(ns))});
   // Any other namespace of the controller is still welcome.
   *media = good;
+  ns = *goodRecord;
   ns.NamespaceId = 2;
   ns.PRP2List = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
   ns.PRP2ListMapped = (UINT64)ns.PRP2List;
