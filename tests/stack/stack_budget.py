@@ -155,12 +155,15 @@ def main():
         return best if best is not None and address < bounds[best] else None
 
     # In-image routine tables: data symbols whose quadwords are routine starts.
+    # A table of routine addresses is made of aligned quadwords; bytes that
+    # happen to spell a routine's address at another offset (a string's
+    # neighbour, the debug directory after the last string) are no table.
     data_starts = sorted(data_symbols)
     tables = {}
     for i, a in enumerate(data_starts):
         end = data_starts[i + 1] if i + 1 < len(data_starts) else a + 8
         entries = set()
-        for q in range(a, end - 7, 8):
+        for q in range((a + 7) & ~7, end - 7, 8):
             value = read_quad(sections, q)
             if value in routines:
                 entries.add(value)
