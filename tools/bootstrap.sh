@@ -12,7 +12,7 @@ NVMESMM_PRESET="${NVMESMM_PRESET:-default}"
 # Everything the build and the whole test suite use, as Debian 12 names it.
 NVMESMM_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev
   clang-16 lld-16 llvm-16 libclang-rt-16-dev valgrind qemu-system-x86 ovmf python3 xz-utils clang-tidy-14 cppcheck
-  gdisk dosfstools mtools uefitool-cli libcli11-dev gdb lldb-16 nlohmann-json3-dev)
+  gdisk dosfstools mtools uefitool-cli libcli11-dev gdb lldb-16 nlohmann-json3-dev gnu-efi)
 
 nvmesmm_missing_packages() {
   local package

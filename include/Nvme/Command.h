@@ -96,11 +96,13 @@ VOR_ASSERT_OFFSET(NVME_COMPLETION_ENTRY, Status, 14);
 
 // Read/Write: the starting LBA is one 64-bit field over dwords 10 (its low
 // half) and 11.
+VOR_STATIC_ASSERT(VOR_OFFSET_OF(NVME_COMMAND_REQUEST, Cdw11) == VOR_OFFSET_OF(NVME_COMMAND_REQUEST, Cdw10) + 4,
+                  "the starting LBA spans dwords 10 and 11");
+#if defined(__cplusplus)
 inline void SetStartingLba(NVME_COMMAND_REQUEST *Command, UINT64 Lba) {
   __builtin_memcpy(&Command->Cdw10, &Lba, sizeof(Lba));
 }
-static_assert(VOR_OFFSET_OF(NVME_COMMAND_REQUEST, Cdw11) == VOR_OFFSET_OF(NVME_COMMAND_REQUEST, Cdw10) + 4,
-              "the starting LBA spans dwords 10 and 11");
+#endif
 
 // Read/Write command dword 12.
 #define NVME_RW_CDW12_NLB_MASK 0x0000FFFFU

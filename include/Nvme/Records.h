@@ -172,14 +172,14 @@ struct NVME_CONTROLLER_RECORD {
   NVME_QUEUE_STATE *NvmeDxeSmmDataArea;  // shared queue state, outside SMRAM
   UINT8 RunningInSmm;                    // 1 in every SMM record
   UINT8 Reserved161[7];
-  UINT8 *IdentifyControllerData;  // 4096 bytes, read through Nvme/Identify.h
+  UINT8 *IdentifyControllerData;  // 4096 bytes of Identify Controller data
   UINT8 Reserved170[32];
   LIST_ENTRY NamespaceList;  // this controller's namespace records
   UINT32 NvmeVersion;        // VS register value
   UINT8 Reserved1A4[36];
 };
 VOR_ASSERT_SIZE(NVME_CONTROLLER_RECORD, 456);
-static_assert(alignof(NVME_CONTROLLER_RECORD) == 8, "controller record alignment");
+VOR_ASSERT_ALIGNMENT(NVME_CONTROLLER_RECORD, 8);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved000, 0x000);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, NvmeBarOffset, 0x008);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, PciIo, 0x010);
@@ -242,8 +242,8 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4, 0x1A4);
 #define NVME_METADATA_BUFFER_SIZE 0x200000ULL /* 2 MiB, as validated at hand-off */
 
 // ---- Namespace record -----------------------------------------------------------------
-// Offsets inside IdentifyNamespaceData (Identify Namespace data structure;
-// the driver reads it by field through Nvme/Identify.h).
+// Offsets inside IdentifyNamespaceData (the Identify Namespace data
+// structure).
 #define NVME_IDNS_FLBAS_OFFSET 26  // bits 3:0 select the current LBA format
 #define NVME_IDNS_DPS_OFFSET 29    // bits 2:0 nonzero: end-to-end protection on
 #define NVME_IDNS_LBAF_OFFSET 128  // LBA format table, 4 bytes a format
@@ -282,7 +282,7 @@ typedef struct NVME_NAMESPACE_RECORD {
   UINT64 MetaDataBlockMappedSize;  // usable bytes
 } NVME_NAMESPACE_RECORD;
 VOR_ASSERT_SIZE(NVME_NAMESPACE_RECORD, 4456);
-static_assert(alignof(NVME_NAMESPACE_RECORD) == 8, "namespace record alignment");
+VOR_ASSERT_ALIGNMENT(NVME_NAMESPACE_RECORD, 8);
 VOR_ASSERT_OFFSET(NVME_NAMESPACE_RECORD, Reserved000, 0x000);
 VOR_ASSERT_OFFSET(NVME_NAMESPACE_RECORD, NamespaceHandle, 0x008);
 VOR_ASSERT_OFFSET(NVME_NAMESPACE_RECORD, Reserved010, 0x010);
@@ -314,5 +314,5 @@ VOR_ASSERT_OFFSET(NVME_NAMESPACE_RECORD, IdentifyNamespaceData[NVME_IDNS_LBAF_OF
 
 #define DXE_TO_SMM_CONTROLLER_BUFFER_SIZE (sizeof(DXE_TO_SMM_HEADER) + sizeof(NVME_CONTROLLER_RECORD))
 #define DXE_TO_SMM_NAMESPACE_BUFFER_SIZE (sizeof(DXE_TO_SMM_HEADER) + sizeof(NVME_NAMESPACE_RECORD))
-static_assert(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE == 469, "controller hand-off buffer");
-static_assert(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE == 4469, "namespace hand-off buffer");
+VOR_STATIC_ASSERT(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE == 469, "controller hand-off buffer");
+VOR_STATIC_ASSERT(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE == 4469, "namespace hand-off buffer");

@@ -1,6 +1,9 @@
 // Base types of the UEFI and PI interfaces, written for a freestanding build:
 // nothing here includes a library header, so the same definitions serve the
-// PE32+ firmware image and the host build.
+// PE32+ firmware image and the host build. C-compatible, as are the
+// interchange headers built on it (Nvme/Command.h, Nvme/Records.h,
+// Legacy/Int13Request.h): the C header of the binary package is generated
+// from them, so helpers only C++ can use sit inside __cplusplus blocks.
 #pragma once
 
 #if !defined(__x86_64__) && !defined(_M_X64)
@@ -37,10 +40,19 @@ typedef UINTN EFI_TPL;
 #define FALSE ((BOOLEAN)0)
 
 #define VOR_OFFSET_OF(Type, Field) __builtin_offsetof(Type, Field)
+#if defined(__cplusplus)
+#define VOR_STATIC_ASSERT(Expression, Message) static_assert(Expression, Message)
+#define VOR_ALIGN_OF(Type) alignof(Type)
+#else
+#define VOR_STATIC_ASSERT(Expression, Message) _Static_assert(Expression, Message)
+#define VOR_ALIGN_OF(Type) _Alignof(Type)
+#endif
 // Fixed layouts are checked at compile time, field by field.
-#define VOR_ASSERT_SIZE(Type, Size) static_assert(sizeof(Type) == (Size), #Type " size")
+#define VOR_ASSERT_SIZE(Type, Size) VOR_STATIC_ASSERT(sizeof(Type) == (Size), #Type " size")
 #define VOR_ASSERT_OFFSET(Type, Field, Offset)                                                                         \
-  static_assert(VOR_OFFSET_OF(Type, Field) == (Offset), #Type "." #Field " offset")
+  VOR_STATIC_ASSERT(VOR_OFFSET_OF(Type, Field) == (Offset), #Type "." #Field " offset")
+#define VOR_ASSERT_ALIGNMENT(Type, Alignment)                                                                          \
+  VOR_STATIC_ASSERT(VOR_ALIGN_OF(Type) == (Alignment), #Type " alignment")
 
 // ---- Status codes ---------------------------------------------------------
 // Errors carry bit 63; warnings are small positive values.
@@ -102,6 +114,7 @@ VOR_ASSERT_OFFSET(EFI_GUID, Data2, 4);
 VOR_ASSERT_OFFSET(EFI_GUID, Data3, 6);
 VOR_ASSERT_OFFSET(EFI_GUID, Data4, 8);
 
+#if defined(__cplusplus)
 constexpr bool VorGuidEqual(const EFI_GUID &A, const EFI_GUID &B) {
   if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) {
     return false;
@@ -113,6 +126,7 @@ constexpr bool VorGuidEqual(const EFI_GUID &A, const EFI_GUID &B) {
   }
   return true;
 }
+#endif
 
 // ---- Memory and allocation types -------------------------------------------
 typedef enum {

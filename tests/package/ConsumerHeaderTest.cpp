@@ -1,6 +1,7 @@
 // The C header's GUIDs are the driver's, and a C consumer built against the
-// header alone runs against the driver on the simulated platform. The
-// layouts are compared in LayoutAgreement.cpp, at compile time.
+// header runs against the driver on the simulated platform and calls every
+// routine type with the driver's convention: once with the header's own base
+// types, once inside a UEFI library's build whose EFIAPI is empty.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,9 @@ void ConsumerHeaderGuids(unsigned char (*command)[16], unsigned char (*controlle
 
 namespace {
 
+const C_CONSUMER *const kConsumers[] = {&CConsumerStandalone, &CConsumerGnuEfi};
+std::string ConsumerName(const testing::TestParamInfo<const C_CONSUMER *> &info) { return info.param->Name; }
+
 TEST(ConsumerHeader, GuidInitialisersAreTheDriversGuids) {
   unsigned char command[16], controller[16], communication[16], validation[16];
   ConsumerHeaderGuids(&command, &controller, &communication, &validation);
@@ -24,7 +28,50 @@ TEST(ConsumerHeader, GuidInitialisersAreTheDriversGuids) {
   EXPECT_EQ(std::memcmp(validation, &gSmmBufferValidationProtocolGuid, 16), 0);
 }
 
-class CConsumerTest : public testsupport::HandedOffTest {
+// Stand-ins for the driver's three routines, with its convention (include/'s
+// EFIAPI): each records the arguments it found in rcx, rdx and r8.
+struct Arrived {
+  const void *first = nullptr, *second = nullptr, *third = nullptr;
+};
+Arrived executeArrived, setupArrived, stopArrived;
+EFI_STATUS EFIAPI ExecuteStandIn(NVME_CONTROLLER_RECORD *controller, NVME_COMMAND_REQUEST *request,
+                                 NVME_COMPLETION_ENTRY *completion) {
+  executeArrived = {controller, request, completion};
+  return EFI_TIMEOUT;
+}
+EFI_STATUS EFIAPI SetupStandIn(NVME_CONTROLLER_RECORD *controller) {
+  setupArrived = {controller};
+  return EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI StopStandIn(NVME_CONTROLLER_RECORD *controller) {
+  stopArrived = {controller};
+  return EFI_DEVICE_ERROR;
+}
+
+class CConsumerCalls : public testing::TestWithParam<const C_CONSUMER *> {};
+
+TEST_P(CConsumerCalls, ArgumentsArriveWhereTheMicrosoftConventionPutsThem) {
+  NVME_CONTROLLER_RECORD record{};
+  record.AdminQueueSetup = SetupStandIn;
+  record.ControllerStop = StopStandIn;
+  const SMM_NVME_COMMAND_PROTOCOL protocol{ExecuteStandIn};
+  executeArrived = setupArrived = stopArrived = {};
+
+  C_CONSUMER_CALLS calls{};
+  GetParam()->CallRoutines(&record, &protocol, &calls);
+
+  EXPECT_EQ(executeArrived.first, &record);
+  EXPECT_EQ(executeArrived.second, calls.Request);
+  EXPECT_EQ(executeArrived.third, calls.Completion);
+  EXPECT_EQ(calls.ExecuteStatus, EFI_TIMEOUT);
+  EXPECT_EQ(setupArrived.first, &record);
+  EXPECT_EQ(calls.SetupStatus, EFI_NOT_READY);
+  EXPECT_EQ(stopArrived.first, &record);
+  EXPECT_EQ(calls.StopStatus, EFI_DEVICE_ERROR);
+}
+INSTANTIATE_TEST_SUITE_P(Builds, CConsumerCalls, testing::ValuesIn(kConsumers), ConsumerName);
+
+class CConsumerTest : public testsupport::HandedOffTest, public testing::WithParamInterface<const C_CONSUMER *> {
  protected:
   static sim::SmmPlatform *platform;
   static unsigned long long Locate(const void *guid, void **interface) {
@@ -33,7 +80,7 @@ class CConsumerTest : public testsupport::HandedOffTest {
 };
 sim::SmmPlatform *CConsumerTest::platform = nullptr;
 
-TEST_F(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
+TEST_P(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
   Platform().SignalReadyToBoot();
   platform = &Platform();
   std::vector<uint8_t> block0(4096);
@@ -44,7 +91,7 @@ TEST_F(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
 
   C_CONSUMER_RESULT result{};
   const uint64_t before = Model().CommandsSeen();
-  CConsumerRun(Locate, Controller(), page, (uint64_t)(uintptr_t)page, &result);
+  GetParam()->Run(Locate, Controller(), page, (uint64_t)(uintptr_t)page, &result);
 
   EXPECT_EQ(result.LocateStatus, EFI_SUCCESS);
   EXPECT_EQ(result.Namespaces, 1u);
@@ -61,5 +108,6 @@ TEST_F(CConsumerTest, WalksTheRecordsAndRunsCommandsThroughTheCommandProtocol) {
   ASSERT_NE(Model().LastCommand(), nullptr);
   EXPECT_EQ(result.ReadCommandId, Model().LastCommand()->entry.CommandId);
 }
+INSTANTIATE_TEST_SUITE_P(Builds, CConsumerTest, testing::ValuesIn(kConsumers), ConsumerName);
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The consumer header compiled as C++ on its own, with its own base types:
-// its static_asserts hold under the C++ rules as they do under C11's. Its
-// GUID initialisers go to ConsumerHeaderTest.cpp as bytes.
+// The consumer header compiled as C++ inside the test binary, with its own
+// base types: its GUID initialisers go to ConsumerHeaderTest.cpp as bytes.
 #include <cstring>
 
 #include "NvmeSmm.h"
