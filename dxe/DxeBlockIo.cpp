@@ -178,7 +178,7 @@ EFI_STATUS Flush(NVME_PEER_BLOCK_DEVICE *Device) {
   Request.Opcode = NVME_IO_FLUSH;
   Request.Nsid = NamespaceOf(Device)->NamespaceId;
   Request.QueueId = Device->Peer->Controller->IoQueueId;
-  Request.TimeoutMs = Device->Peer->Options.TimeoutMs;
+  Request.TimeoutMs = Device->Peer->Options.IoTimeoutMs;
   NVME_COMPLETION_ENTRY Completion;
   const EFI_STATUS Status = NvmePeerRunCommand(Device->Peer, &Request, &Completion);
   if (Env->Leave != nullptr)
@@ -187,9 +187,23 @@ EFI_STATUS Flush(NVME_PEER_BLOCK_DEVICE *Device) {
 }
 
 // ---- Block I/O ---------------------------------------------------------------------------
-// The controller's queues belong to the SMM driver as much as to us: a
-// reset would take them away from it, so a reset moves nothing.
-EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+// A reset resets the controller the namespace lives on: with extended
+// verification always, otherwise when it needs it (a command of ours was
+// lost and the reset after it failed, or another driver took the controller
+// off its queues). Either way it comes back on the same queue pages, which
+// the SMM driver's records name. EFI_DEVICE_ERROR when it does not.
+EFI_STATUS Reset(NVME_PEER_BLOCK_DEVICE *Device, BOOLEAN ExtendedVerification) {
+  NVME_PEER_ENVIRONMENT *Env = Device->Peer->Env;
+  const UINTN Token = Env->Enter != nullptr ? Env->Enter(Env) : 0;
+  const EFI_STATUS Status = ExtendedVerification ? NvmePeerReset(Device->Peer) : NvmePeerResume(Device->Peer);
+  if (Env->Leave != nullptr)
+    Env->Leave(Env, Token);
+  return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  return Reset(FromBlockIo(This), ExtendedVerification);
+}
 
 EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Lba, UINTN BufferSize, VOID *Buffer) {
   NVME_PEER_BLOCK_DEVICE *Device = FromBlockIo(This);
@@ -219,7 +233,9 @@ EFI_STATUS Complete(NVME_PEER_BLOCK_DEVICE *Device, EFI_BLOCK_IO2_TOKEN *Token, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI BlockReset2(EFI_BLOCK_IO2_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BlockReset2(EFI_BLOCK_IO2_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  return Reset(FromBlockIo2(This), ExtendedVerification);
+}
 
 EFI_STATUS EFIAPI BlockRead2(EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, UINT64 Lba, EFI_BLOCK_IO2_TOKEN *Token,
                              UINTN BufferSize, VOID *Buffer) {

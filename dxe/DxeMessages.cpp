@@ -64,6 +64,10 @@ const Template kTemplates[] = {
     {NvmePeerControllerAfterEndOfDxe,
      "%c came up after End of DXE: NvmeSmm is not handed it (SMM may not reach its queues)"},
     {NvmePeerControllerHeldElsewhere, "%c is driven by another driver: NvmeSmm is handed nothing of it"},
+    {NvmePeerCommandTimedOut, "%c did not complete a command within %d ms: it is reset"},
+    {NvmePeerControllerFatal, "%c reported a fatal status: it is reset"},
+    {NvmePeerControllerRecovered, "%c runs again on its queues"},
+    {NvmePeerControllerNotRecovered, "%c did not come back from its reset: it serves nothing until reset again"},
 };
 
 }  // namespace

@@ -12,7 +12,13 @@ constexpr UINT32 kIdentifyNamespace = 0x00;
 constexpr UINT32 kIdentifyController = 0x01;
 constexpr UINT32 kIdentifyActiveList = 0x02;
 constexpr UINT32 kFeatureNumberOfQueues = 0x07;
-constexpr UINT32 kDefaultTimeoutMs = 1000;
+// Time-outs as an operating system's NVMe driver sets them: a slow device
+// (a large volatile cache flushing, a drive spinning up, garbage collection,
+// thermal throttling) takes seconds, not milliseconds, and a command that
+// times out costs a controller reset. I/O commands get 30 s, admin commands
+// 60 s; a failed controller (CSTS.CFS) ends a wait at once.
+constexpr UINT32 kDefaultIoTimeoutMs = 30000;
+constexpr UINT32 kDefaultAdminTimeoutMs = 60000;
 // NSIDs a controller without an active namespace list is scanned for: as
 // many as one such list would hold.
 constexpr UINT32 kNamespaceScanLimit = NVME_IDENTIFY_DATA_SIZE / 4;
@@ -67,20 +73,45 @@ VOID Report(NVME_DXE_PEER *Peer, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
 
 UINTN PagesFor(UINT64 Bytes) { return (UINTN)((Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE); }
 
+// A wait's clock: the environment's timer, and the stalls the wait made,
+// counted besides. Each stall lasts at least what it asks, so the count
+// never ends a wait early; it ends one where no timer runs (the firmware's
+// timer does not tick at TPL_HIGH_LEVEL), and the timer ends it on time
+// where stalls run long (a loaded or emulated machine).
+struct WaitClock {
+  NVME_PEER_ENVIRONMENT *Env;
+  UINT64 BudgetUs;
+  UINT64 StalledUs;
+  WaitClock(NVME_PEER_ENVIRONMENT *E, UINT64 Us) : Env(E), BudgetUs(Us), StalledUs(0) {
+    if (Env->StartTimer != nullptr)
+      Env->StartTimer(Env, Us);
+  }
+  BOOLEAN Expired() const { return StalledUs >= BudgetUs || (Env->TimerExpired != nullptr && Env->TimerExpired(Env)); }
+  VOID Stall(UINT64 Us) {
+    Env->Stall(Env, (UINTN)Us);
+    StalledUs += Us;
+  }
+};
+
+// CAP.TO: the most the controller takes to become ready or not ready, in
+// 500 ms units (0 would be none; half a second is taken instead).
+UINT64 ReadyTimeoutUs(const NVME_DXE_PEER *Peer) {
+  const UINT64 Units = NvmeCapTo(Peer->Cap);
+  return (Units == 0 ? 1 : Units) * 500000ULL;
+}
+
 // Waits, in 1 ms steps, up to CAP.TO for (CSTS & Mask) == Value.
 EFI_STATUS WaitForStatus(NVME_DXE_PEER *Peer, UINT32 Mask, UINT32 Value) {
-  UINT64 Steps = (UINT64)NvmeCapTo(Peer->Cap) * 500;
-  if (Steps == 0)
-    Steps = 1;
+  WaitClock Clock(Peer->Env, ReadyTimeoutUs(Peer));
   for (;;) {
     const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
     if ((Csts & Mask) == Value)
       return EFI_SUCCESS;
     if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && (Csts & NVME_CSTS_CFS))
       return EFI_DEVICE_ERROR;
-    if (Steps-- == 0)
+    if (Clock.Expired())
       return EFI_TIMEOUT;
-    Peer->Env->Stall(Peer->Env, 1000);
+    Clock.Stall(1000);
   }
 }
 
@@ -112,15 +143,21 @@ BOOLEAN ControllerFailed(NVME_DXE_PEER *Peer) { return (Read32(Peer, NVME_REG_CS
 // longer than most commands. No pause hint between them: under QEMU's TCG
 // a pause leaves the translated code, and the wait grows several times.
 constexpr UINT32 kWatchReads = 1U << 20;
-// Slower commands are polled every microsecond against their time-out; a
-// controller that failed is noticed within a millisecond of polling.
-constexpr UINT32 kPollIntervalUs = 1;
-constexpr UINT64 kPollsPerStatusCheck = 1000;
+// Slower commands are polled, first every microsecond, the interval
+// doubling every thousand polls up to a millisecond: a command that has
+// taken long already is not held up by a few percent more, and a wait of
+// seconds makes thousands of polls, not millions. The controller's status
+// (CSTS.CFS: it failed) and the clock are looked at once per millisecond of
+// polling.
+constexpr UINT64 kFirstPollIntervalUs = 1;
+constexpr UINT64 kLastPollIntervalUs = 1024;
+constexpr UINT64 kPollsPerInterval = 1000;
+constexpr UINT64 kStatusCheckUs = 1000;
 
 // Waits for the completion entry at Entry whose second quadword matches
 // Wanted (identifier, queue and phase tag arrive together in it: only an
 // entry with this pass's tag is new) and answers that quadword in *High.
-// EFI_ABORTED on CSTS.CFS, EFI_TIMEOUT after TimeoutMs of polling.
+// EFI_ABORTED on CSTS.CFS, EFI_TIMEOUT once TimeoutMs have passed.
 EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT64 Wanted, UINT32 TimeoutMs,
                         UINT64 *High) {
   for (UINT32 Read = 0; Read < kWatchReads; Read++) {
@@ -128,16 +165,28 @@ EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT6
     if (CompletionMatches(*High, Wanted))
       return EFI_SUCCESS;
   }
-  const UINT64 Polls = (UINT64)TimeoutMs * 1000 / kPollIntervalUs;
-  for (UINT64 Poll = 0; Poll < Polls; Poll++) {
-    if (Poll % kPollsPerStatusCheck == 0 && ControllerFailed(Peer))
-      return EFI_ABORTED;
-    Peer->Env->Stall(Peer->Env, kPollIntervalUs);
+  WaitClock Clock(Peer->Env, (UINT64)TimeoutMs * 1000);
+  UINT64 Interval = kFirstPollIntervalUs;
+  UINT64 Polls = 0;
+  UINT64 SinceCheck = kStatusCheckUs;  // the first poll looks at the status
+  for (;;) {
+    if (SinceCheck >= kStatusCheckUs) {
+      SinceCheck = 0;
+      if (ControllerFailed(Peer))
+        return EFI_ABORTED;
+      if (Clock.Expired())
+        return EFI_TIMEOUT;
+    }
+    Clock.Stall(Interval);
+    SinceCheck += Interval;
     *High = Entry[1];
     if (CompletionMatches(*High, Wanted))
       return EFI_SUCCESS;
+    if (++Polls == kPollsPerInterval && Interval < kLastPollIntervalUs) {
+      Interval *= 2;
+      Polls = 0;
+    }
   }
-  return ControllerFailed(Peer) ? EFI_ABORTED : EFI_TIMEOUT;
 }
 
 template <typename T> T ReadShared(const T &Cell) { return *(const volatile T *)&Cell; }
@@ -359,7 +408,8 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
   Options->IoQueueSize = 63;
   Options->MediaIoAlign = 4;
   Options->MediaId = 0;
-  Options->TimeoutMs = kDefaultTimeoutMs;
+  Options->IoTimeoutMs = kDefaultIoTimeoutMs;
+  Options->AdminTimeoutMs = kDefaultAdminTimeoutMs;
 }
 
 namespace {
@@ -427,8 +477,10 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   } else {
     NvmePeerDefaultOptions(&Peer->Options);
   }
-  if (Peer->Options.TimeoutMs == 0)
-    Peer->Options.TimeoutMs = kDefaultTimeoutMs;
+  if (Peer->Options.IoTimeoutMs == 0)
+    Peer->Options.IoTimeoutMs = kDefaultIoTimeoutMs;
+  if (Peer->Options.AdminTimeoutMs == 0)
+    Peer->Options.AdminTimeoutMs = kDefaultAdminTimeoutMs;
 
   Peer->Version = Read32(Peer, NVME_REG_VS);
   if (Peer->Version == 0xFFFFFFFFU || Peer->Version == NVME_VS_ABSENT)
@@ -556,8 +608,50 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
   const EFI_STATUS Status = StartController(Peer, Env, Bar, Options);
   if (EFI_ERROR(Status))
     ReleaseFailedStart(Peer);
+  else
+    Peer->Started = TRUE;
   return Status;
 }
+
+namespace {
+
+// The controller disabled and enabled again on the admin queue pages of
+// the records, I/O queue pair 1 created again on its pages, the shared
+// positions and phases back at the start: the records the SMM driver took
+// at hand-off describe it again, and both sides carry on from empty queues.
+// Our pages are cleared only once nothing can post into them. A reset that
+// does not come through leaves the peer failed; its own commands are not
+// recovered from.
+EFI_STATUS ResetOntoOurQueues(NVME_DXE_PEER *Peer) {
+  const BOOLEAN Recovering = Peer->Recovering;
+  Peer->Recovering = TRUE;
+  Peer->Failed = TRUE;
+  EFI_STATUS Status = DisableController(Peer);
+  if (!EFI_ERROR(Status)) {
+    RestartQueueState(Peer);
+    Peer->Failed = FALSE;
+    Status = EnableOnAdminQueues(Peer);
+    if (!EFI_ERROR(Status))
+      Status = CreateIoQueuePair(Peer);
+    if (EFI_ERROR(Status))
+      Peer->Failed = TRUE;
+  }
+  Peer->Recovering = Recovering;
+  return Status;
+}
+
+// After a command of ours was lost (timed out, or the controller failed):
+// the controller is reset onto its queues at once, so that neither driver's
+// next command waits on a slot the lost one holds.
+VOID RecoverFromLostCommand(NVME_DXE_PEER *Peer, EFI_STATUS Lost, UINT32 Nsid, UINT32 TimeoutMs) {
+  if (!Peer->Started || Peer->Recovering)
+    return;
+  Report(Peer, Lost == EFI_TIMEOUT ? NvmePeerCommandTimedOut : NvmePeerControllerFatal, Nsid, TimeoutMs);
+  const EFI_STATUS Status = ResetOntoOurQueues(Peer);
+  Report(Peer, EFI_ERROR(Status) ? NvmePeerControllerNotRecovered : NvmePeerControllerRecovered, 0, Status);
+}
+
+}  // namespace
 
 EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer) {
   if (Peer->Controller == nullptr)
@@ -565,19 +659,16 @@ EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer) {
   if (!Peer->Failed && RunsOnOurAdminQueues(Peer))
     return EFI_SUCCESS;
   // Someone reset the controller or moved it to queues of its own, or a
-  // command of ours never completed and may yet: the SMM driver's records
-  // still name our pages, so the controller goes back onto exactly those,
-  // and both sides carry on from empty queues. Our pages are cleared only
-  // once nothing can post into them.
-  EFI_STATUS Status = DisableController(Peer);
-  if (EFI_ERROR(Status))
-    return Status;
-  RestartQueueState(Peer);
-  Peer->Failed = FALSE;
-  Status = EnableOnAdminQueues(Peer);
-  if (EFI_ERROR(Status))
-    return Status;
-  return CreateIoQueuePair(Peer);
+  // command of ours never completed and the reset after it failed: the SMM
+  // driver's records still name our pages, so the controller goes back
+  // onto exactly those.
+  return ResetOntoOurQueues(Peer);
+}
+
+EFI_STATUS EFIAPI NvmePeerReset(NVME_DXE_PEER *Peer) {
+  if (Peer->Controller == nullptr)
+    return EFI_NOT_STARTED;
+  return EFI_ERROR(ResetOntoOurQueues(Peer)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer) {
@@ -655,7 +746,9 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     WriteShared(*PhaseCell, Phase);
   }
   const UINT16 Expected = Phase & 1;
-  const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs : Peer->Options.TimeoutMs;
+  const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs
+                           : Admin            ? Peer->Options.AdminTimeoutMs
+                                              : Peer->Options.IoTimeoutMs;
   const volatile UINT64 *Entry = (const volatile UINT64 *)(Cq + (UINTN)CqHead * NVME_COMPLETION_ENTRY_SIZE);
   const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
   UINT64 High = 0;
@@ -663,12 +756,13 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   if (EFI_ERROR(Waited)) {
     // The command stays in the controller's hands, its identifier and slot
     // unaccounted for in the shared state: the queues no longer say what the
-    // controller holds. The SMM driver latches its controller failed alike.
-    // The identifier is not handed out again: should the completion still
-    // come, the other side's next command, waiting on this slot, must not
-    // take it for its own.
+    // controller holds, and the SMM driver's next command would wait on the
+    // slot this one holds. The identifier is not handed out again (should
+    // the completion still come, no later command takes it for its own),
+    // and the controller is reset onto its queues.
     Peer->Failed = TRUE;
     WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
+    RecoverFromLostCommand(Peer, Waited, Request->Nsid, TimeoutMs);
     return Waited;
   }
   // The second quadword was read by the wait (its phase tag first); the
@@ -729,7 +823,7 @@ EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, 
     }
   }
   BuildReadWrite(&Request, Ns, Opcode, Lba, Blocks, RouteMetadataPointer(Ns, Route), DataAddress, Prp2,
-                 Peer->Options.TimeoutMs);
+                 Peer->Options.IoTimeoutMs);
   NVME_COMPLETION_ENTRY Completion;
   return NvmePeerRunCommand(Peer, &Request, &Completion);
 }

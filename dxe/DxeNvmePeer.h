@@ -30,7 +30,8 @@ typedef struct {
   UINT32 IoQueueSize;             // zero-based entries of both I/O queues (capped at CAP.MQES)
   UINT32 MediaIoAlign;            // EFI_BLOCK_IO_MEDIA.IoAlign of every namespace
   UINT32 MediaId;                 // EFI_BLOCK_IO_MEDIA.MediaId of every namespace
-  UINT32 TimeoutMs;               // of the peer's own commands
+  UINT32 IoTimeoutMs;             // of I/O commands that name none (Block I/O, Flush)
+  UINT32 AdminTimeoutMs;          // of admin commands that name none (bring-up, Identify)
 } NVME_PEER_OPTIONS;
 
 typedef struct {
@@ -59,8 +60,11 @@ typedef struct {
   EFI_STATUS HandOffStatus[1 + NVME_PEER_MAX_NAMESPACES];
   // A command of ours timed out or met a fatal controller status: it may
   // still complete, or its slot be fetched again, so nothing more goes onto
-  // the queues until NvmePeerResume has reset the controller onto them.
+  // the queues until the controller is reset onto them (at once, by the
+  // command path; else by NvmePeerResume or NvmePeerReset).
   BOOLEAN Failed;
+  BOOLEAN Started;               // NvmePeerStart succeeded: a lost command is recovered from
+  BOOLEAN Recovering;            // the reset after a lost command runs (its own commands are not recovered again)
   BOOLEAN ProgrammedController;  // this start wrote CC: a failed start disables the controller
   UINT32 AllocationCount;        // the pages this start took, oldest first
   NVME_PEER_ALLOCATION Allocations[NVME_PEER_MAX_ALLOCATIONS];
@@ -104,6 +108,12 @@ EFI_STATUS EFIAPI NvmePeerStart(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env,
 // EFI_NOT_STARTED: the peer never started; else as NvmePeerStart.
 EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer);
 
+// Resets the controller of a started peer whatever its state and puts it
+// back onto its queue pages, as NvmePeerResume does for one that needs it
+// (Block I/O Reset with extended verification). EFI_DEVICE_ERROR when the
+// controller does not come back: the peer stays failed.
+EFI_STATUS EFIAPI NvmePeerReset(NVME_DXE_PEER *Peer);
+
 // Sends the controller record, then each namespace record (the last one asks
 // for the controller protocol), each behind a DXE_TO_SMM_HEADER through SMM
 // communication under gVorSmmNvmeCommunicationGuid. Every message is sent;
@@ -115,10 +125,15 @@ EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer);
 // queue's counter, counter + 1 per consumed completion, both heads take the
 // completion's SqHead, the expected phase toggles when a wait starts at
 // completion head 0, the tail wraps past the zero-based size. EFI_TIMEOUT
-// after Request->TimeoutMs (the options' value when 0); EFI_DEVICE_ERROR for
-// a nonzero SC/SCT; EFI_ABORTED on CSTS.CFS; EFI_OUT_OF_RESOURCES when full.
-// A time-out or CSTS.CFS fails the peer: from then on every command answers
-// EFI_DEVICE_ERROR without touching the queues, until NvmePeerResume.
+// after Request->TimeoutMs (the options' I/O or admin time-out when 0), as
+// the environment's clock measures it; EFI_DEVICE_ERROR for a nonzero
+// SC/SCT; EFI_ABORTED on CSTS.CFS; EFI_OUT_OF_RESOURCES when full.
+// A time-out or CSTS.CFS leaves the queues no longer saying what the
+// controller holds: a started peer resets the controller at once onto its
+// queue pages (the shared positions back at the start, as NvmePeerResume)
+// and reports it, and the next command of either driver runs on the queues
+// again. Should the reset fail, every command answers EFI_DEVICE_ERROR
+// without touching the queues until NvmePeerResume or NvmePeerReset.
 // EFI_UNSUPPORTED for an Asynchronous Event Request: it completes only on an
 // event, and an entry left outstanding on the shared queues would take the
 // completion slot the next command of either side waits on.

@@ -35,7 +35,12 @@
 //    queues in place and bus mastering on, and a later Start on the same PCI
 //    function takes the same controller back without a reset. If another
 //    driver reset it or gave it queues of its own meanwhile, or a command of
-//    ours timed out, Start puts it back onto the pages NvmeSmm's records name.
+//    ours timed out and the reset after it failed, Start puts it back onto
+//    the pages NvmeSmm's records name.
+//  - Commands wait as long as a slow device takes (I/O 30 s, admin 60 s,
+//    controller states CAP.TO), measured on a timer event; one that does not
+//    complete resets the controller onto the same queue pages at once, so
+//    neither driver's next command waits on the slot the lost one holds.
 //  - A bus driver of the driver model: a RemainingDevicePath of an end node
 //    starts the controller with no child, one of an NVMe namespace node
 //    creates that namespace's child only, and a later Start creates the
@@ -85,8 +90,10 @@ struct ControllerContext {
   NVME_PEER_ARENA Pages;  // this controller's pages: queues, records, buffers
   UINT8 *CommBuffer;      // EFI_SMM_COMMUNICATE_HEADER + the largest hand-off message, in Pages
   BOOLEAN LatePages;      // Pages were taken after End of DXE: nothing goes to NvmeSmm
-  BOOLEAN BroughtUp;      // the peer runs the controller; its records are in Pages
-  BOOLEAN Bound;          // started on its handle now, Pass Thru installed on it
+  EFI_EVENT Timer;        // the peer's clock: a timer event, looked at with CheckEvent
+  BOOLEAN TimerFired;
+  BOOLEAN BroughtUp;  // the peer runs the controller; its records are in Pages
+  BOOLEAN Bound;      // started on its handle now, Pass Thru installed on it
   NVME_DXE_PEER Peer;
   NVME_PEER_PASS_THRU PassThru;
   CHAR16 Name[NVME_PEER_NAME_LENGTH];
@@ -134,6 +141,28 @@ VOID EFIAPI EnvMmioWrite32(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 V
 }
 
 VOID EFIAPI EnvStall(NVME_PEER_ENVIRONMENT *, UINTN Microseconds) { gDxe.Bs->Stall(Microseconds); }
+
+// The clock of the peer's waits: a one-shot timer event. The firmware's
+// timer interrupt signals it whatever the TPL below TPL_HIGH_LEVEL (our
+// commands run at TPL_NOTIFY), and CheckEvent reads it without notification
+// functions; a signal once seen is kept, since CheckEvent clears it. Where
+// no event can be had, the peer's waits end by the stalls they count.
+VOID EFIAPI EnvStartTimer(NVME_PEER_ENVIRONMENT *This, UINT64 Microseconds) {
+  ControllerContext *C = ContextOf(This);
+  C->TimerFired = FALSE;
+  if (C->Timer == nullptr && EFI_ERROR(gDxe.Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &C->Timer))) {
+    C->Timer = nullptr;
+    return;
+  }
+  ((EFI_SET_TIMER)gDxe.Bs->SetTimer)(C->Timer, TimerRelative, Microseconds * 10);  // 100 ns units
+}
+BOOLEAN EFIAPI EnvTimerExpired(NVME_PEER_ENVIRONMENT *This) {
+  ControllerContext *C = ContextOf(This);
+  if (!C->TimerFired && C->Timer != nullptr && ((EFI_CHECK_EVENT)gDxe.Bs->CheckEvent)(C->Timer) == EFI_SUCCESS) {
+    C->TimerFired = TRUE;
+  }
+  return C->TimerFired;
+}
 
 EFI_STATUS EFIAPI EnvAllocatePool(NVME_PEER_ENVIRONMENT *, UINTN Bytes, VOID **Buffer) {
   return gDxe.Bs->AllocatePool(EfiBootServicesData, Bytes, Buffer);
@@ -219,6 +248,8 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.FreePages = EnvFreePages;
   C->Env.AllocatePool = EnvAllocatePool;
   C->Env.Report = EnvReport;
+  C->Env.StartTimer = EnvStartTimer;
+  C->Env.TimerExpired = EnvTimerExpired;
 }
 
 // ---- helpers -------------------------------------------------------------------------------

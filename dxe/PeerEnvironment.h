@@ -13,7 +13,14 @@ typedef struct NVME_PEER_ENVIRONMENT NVME_PEER_ENVIRONMENT;
 typedef EFI_STATUS(EFIAPI *NVME_PEER_ALLOCATE_PAGES)(NVME_PEER_ENVIRONMENT *This, UINTN Pages, UINT64 *Address);
 typedef UINT32(EFIAPI *NVME_PEER_MMIO_READ32)(NVME_PEER_ENVIRONMENT *This, UINT64 Address);
 typedef VOID(EFIAPI *NVME_PEER_MMIO_WRITE32)(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 Value);
+// Waits at least Microseconds.
 typedef VOID(EFIAPI *NVME_PEER_STALL)(NVME_PEER_ENVIRONMENT *This, UINTN Microseconds);
+// The peer's clock, one timer at a time: StartTimer sets it to expire
+// Microseconds from now, TimerExpired tells whether it has (optional: 0
+// leaves waits to end by the stalls they counted, which last at least what
+// they ask, so a wait never ends early; with a clock it ends on time too).
+typedef VOID(EFIAPI *NVME_PEER_START_TIMER)(NVME_PEER_ENVIRONMENT *This, UINT64 Microseconds);
+typedef BOOLEAN(EFIAPI *NVME_PEER_TIMER_EXPIRED)(NVME_PEER_ENVIRONMENT *This);
 // Sends Size bytes at Buffer (in memory outside SMRAM) to the SMI handlers
 // registered for Guid; answers the handler's status.
 typedef EFI_STATUS(EFIAPI *NVME_PEER_COMMUNICATE)(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Guid, VOID *Buffer,
@@ -51,6 +58,10 @@ typedef enum {
   NvmePeerControllerWithoutPages,     // no memory below 4 GiB for the controller: it is not served
   NvmePeerControllerAfterEndOfDxe,    // its pages were taken after End of DXE: not handed to NvmeSmm
   NvmePeerControllerHeldElsewhere,    // another driver holds the controller: NvmeSmm gets nothing of it
+  NvmePeerCommandTimedOut,            // Nsid: the command's; Detail: its time-out in ms
+  NvmePeerControllerFatal,            // the controller reported a fatal status (CSTS.CFS)
+  NvmePeerControllerRecovered,        // reset onto its queue pages after one of the two above
+  NvmePeerControllerNotRecovered,     // the reset failed: nothing is served until the next reset
 } NVME_PEER_EVENT;
 typedef VOID(EFIAPI *NVME_PEER_REPORT)(NVME_PEER_ENVIRONMENT *This, UINT32 Event, UINT32 Nsid, UINT64 Detail);
 
@@ -69,4 +80,6 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_FREE_PAGES FreePages;
   NVME_PEER_ALLOCATE_POOL AllocatePool;
   NVME_PEER_REPORT Report;
+  NVME_PEER_START_TIMER StartTimer;
+  NVME_PEER_TIMER_EXPIRED TimerExpired;
 };

@@ -223,6 +223,8 @@ class NvmeController : public MmioDevice {
   void ClearFaults() { faults_.clear(); }
   // Raises CSTS.CFS now (a fatal error outside any command).
   void RaiseFatal() { cfs_ = true; }
+  // From the next enable on, CSTS.RDY never rises (or rises again).
+  void SetNeverReady(bool on) { config_.neverReady = on; }
 
   // ---- Violations ----
   const std::vector<NvmeViolation> &Violations() const { return violations_; }

@@ -52,8 +52,17 @@ struct SimPeerThunks {
     Self(This).platform_.Mmio().Write32(Address, Value);
   }
   static VOID EFIAPI Stall(NVME_PEER_ENVIRONMENT *This, UINTN Microseconds) {
-    Self(This).stalls_++;
-    Self(This).platform_.Clock().Advance(VirtualClock::MicrosecondsToTicks(Microseconds) + 1);
+    SimPeerEnvironment &S = Self(This);
+    S.stalls_++;
+    S.platform_.Clock().Advance(VirtualClock::MicrosecondsToTicks(Microseconds * S.stallStretch_) + 1);
+  }
+  static VOID EFIAPI StartTimer(NVME_PEER_ENVIRONMENT *This, UINT64 Microseconds) {
+    SimPeerEnvironment &S = Self(This);
+    S.timerDeadline_ = S.platform_.Clock().Now() + VirtualClock::MicrosecondsToTicks(Microseconds);
+  }
+  static BOOLEAN EFIAPI TimerExpired(NVME_PEER_ENVIRONMENT *This) {
+    SimPeerEnvironment &S = Self(This);
+    return S.platform_.Clock().Now() >= S.timerDeadline_;
   }
   static EFI_STATUS EFIAPI Communicate(NVME_PEER_ENVIRONMENT *This, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
     SimPeerEnvironment &S = Self(This);
@@ -119,6 +128,8 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.FreePages = SimPeerThunks::FreePages;
   env_.AllocatePool = SimPeerThunks::AllocatePool;
   env_.Report = SimPeerThunks::Report;
+  env_.StartTimer = SimPeerThunks::StartTimer;
+  env_.TimerExpired = SimPeerThunks::TimerExpired;
 }
 
 void SimPeerEnvironment::UseArena(uint64_t pages) {

@@ -74,6 +74,15 @@ class SimPeerEnvironment {
     uint64_t detail;
   };
   const std::vector<Report> &Reports() const { return reports_; }
+  // Every stall lasts Factor times what it asks, as on a loaded or emulated
+  // machine; the clock (the virtual one) is not fooled.
+  void SetStallStretch(uint64_t factor) { stallStretch_ = factor; }
+  // No timer: waits end by the stalls they count, as where the firmware's
+  // timer does not tick.
+  void WithoutTimer() {
+    env_.StartTimer = nullptr;
+    env_.TimerExpired = nullptr;
+  }
   // Register reads the peer made, and its stalls.
   uint64_t MmioReads() const { return mmioReads_; }
   uint64_t Stalls() const { return stalls_; }
@@ -100,6 +109,8 @@ class SimPeerEnvironment {
   std::vector<Pool> pools_;
   bool poolRefused_ = false;
   std::vector<Report> reports_;
+  uint64_t stallStretch_ = 1;
+  uint64_t timerDeadline_ = 0;
   uint64_t mmioReads_ = 0;
   uint64_t stalls_ = 0;
   friend struct SimPeerThunks;

@@ -260,12 +260,33 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, DeviceFailures,
                                            DeviceFailureCase{"FatalStatus", sim::NvmeFaultKind::FatalBeforePosting}),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// A slow command (a cache flushing, a drive spinning up) is waited for: the
+// caller gets its blocks, and the SMM driver's next command on the same
+// queues finds them as the controller left them.
+TEST_F(DxeBlockIo, ASlowCommandIsWaitedForAndNeitherDriverLosesTheController) {
+  const auto data = Pattern(8 * 512, 9);
+  sim::NvmeFault slow;
+  slow.kind = sim::NvmeFaultKind::DelayCompletion, slow.queueId = 1;
+  slow.delayTicks = sim::VirtualClock::MicrosecondsToTicks(5000000);  // 5 s
+  Model().InjectFault(slow);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 40, data.size(), Copy(data)));
+  std::vector<uint8_t> zero(data.size(), 0);
+  uint8_t *smm = Copy(zero);
+  ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, 40, data.size(), smm));
+  EXPECT_EQ(0, std::memcmp(smm, data.data(), data.size()));
+  uint8_t *dxe = Copy(zero);
+  EXPECT_EQ(EFI_SUCCESS, Read(0, 40, data.size(), dxe));
+  EXPECT_EQ(0, std::memcmp(dxe, data.data(), data.size()));
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+  EXPECT_TRUE(PeerEnvironment().Reports().empty());
+}
+
 // A command that never completes is still the controller's: it may complete
 // late, or its slot be fetched again, so the queues no longer say what the
-// controller holds. Like the SMM driver, the DXE side then takes the
-// controller as failed and moves nothing until it is started again, which
-// puts the controller back onto its queues from empty positions.
-TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
+// controller holds. The caller gets a device error, the controller is reset
+// at once onto the same queue pages (which the SMM driver's records name)
+// from empty positions, a person is told, and both drivers carry on.
+TEST_F(DxeBlockIo, ALostCommandIsAnsweredAndBothDriversCarryOnOnTheSameQueues) {
   const auto data = Pattern(512, 9);
   ASSERT_EQ(EFI_SUCCESS, Write(0, 5, data.size(), Copy(data)));
   sim::NvmeFault drop;
@@ -276,26 +297,51 @@ TEST_F(DxeBlockIo, ATimedOutCommandFailsTheControllerUntilItIsStartedAgain) {
   EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 5, 512, Copy(zero)));
   // Should the lost completion still come, no later command waits for its identifier.
   EXPECT_EQ(QueueState().IoCommandId, (UINT16)(before.IoCommandId + 1));
-
-  const NVME_QUEUE_STATE failed = QueueState();
-  const uint64_t seen = Model().CommandsSeenOnQueue(1);
-  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 5, 512, Copy(zero)));
-  EFI_BLOCK_IO2_TOKEN token{(EFI_EVENT)0x78, EFI_NOT_READY};
-  EXPECT_EQ(EFI_SUCCESS, BlockIo2()->WriteBlocksEx(BlockIo2(), 0, 6, &token, 512, Copy(data)));
-  EXPECT_EQ(EFI_DEVICE_ERROR, token.TransactionStatus);
-  EXPECT_EQ(Model().CommandsSeenOnQueue(1), seen);
-  EXPECT_EQ(0, std::memcmp(&failed, &QueueState(), sizeof failed));
-
-  ASSERT_EQ(EFI_SUCCESS, NvmePeerResume(&Peer()));
+  const auto &reports = PeerEnvironment().Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].event, (uint32_t)NvmePeerCommandTimedOut);
+  EXPECT_EQ(reports[0].nsid, 1u);
+  EXPECT_EQ(reports[0].detail, 30000u);
+  EXPECT_EQ(reports[1].event, (uint32_t)NvmePeerControllerRecovered);
+  EXPECT_EQ(Model().SubmissionQueue(1).base, Peer().Controller->Queue1SubmissionMapped);
+  EXPECT_EQ(Model().CompletionQueue(0).base, Peer().Controller->AdminCompletionMapped);
   EXPECT_EQ(QueueState().IoSubmissionTail, 0);
   EXPECT_EQ(QueueState().IoCompletionHead, 0);
-  EXPECT_EQ(Model().SubmissionQueue(1).tail, 0u);
+
   uint8_t *dxe = Copy(zero);
   EXPECT_EQ(EFI_SUCCESS, Read(0, 5, 512, dxe));
   EXPECT_EQ(0, std::memcmp(dxe, data.data(), data.size()));
   uint8_t *smm = Copy(zero);
   EXPECT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, 5, 512, smm));
   EXPECT_EQ(0, std::memcmp(smm, data.data(), data.size()));
+  EXPECT_EQ(0u, Controller()->QueueRecoveryState);
+}
+
+// Block I/O Reset resets the controller (with extended verification always,
+// without it when the controller needs it) and answers a device error when
+// it does not come back, which leaves the namespace failed until a reset
+// succeeds.
+TEST_F(DxeBlockIo, ResetResetsTheControllerOrSaysItCannot) {
+  const auto data = Pattern(512, 4);
+  ASSERT_EQ(EFI_SUCCESS, Write(0, 9, data.size(), Copy(data)));
+  const uint64_t admin = Model().CommandsSeenOnQueue(0);
+  EXPECT_EQ(EFI_SUCCESS, ((EFI_BLOCK_RESET)BlockIo()->Reset)(BlockIo(), TRUE));
+  EXPECT_EQ(Model().CommandsSeenOnQueue(0), admin + 3) << "Number of Queues, Create I/O CQ and SQ again";
+  EXPECT_EQ(QueueState().IoSubmissionTail, 0);
+  std::vector<uint8_t> zero(512, 0);
+  uint8_t *smm = Copy(zero);
+  ASSERT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, 9, 512, smm));
+  EXPECT_EQ(0, std::memcmp(smm, data.data(), data.size()));
+
+  Model().SetNeverReady(true);
+  EXPECT_EQ(EFI_DEVICE_ERROR, BlockIo2()->Reset(BlockIo2(), TRUE));
+  EXPECT_EQ(EFI_DEVICE_ERROR, Read(0, 9, 512, Copy(zero)));
+  Model().SetNeverReady(false);
+  EXPECT_EQ(EFI_SUCCESS, ((EFI_BLOCK_RESET)BlockIo()->Reset)(BlockIo(), FALSE));
+  uint8_t *dxe = Copy(zero);
+  EXPECT_EQ(EFI_SUCCESS, Read(0, 9, 512, dxe));
+  EXPECT_EQ(0, std::memcmp(dxe, data.data(), data.size()));
+  EXPECT_EQ(EFI_SUCCESS, SmmRw(0, NVME_IO_READ, 9, 512, Copy(zero)));
 }
 
 // ---- Metadata formats --------------------------------------------------------------------------

@@ -293,21 +293,29 @@ TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
 }
 
 // How a command that is not complete at the first look ends: the entry is
-// awaited against the time-out, a failed controller is noticed within a
-// millisecond, and the wait reads the controller's registers about once a
-// millisecond, not at every poll.
+// awaited for as long as a slow device may take (30 s for I/O), as the
+// environment's clock measures it, whatever the stalls cost; without a
+// clock the stalls counted end it, never early. A failed controller is
+// noticed within a millisecond, and the wait reads the controller's
+// registers about once a millisecond, not at every poll. A lost command is
+// followed by the controller's reset (a few reads more).
 struct WaitCase {
   const char *name;
   sim::NvmeFaultKind kind;
   uint64_t delayMs;
+  uint64_t stallStretch;  // a stall lasts this many times what it asks
+  bool timer;             // the environment has a clock
   EFI_STATUS expected;
   uint64_t minMs, maxMs;  // virtual time the command took (a simulated 1 us stall is 1.1 us)
 };
 class PeerWait : public PeerCommandTest, public ::testing::WithParamInterface<WaitCase> {};
 
-TEST_P(PeerWait, EndsAsTheControllerAnswersAndSparesItsRegisters) {
+TEST_P(PeerWait, EndsAsTheControllerAnswersOrItsTimeOutHasPassed) {
   const WaitCase &c = GetParam();
   ASSERT_EQ(EFI_SUCCESS, Start());
+  env_->SetStallStretch(c.stallStretch);
+  if (!c.timer)
+    env_->WithoutTimer();
   sim::NvmeFault fault;
   fault.kind = c.kind, fault.queueId = 1;
   fault.delayTicks = sim::VirtualClock::MicrosecondsToTicks(c.delayMs * 1000);
@@ -319,15 +327,35 @@ TEST_P(PeerWait, EndsAsTheControllerAnswersAndSparesItsRegisters) {
   const uint64_t tookMs = (Platform().Clock().Now() - start) * 1000 / sim::VirtualClock::kTicksPerSecond;
   EXPECT_GE(tookMs, c.minMs);
   EXPECT_LE(tookMs, c.maxMs);
-  EXPECT_LE(env_->MmioReads() - readsBefore, tookMs + 2);
+  EXPECT_LE(env_->MmioReads() - readsBefore, tookMs + (c.expected == EFI_SUCCESS ? 2 : 16));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Completions, PeerWait,
-    ::testing::Values(WaitCase{"Late", sim::NvmeFaultKind::DelayCompletion, 30, EFI_SUCCESS, 30, 32},
-                      WaitCase{"Never", sim::NvmeFaultKind::DropCompletion, 0, EFI_TIMEOUT, 1000, 1150},
-                      WaitCase{"FailedController", sim::NvmeFaultKind::FatalBeforePosting, 0, EFI_ABORTED, 0, 1}),
+    ::testing::Values(
+        WaitCase{"Late", sim::NvmeFaultKind::DelayCompletion, 30, 1, true, EFI_SUCCESS, 30, 32},
+        WaitCase{"SlowButInTime", sim::NvmeFaultKind::DelayCompletion, 5000, 1, true, EFI_SUCCESS, 5000, 5010},
+        WaitCase{"Never", sim::NvmeFaultKind::DropCompletion, 0, 1, true, EFI_TIMEOUT, 30000, 30020},
+        WaitCase{"NeverWithStallsFourTimesLonger", sim::NvmeFaultKind::DropCompletion, 0, 4, true, EFI_TIMEOUT, 30000,
+                 30020},
+        WaitCase{"NeverWithoutAClock", sim::NvmeFaultKind::DropCompletion, 0, 1, false, EFI_TIMEOUT, 30000, 30100},
+        WaitCase{"FailedController", sim::NvmeFaultKind::FatalBeforePosting, 0, 1, true, EFI_ABORTED, 0, 10}),
     [](const auto &param) { return std::string(param.param.name); });
+
+// The controller's own waits (ready, not ready) last CAP.TO on the clock,
+// however long the stalls between the looks take.
+TEST_F(PeerCommandTest, AControllerNeverReadyIsGivenUpAfterCapToOnTheClock) {
+  sim::NvmeControllerConfig config;
+  config.neverReady = true;
+  config.timeOut = 2;  // 1 s
+  Attach(config);
+  env_->SetStallStretch(4);
+  const uint64_t start = Platform().Clock().Now();
+  EXPECT_EQ(EFI_TIMEOUT, StartPeer());
+  const uint64_t tookMs = (Platform().Clock().Now() - start) * 1000 / sim::VirtualClock::kTicksPerSecond;
+  EXPECT_GE(tookMs, 1000u);
+  EXPECT_LE(tookMs, 1010u);
+}
 
 TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
   sim::LegacyCaller caller(Platform(), 0x9FC0);
