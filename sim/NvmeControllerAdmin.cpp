@@ -313,14 +313,15 @@ NvmeController::Result NvmeController::Features(const nvme::SubmissionEntry &cmd
     }
     return r;
   }
-  // Features kept as plain values. Volatile Write Cache is absent: Identify
-  // Controller reports no cache.
+  // Features kept as plain values. Volatile Write Cache exists only on a
+  // controller that reports a cache (Identify Controller VWC bit 0), which
+  // starts with it enabled.
   static const std::map<uint8_t, uint32_t> kDefaults = {
       {kArbitration, 0},          {kPowerManagement, 0},        {kTemperatureThreshold, 0x0157},  // 343 K
       {kErrorRecovery, 0},        {kInterruptCoalescing, 0},    {kInterruptVectorConfiguration, 0},
-      {kWriteAtomicityNormal, 0}, {kAsyncEventConfiguration, 0}};
+      {kWriteAtomicityNormal, 0}, {kAsyncEventConfiguration, 0}, {kVolatileWriteCache, 1}};
   auto def = kDefaults.find(fid);
-  if (def == kDefaults.end()) {
+  if (def == kDefaults.end() || (fid == kVolatileWriteCache && !config_.volatileWriteCache)) {
     r.status = Generic(kInvalidField);
     return r;
   }

@@ -291,6 +291,7 @@ constexpr uint8_t kArbitration = 0x01;
 constexpr uint8_t kPowerManagement = 0x02;
 constexpr uint8_t kTemperatureThreshold = 0x04;
 constexpr uint8_t kErrorRecovery = 0x05;
+constexpr uint8_t kVolatileWriteCache = 0x06;  // dword 11 bit 0: the cache enabled
 constexpr uint8_t kNumberOfQueues = 0x07;
 constexpr uint8_t kInterruptCoalescing = 0x08;
 constexpr uint8_t kInterruptVectorConfiguration = 0x09;

@@ -450,6 +450,25 @@ TEST_F(NvmeModelTest, GetFeaturesAnswersTheSelectedValue) {
   EXPECT_EQ(Sc(Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x08 | (4u << 8)))), st::kInvalidField);
 }
 
+// The Volatile Write Cache feature exists on a controller that reports a
+// cache (it starts enabled), and on no other.
+TEST_F(NvmeModelTest, VolatileWriteCacheFeatureOnlyWithACache) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache);
+    sim::NvmeControllerConfig cfg;
+    cfg.volatileWriteCache = cache;
+    Build(cfg);
+    Enable();
+    NVME_COMPLETION_ENTRY e = Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x06));
+    EXPECT_EQ(Sc(e), cache ? 0 : st::kInvalidField);
+    if (cache) {
+      EXPECT_EQ(e.Dw0, 1u);
+      ASSERT_EQ(Run(admin_, Cmd(NVME_ADMIN_SET_FEATURES, 0, 0, 0x06, 0)).Status >> 1, 0);
+      EXPECT_EQ(Run(admin_, Cmd(NVME_ADMIN_GET_FEATURES, 0, 0, 0x06)).Dw0, 0u);
+    }
+  }
+}
+
 TEST_F(NvmeModelTest, AsyncEventRequestsAreHeldUpToTheLimit) {
   sim::NvmeControllerConfig cfg;
   cfg.asyncEventLimit = 1;  // two outstanding
