@@ -671,6 +671,56 @@ EFI_STATUS EFIAPI NvmePeerReset(NVME_DXE_PEER *Peer) {
   return EFI_ERROR(ResetOntoOurQueues(Peer)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI NvmePeerFlushAll(NVME_DXE_PEER *Peer) {
+  if (Peer->Controller == nullptr || !VolatileWriteCachePresent(Peer->IdentifyController))
+    return EFI_SUCCESS;  // every completed write is on the medium already
+  EFI_STATUS First = EFI_SUCCESS;
+  for (UINT32 I = 0; I < Peer->NamespaceCount; I++) {
+    NVME_COMMAND_REQUEST Request;
+    PeerZero(&Request, sizeof Request);
+    Request.Opcode = NVME_IO_FLUSH;
+    Request.Nsid = Peer->Namespaces[I]->NamespaceId;
+    Request.QueueId = Peer->Controller->IoQueueId;
+    NVME_COMPLETION_ENTRY Completion;
+    const EFI_STATUS Status = NvmePeerRunCommand(Peer, &Request, &Completion);
+    if (EFI_ERROR(Status) && !EFI_ERROR(First))
+      First = Status;
+  }
+  return First;
+}
+
+namespace {
+
+// How long a normal shutdown may take: RTD3E, the controller's own word
+// for it, within 5 s and 60 s (a controller that gives none, or a tiny
+// one, still gets the time operating systems give it).
+constexpr UINT64 kShutdownMinUs = 5000000;
+constexpr UINT64 kShutdownMaxUs = 60000000;
+UINT64 ShutdownTimeoutUs(const NVME_DXE_PEER *Peer) {
+  const UINT64 Rtd3e = ((const NVME_IDENTIFY_CONTROLLER_DATA *)Peer->IdentifyController)->Rtd3e;
+  return Rtd3e < kShutdownMinUs ? kShutdownMinUs : Rtd3e > kShutdownMaxUs ? kShutdownMaxUs : Rtd3e;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer) {
+  if (Peer->Controller == nullptr)
+    return EFI_NOT_STARTED;
+  NvmePeerFlushAll(Peer);
+  const UINT32 Cc = Read32(Peer, NVME_REG_CC);
+  if ((Cc & NVME_CC_EN) == 0)
+    return EFI_SUCCESS;  // a disabled controller holds nothing to shut down
+  Write32(Peer, NVME_REG_CC, (Cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
+  WaitClock Clock(Peer->Env, ShutdownTimeoutUs(Peer));
+  for (;;) {
+    if ((Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_COMPLETE)
+      return EFI_SUCCESS;
+    if (Clock.Expired())
+      return EFI_TIMEOUT;
+    Clock.Stall(1000);
+  }
+}
+
 EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer) {
   EFI_STATUS First = EFI_SUCCESS;
   Peer->HandOffCount = 0;

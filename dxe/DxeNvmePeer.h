@@ -114,6 +114,21 @@ EFI_STATUS EFIAPI NvmePeerResume(NVME_DXE_PEER *Peer);
 // controller does not come back: the peer stays failed.
 EFI_STATUS EFIAPI NvmePeerReset(NVME_DXE_PEER *Peer);
 
+// Writes every served namespace's volatile write cache to the medium
+// (Flush; nothing on a controller without one). The controller stays
+// enabled on its queues: NvmeSmm may still serve INT13 after a legacy boot.
+// What NvmeDxe does at ExitBootServices. The first failing status, else
+// EFI_SUCCESS.
+EFI_STATUS EFIAPI NvmePeerFlushAll(NVME_DXE_PEER *Peer);
+
+// Before the platform resets: every namespace flushed (NvmePeerFlushAll),
+// then a normal shutdown (CC.SHN = 01b), awaited until CSTS.SHST reads
+// complete for as long as the controller says a shutdown takes (RTD3E, at
+// least 5 s, at most 60 s). Takes no lock and raises no TPL: it runs from
+// the reset path, where nothing else runs. EFI_TIMEOUT when the shutdown
+// does not complete.
+EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer);
+
 // Sends the controller record, then each namespace record (the last one asks
 // for the controller protocol), each behind a DXE_TO_SMM_HEADER through SMM
 // communication under gVorSmmNvmeCommunicationGuid. Every message is sent;

@@ -27,6 +27,10 @@
 //    namespaces do need and gives the rest back. No NVMe function, no
 //    memory. A controller that appears after End of DXE gets its pages at
 //    Start and serves Block I/O, but is not handed to NvmeSmm.
+//  - Before the platform resets, every controller's volatile write cache is
+//    flushed and the controller shut down normally (reset notification); at
+//    ExitBootServices the caches are flushed and the controllers stay
+//    running for NvmeSmm.
 //  - Whatever a person should know (a controller or namespace not served,
 //    the controller driven by another driver) is written to the console
 //    and reported as a status code.
@@ -111,6 +115,8 @@ struct DriverState {
   VOID *PciIoRegistration;
   NVME_PAGE_SOURCE PageSource;
   NVME_PAGE_RESERVATIONS Reservations;
+  EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotification;  // registered with, until ExitBootServices
+  BOOLEAN Quiet;                                       // no messages: ExitBootServices or a reset runs
   ControllerContext Controllers[kMaxControllers];
 };
 DriverState gDxe;
@@ -150,11 +156,9 @@ VOID EFIAPI EnvStall(NVME_PEER_ENVIRONMENT *, UINTN Microseconds) { gDxe.Bs->Sta
 VOID EFIAPI EnvStartTimer(NVME_PEER_ENVIRONMENT *This, UINT64 Microseconds) {
   ControllerContext *C = ContextOf(This);
   C->TimerFired = FALSE;
-  if (C->Timer == nullptr && EFI_ERROR(gDxe.Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &C->Timer))) {
-    C->Timer = nullptr;
-    return;
+  if (C->Timer != nullptr) {
+    ((EFI_SET_TIMER)gDxe.Bs->SetTimer)(C->Timer, TimerRelative, Microseconds * 10);  // 100 ns units
   }
-  ((EFI_SET_TIMER)gDxe.Bs->SetTimer)(C->Timer, TimerRelative, Microseconds * 10);  // 100 ns units
 }
 BOOLEAN EFIAPI EnvTimerExpired(NVME_PEER_ENVIRONMENT *This) {
   ControllerContext *C = ContextOf(This);
@@ -211,6 +215,9 @@ VOID EFIAPI EnvSignal(NVME_PEER_ENVIRONMENT *, EFI_EVENT Event) { gDxe.Bs->Signa
 // A line for a person: on the console, when there is one, and as a status
 // code, which reaches whatever log the platform keeps.
 VOID Say(const NVME_PEER_PCI_LOCATION *Where, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
+  if (gDxe.Quiet) {
+    return;  // at ExitBootServices or in the reset path the console is no longer ours to use
+  }
   CHAR16 Text[NVME_PEER_MESSAGE_LENGTH];
   NvmePeerMessage(Text, Where, Event, Nsid, Detail);
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *)gDxe.St->ConOut;
@@ -250,6 +257,10 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.Report = EnvReport;
   C->Env.StartTimer = EnvStartTimer;
   C->Env.TimerExpired = EnvTimerExpired;
+  // Made now, not at a wait: the waits at ExitBootServices may allocate nothing.
+  if (C->Timer == nullptr && EFI_ERROR(gDxe.Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &C->Timer))) {
+    C->Timer = nullptr;
+  }
 }
 
 // ---- helpers -------------------------------------------------------------------------------
@@ -450,6 +461,8 @@ EFI_STATUS EnableDevice(EFI_PCI_IO_PROTOCOL *PciIo, UINT64 *Before) {
   return PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, Wanted, nullptr);
 }
 
+VOID RegisterForReset();
+
 // First start on this function: the controller brought up, every namespace
 // given its Block I/O, and the records handed to NvmeSmm. A failed bring-up
 // leaves the controller disabled and its pages with its context, for the
@@ -487,6 +500,7 @@ EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
   }
   C->BroughtUp = TRUE;
   NvmeGiveBackUnusedPages(&gDxe.Reservations, &C->Pages);
+  RegisterForReset();
   if (!C->LatePages) {
     NvmePeerHandOff(&C->Peer);
   }
@@ -674,6 +688,47 @@ VOID EFIAPI OnPciIo(EFI_EVENT, VOID *) {
 }
 
 VOID EFIAPI OnEndOfDxe(EFI_EVENT, VOID *) { NvmeReservationsEndOfDxe(&gDxe.Reservations); }
+
+// The platform resets (during boot services): what the volatile caches
+// hold goes to the media and every controller is shut down normally, as
+// the standard asks of a host before power goes away. NvmeSmm has nothing
+// more to do on a machine that resets.
+VOID EFIAPI OnResetSystem(UINT32, EFI_STATUS, UINTN, VOID *) {
+  gDxe.Quiet = TRUE;
+  for (ControllerContext &C : gDxe.Controllers) {
+    if (C.BroughtUp) {
+      NvmePeerShutdown(&C.Peer);
+    }
+  }
+}
+
+VOID RegisterForReset() {
+  if (gDxe.ResetNotification == nullptr &&
+      !EFI_ERROR(
+          gDxe.Bs->LocateProtocol(&gEfiResetNotificationProtocolGuid, nullptr, (VOID **)&gDxe.ResetNotification)) &&
+      EFI_ERROR(gDxe.ResetNotification->RegisterResetNotify(gDxe.ResetNotification, OnResetSystem))) {
+    gDxe.ResetNotification = nullptr;
+  }
+}
+
+// ExitBootServices: this driver's code goes with boot services, so the reset
+// notification goes first. The volatile caches are written to the media (an
+// operating system's driver may reset the controller without a flush); the
+// controllers are not shut down but stay enabled on their queues, since
+// NvmeSmm may still serve INT13 or other SMM drivers on them after a legacy
+// boot.
+VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) {
+  gDxe.Quiet = TRUE;
+  if (gDxe.ResetNotification != nullptr) {
+    gDxe.ResetNotification->UnregisterResetNotify(gDxe.ResetNotification, OnResetSystem);
+    gDxe.ResetNotification = nullptr;
+  }
+  for (ControllerContext &C : gDxe.Controllers) {
+    if (C.BroughtUp) {
+      NvmePeerFlushAll(&C.Peer);
+    }
+  }
+}
 
 // The boot manager has connected what it boots from: pages still set aside
 // for a function no Start took go back before the OS could miss them.
@@ -950,5 +1005,6 @@ extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   }
   gDxe.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, nullptr, &gEfiEndOfDxeEventGroupGuid, &Event);
   gDxe.Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid, &Event);
+  gDxe.Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &Event);
   return EFI_SUCCESS;
 }

@@ -15,7 +15,9 @@ typedef struct VOR_OVERLAY {
   CHAR8 Mn[40];  // model number, ASCII padded with spaces
   UINT8 Reserved64[13];
   UINT8 Mdts;  // largest transfer: MemoryPageSizeMin x 2^MDTS bytes; 0: no limit
-  UINT8 Reserved78[178];
+  UINT8 Reserved78[10];
+  UINT32 Rtd3e;  // entry latency of the deepest power state, in microseconds: how long a shutdown takes; 0: not given
+  UINT8 Reserved92[164];
   UINT16 Oacs;  // optional admin commands; bit 0: Security Send and Security Receive
   UINT8 Reserved258[258];
   UINT32 Nn;  // the highest namespace identifier
@@ -30,6 +32,8 @@ VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Mn, 24);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved64, 64);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Mdts, NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved78, 78);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Rtd3e, 88);
+VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved92, 92);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Oacs, 256);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Reserved258, 258);
 VOR_ASSERT_OFFSET(NVME_IDENTIFY_CONTROLLER_DATA, Nn, NVME_IDENTIFY_CONTROLLER_NN_OFFSET);

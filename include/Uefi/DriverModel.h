@@ -340,3 +340,18 @@ typedef struct {
   EFI_REPORT_STATUS_CODE ReportStatusCode;
 } EFI_STATUS_CODE_PROTOCOL;
 VOR_ASSERT_SIZE(EFI_STATUS_CODE_PROTOCOL, 8);
+
+// ---- Reset notification and ExitBootServices ------------------------------------------------
+// Calls a registered function before the platform resets (boot-services time
+// only: a driver gone at ExitBootServices unregisters there).
+inline constexpr EFI_GUID gEfiResetNotificationProtocolGuid =
+    VOR_UEFI_GUID(0x9DA34AE0, 0xEAF9, 0x4BBF, 0x8E, 0xC3, 0xFD, 0x60, 0x22, 0x6C, 0x44, 0xBE);
+typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(UINT32 ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
+typedef struct EFI_RESET_NOTIFICATION_PROTOCOL EFI_RESET_NOTIFICATION_PROTOCOL;
+struct EFI_RESET_NOTIFICATION_PROTOCOL {
+  EFI_STATUS(EFIAPI *RegisterResetNotify)(EFI_RESET_NOTIFICATION_PROTOCOL *This, EFI_RESET_SYSTEM ResetFunction);
+  EFI_STATUS(EFIAPI *UnregisterResetNotify)(EFI_RESET_NOTIFICATION_PROTOCOL *This, EFI_RESET_SYSTEM ResetFunction);
+};
+VOR_ASSERT_SIZE(EFI_RESET_NOTIFICATION_PROTOCOL, 16);
+VOR_ASSERT_OFFSET(EFI_RESET_NOTIFICATION_PROTOCOL, UnregisterResetNotify, 8);
+#define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U

@@ -357,6 +357,55 @@ TEST_F(PeerCommandTest, AControllerNeverReadyIsGivenUpAfterCapToOnTheClock) {
   EXPECT_LE(tookMs, 1010u);
 }
 
+// Before the platform resets, every namespace's volatile write cache goes
+// to the medium and the controller is shut down normally, awaited on the
+// clock; one that never completes its shutdown is given up after 5 s. At
+// ExitBootServices only the flushes: the controller stays on its queues
+// for NvmeSmm.
+struct ShutdownCase {
+  const char *name;
+  bool volatileCache;
+  bool stuck;
+  EFI_STATUS expected;
+  uint64_t flushes;
+  uint64_t minMs, maxMs;
+};
+class PeerShutdown : public PeerCommandTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(PeerShutdown, FlushesEveryNamespaceThenShutsTheControllerDown) {
+  const ShutdownCase &c = GetParam();
+  sim::NvmeControllerConfig config;
+  config.volatileWriteCache = c.volatileCache;
+  config.shutdownStuck = c.stuck;
+  sim::NvmeNamespaceConfig second;
+  second.nsid = 4;
+  Attach(config, {{}, second});
+  ASSERT_EQ(EFI_SUCCESS, StartPeer());
+  ASSERT_EQ(EFI_SUCCESS, NvmePeerFlushAll(&peer_));
+  EXPECT_EQ(model_->IoCommandsSeen(NVME_IO_FLUSH), c.flushes);
+  EXPECT_TRUE(model_->Ready());
+  EXPECT_EQ(model_->Csts() & NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_NORMAL) << "ExitBootServices shuts nothing down";
+
+  env_->SetStallStretch(3);
+  const uint64_t start = Platform().Clock().Now();
+  EXPECT_EQ(c.expected, NvmePeerShutdown(&peer_));
+  const uint64_t tookMs = (Platform().Clock().Now() - start) * 1000 / sim::VirtualClock::kTicksPerSecond;
+  EXPECT_EQ(model_->IoCommandsSeen(NVME_IO_FLUSH), 2 * c.flushes);
+  EXPECT_EQ(model_->Cc() & NVME_CC_SHN_MASK, NVME_CC_SHN_NORMAL);
+  if (!c.stuck) {
+    EXPECT_EQ(model_->Csts() & NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_COMPLETE);
+  }
+  EXPECT_GE(tookMs, c.minMs);
+  EXPECT_LE(tookMs, c.maxMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, PeerShutdown,
+                         ::testing::Values(ShutdownCase{"VolatileCache", true, false, EFI_SUCCESS, 2, 3, 20},
+                                           ShutdownCase{"NoVolatileCache", false, false, EFI_SUCCESS, 0, 3, 20},
+                                           ShutdownCase{"ShutdownNeverCompletes", true, true, EFI_TIMEOUT, 2, 5000,
+                                                        5010}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
 TEST_F(PeerCommandTest, LegacyCallerPublishesItsBlockThroughTheEbda) {
   sim::LegacyCaller caller(Platform(), 0x9FC0);
   EXPECT_EQ(Platform().EbdaSegment(), 0x9FC0);
