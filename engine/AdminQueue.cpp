@@ -343,11 +343,14 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   }
 
   // Queues brought up before and still programmed, on a controller nobody
-  // has taken over since: nothing to do. AQA alone proves nothing: an
-  // operating system may have reset the controller onto queues of its own
-  // of the same sizes.
+  // has taken over since and that has not failed: nothing to do. AQA alone
+  // proves nothing: an operating system may have reset the controller onto
+  // queues of its own of the same sizes. A failed controller goes the whole
+  // way: its queue positions no longer describe what it holds, and a quick
+  // success would leave every command refused.
   if (Controller->AdminQueuesReady != 0) {
-    if (ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller) &&
+    if (Controller->QueueRecoveryState != 1 &&
+        ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller) &&
         ControllerStillOurs(Controller)) {
       return EFI_SUCCESS;
     }

@@ -837,7 +837,8 @@ TEST_F(AdminQueueModelTest, BringUpAndStopDriveARealController) {
 
 // A controller failed by a time-out is usable again once it has been
 // brought up: the bring-up clears the latch and admin commands run. The
-// quick path (queues still in place) re-creates nothing and clears nothing.
+// quick path (queues still in place) is no way back for a failed
+// controller: its positions no longer describe what it holds.
 TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
   NVME_CONTROLLER_RECORD *controller = Controller();
   sim::NvmeFault fault;
@@ -860,9 +861,15 @@ TEST_F(AdminQueueModelTest, SuccessfulBringUpClearsTheFailedLatch) {
   EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(page, page + 4096), Model().IdentifyControllerData());
 
+  // Failed again with its queues still programmed: the quick path would
+  // answer success and leave every command refused. The bring-up goes the
+  // whole way instead, and the controller is usable after it.
   controller->QueueRecoveryState = 1;
-  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);  // quick path
-  EXPECT_EQ(controller->QueueRecoveryState, 1u);
+  const size_t allocations = Platform().IoMmuCalls().size();
+  ASSERT_EQ(controller->AdminQueueSetup(controller), EFI_SUCCESS);
+  EXPECT_GT(Platform().IoMmuCalls().size(), allocations);
+  EXPECT_EQ(controller->QueueRecoveryState, 0u);
+  EXPECT_EQ(Identify(controller, page), EFI_SUCCESS);
 }
 
 // The new admin queues are taken before anything else changes: a bring-up
