@@ -131,6 +131,41 @@ VOID RunNvmCommand(VOR_QEMU_TEST_MESSAGE *Message) {
   *Out = (UINT16)(Completion.Status & ~NVME_STATUS_PHASE_TAG);
 }
 
+// One admin command for the end-to-end suite. The request is copied into
+// SMRAM and read only there; its data page is checked before the
+// controller is pointed at it.
+VOID RunAdminCommand(VOR_QEMU_TEST_MESSAGE *Message) {
+  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
+  NVME_CONTROLLER_RECORD *Record = nullptr;
+  if (!FindCommandTarget(Message, &Command, &Record)) {
+    return;
+  }
+  VOR_QEMU_TEST_ADMIN_REQUEST Admin;
+  KitCopy(&Admin, (const VOID *)(UINTN)Message->DataAddress, sizeof(Admin));
+  if (Admin.DataAddress != 0 && ((Admin.DataAddress & (kClientPageSize - 1)) != 0 ||
+                                 EFI_ERROR(gValidation->ValidateMemoryBuffer(Admin.DataAddress, kClientPageSize)))) {
+    Message->Status = EFI_INVALID_PARAMETER;
+    return;
+  }
+  NVME_COMMAND_REQUEST Request;
+  KitFill(&Request, 0, sizeof(Request));
+  Request.Opcode = Admin.Opcode;
+  Request.Nsid = Admin.Nsid;
+  Request.Prp1 = Admin.DataAddress;
+  Request.Cdw10 = Admin.Cdw10;
+  Request.Cdw11 = Admin.Cdw11;
+  Request.AdminCommand = 1;
+  Request.QueueId = 0;
+  Request.TimeoutMs = 1000;
+  NVME_COMPLETION_ENTRY Completion;
+  KitFill(&Completion, 0, sizeof(Completion));
+  Message->Status = Command->ExecuteNvmeCommand(Record, &Request, &Completion);
+  volatile VOR_QEMU_TEST_ADMIN_REQUEST *Out = (volatile VOR_QEMU_TEST_ADMIN_REQUEST *)(UINTN)Message->DataAddress;
+  Out->CompletionStatus = (UINT16)(Completion.Status & ~NVME_STATUS_PHASE_TAG);
+  Out->CompletionDw0 = Completion.Dw0;
+  Out->CommandId = Request.CommandId;
+}
+
 // Copies the request in, runs it and copies the answer back: the request is
 // read once, so the DXE side cannot change it under us.
 VOID Serve(VOID *Buffer) {
@@ -146,6 +181,8 @@ VOID Serve(VOID *Buffer) {
       RunStopAndSetup(&Message);
     } else if (Message.Command == VOR_QEMU_TEST_NVM_COMMAND) {
       RunNvmCommand(&Message);
+    } else if (Message.Command == VOR_QEMU_TEST_ADMIN_COMMAND) {
+      RunAdminCommand(&Message);
     }
   }
   KitCopy(Buffer, &Message, sizeof(Message));

@@ -348,6 +348,82 @@ VOID RunProtectionInformationTests() {
                         kReferenceTagCheckError);
 }
 
+// ---- Asynchronous events ------------------------------------------------------------------
+// Another SMM driver leaves an Asynchronous Event Request outstanding; INT13
+// requests and admin commands go on around it, and when QEMU's controller
+// reports an event (a temperature threshold set below the current
+// temperature raises a SMART / health event) the next admin command takes
+// the request's completion off the queue.
+
+constexpr UINT64 kAdminRequestOffset = kIdentifyOffset;  // where the test client finds its request
+constexpr UINT64 kAdminDataOffset = 0x33000;             // one page
+constexpr UINT8 kAdminSetFeatures = 0x09;
+constexpr UINT8 kAdminGetFeatures = 0x0A;
+constexpr UINT8 kAdminGetLogPage = 0x02;
+constexpr UINT8 kAdminAsyncEventRequest = 0x0C;
+constexpr UINT32 kFeatureTemperatureThreshold = 0x04;
+constexpr UINT32 kFeatureAsyncEventConfiguration = 0x0B;
+constexpr UINT32 kFeatureNumberOfQueues = 0x07;
+constexpr UINT32 kAecTemperatureWarning = 1U << 1;  // SMART / health critical warning: temperature
+constexpr UINT32 kDefaultTemperatureThreshold = 0x157;
+
+// One admin command through the test client; answers ExecuteNvmeCommand's
+// status, the completion's status field and dword 0.
+EFI_STATUS ClientAdmin(UINT8 Opcode, UINT32 Nsid, UINT32 Cdw10, UINT32 Cdw11, bool WithData, UINT16 *Completion,
+                       UINT32 *Dw0) {
+  VOR_QEMU_TEST_ADMIN_REQUEST *Admin = (VOR_QEMU_TEST_ADMIN_REQUEST *)Area(kAdminRequestOffset);
+  KitFill(Admin, 0, sizeof(*Admin));
+  Admin->Opcode = Opcode;
+  Admin->Nsid = Nsid;
+  Admin->Cdw10 = Cdw10;
+  Admin->Cdw11 = Cdw11;
+  Admin->DataAddress = WithData ? gTest.Report->TestArea + kAdminDataOffset : 0;
+  Admin->CompletionStatus = 0xFFFF;
+  VOR_QEMU_TEST_MESSAGE Result;
+  if (!TestClient(kThroughSoftwareSmi, VOR_QEMU_TEST_ADMIN_COMMAND, &Result) || !Result.Found) {
+    return EFI_NOT_FOUND;
+  }
+  *Completion = ((volatile VOR_QEMU_TEST_ADMIN_REQUEST *)Admin)->CompletionStatus;
+  *Dw0 = ((volatile VOR_QEMU_TEST_ADMIN_REQUEST *)Admin)->CompletionDw0;
+  return Result.Status;
+}
+
+VOID AdminCase(const CHAR8 *Name, UINT8 Opcode, UINT32 Cdw10, UINT32 Cdw11) {
+  UINT16 Completion = 0xFFFF;
+  UINT32 Dw0 = 0;
+  const EFI_STATUS Status = ClientAdmin(Opcode, 0, Cdw10, Cdw11, false, &Completion, &Dw0);
+  Report(!EFI_ERROR(Status) && Completion == 0, Name, ((UINT32)Completion << 16) | (UINT32)(Status & 0xFF));
+}
+
+VOID AsyncEventRequestCase(const CHAR8 *Name) {
+  UINT16 Completion = 0xFFFF;
+  UINT32 Dw0 = 0;
+  const EFI_STATUS Status = ClientAdmin(kAdminAsyncEventRequest, 0, 0, 0, false, &Completion, &Dw0);
+  Report(Status == EFI_SUCCESS, Name, (UINT32)Status);
+}
+
+// The controller reports a temperature event: asynchronous events of that
+// kind enabled, then a threshold under the current temperature. The SMART /
+// health log shows the warning; admin commands go on, and the threshold goes
+// back to its default.
+VOID TemperatureEventCases() {
+  AdminCase("SMM client enables temperature events (Set Features, Asynchronous Event Configuration)", kAdminSetFeatures,
+            kFeatureAsyncEventConfiguration, kAecTemperatureWarning);
+  AdminCase("SMM client sets a temperature threshold under the current temperature: the controller reports an event",
+            kAdminSetFeatures, kFeatureTemperatureThreshold, 0);
+  UINT16 Completion = 0xFFFF;
+  UINT32 Dw0 = 0;
+  KitFill(Area(kAdminDataOffset), 0, EFI_PAGE_SIZE);
+  const UINT32 SmartLog = 0x02 | (127U << 16);  // 512 bytes
+  EFI_STATUS Status = ClientAdmin(kAdminGetLogPage, 0xFFFFFFFFU, SmartLog, 0, true, &Completion, &Dw0);
+  Report(!EFI_ERROR(Status) && Completion == 0 && (Area(kAdminDataOffset)[0] & kAecTemperatureWarning) != 0,
+         "SMM client reads the temperature warning in the SMART / health log", Area(kAdminDataOffset)[0]);
+  AdminCase("SMM client puts the temperature threshold back", kAdminSetFeatures, kFeatureTemperatureThreshold,
+            kDefaultTemperatureThreshold);
+  AdminCase("SMM client admin command after the event (Get Features, Number of Queues)", kAdminGetFeatures,
+            kFeatureNumberOfQueues, 0);
+}
+
 // Before legacy boot: the command routine is exported (ready-to-boot has
 // run), INT13 requests are not served yet.
 VOID RunTestsBeforeLegacyBoot() {
@@ -373,6 +449,10 @@ VOID RunTests() {
   Report(Status == INT13_STATUS_REFUSED, "INT13 function 0x26 is refused", Status);
   Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, 0x9F, 0, 1, gTest.Report->TestArea + kReadOffset);
   Report(Status == INT13_STATUS_REFUSED, "INT13 read of an unknown device number is refused", Status);
+
+  // Everything from here on runs with an Asynchronous Event Request of
+  // another SMM driver outstanding on the admin queue.
+  AsyncEventRequestCase("SMM client leaves an Asynchronous Event Request outstanding");
 
   // Data the host wrote into the disk image before boot.
   UINT8 *Read = Area(kReadOffset);
@@ -409,6 +489,11 @@ VOID RunTests() {
   RunProtectionInformationTests();
 
   IdentifyCase(kThroughSoftwareSmi, "Identify through ExecuteNvmeCommand from an SMM driver (after legacy boot)");
+  TemperatureEventCases();
+  // Another request left outstanding, and INT13 and admin commands once more.
+  AsyncEventRequestCase("SMM client leaves another Asynchronous Event Request outstanding");
+  WriteReadCase("INT13 multi-step write and read after the event", 0, 1000, 64, 0);
+  IdentifyCase(kThroughSoftwareSmi, "Identify with the second request outstanding");
 
   // Last: a controller stop takes I/O queue 1 down with it.
   VOR_QEMU_TEST_MESSAGE Result;

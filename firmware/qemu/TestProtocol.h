@@ -65,3 +65,35 @@ VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, DataLength, 40);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataAddress, 48);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataLength, 56);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, CompletionStatus, 64);
+
+// ---- One admin command through ExecuteNvmeCommand ----------------------------------------
+// VOR_QEMU_TEST_ADMIN_COMMAND: DataAddress holds a VOR_QEMU_TEST_ADMIN_REQUEST.
+// The client runs that admin command on the handed-over controller, as
+// another SMM driver would: an Asynchronous Event Request left outstanding,
+// Set and Get Features, Get Log Page, Identify. It writes back the
+// completion's status field and dword 0 (untouched for an Asynchronous
+// Event Request, which is not waited for).
+#define VOR_QEMU_TEST_ADMIN_COMMAND 4
+
+typedef struct {
+  UINT8 Opcode;
+  UINT8 Reserved[3];
+  UINT32 Nsid;
+  UINT32 Cdw10;
+  UINT32 Cdw11;
+  UINT64 DataAddress;       // one page outside SMRAM, or 0
+  UINT16 CompletionStatus;  // out: status field of the completion, phase tag clear
+  UINT8 Pad[2];
+  UINT32 CompletionDw0;  // out
+  UINT16 CommandId;      // out: the identifier the command went out with
+  UINT8 Pad2[6];
+} VOR_QEMU_TEST_ADMIN_REQUEST;
+VOR_ASSERT_SIZE(VOR_QEMU_TEST_ADMIN_REQUEST, 40);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, Opcode, 0);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, Nsid, 4);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, Cdw10, 8);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, Cdw11, 12);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, DataAddress, 16);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, CompletionStatus, 24);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, CompletionDw0, 28);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_ADMIN_REQUEST, CommandId, 32);
