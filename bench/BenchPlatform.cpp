@@ -72,6 +72,9 @@ BenchPlatform::BenchPlatform(const BenchSetup &setup) {
   aligned_.table.MmioWrite32 = AlignedThunks::MmioWrite32;
   aligned_.table.Stall = AlignedThunks::Stall;
   aligned_.table.Communicate = AlignedThunks::Communicate;
+  // The bench's pages are reached at their host addresses: no common-buffer
+  // mappings (the simulator's would take this table's context for its own).
+  aligned_.table.MapCommon = nullptr;
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   if (NvmePeerStart(&peer_, &aligned_.table, bar, &options) != EFI_SUCCESS) {

@@ -41,29 +41,47 @@ VOID Write32(NVME_DXE_PEER *Peer, UINT32 Offset, UINT32 Value) {
   Peer->Env->MmioWrite32(Peer->Env, Peer->Bar + Offset, Value);
 }
 
+VOID GiveBackRun(NVME_PEER_ENVIRONMENT *Env, const NVME_PEER_ALLOCATION &Run) {
+  if (Run.Mapping != nullptr && Env->Unmap != nullptr)
+    Env->Unmap(Env, Run.Mapping);
+  if (Env->FreePages != nullptr)
+    Env->FreePages(Env, Run.Address, Run.Pages);
+}
+
 // Every run of pages is noted, so a start that fails can give all of them
-// back. Align (a power of two, at least a page) is where the run's first
-// byte must lie: the pages up to it are taken too, and given back with it.
-UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages, UINT64 Align = EFI_PAGE_SIZE) {
+// back. A run the controller reaches (Device asked for) is mapped as a
+// common buffer and *Device is its device address. Align (a power of two,
+// at least a page) is where the run's first byte must lie for the
+// controller, on its device address: the pages up to it are taken too, and
+// given back with it. Host and device addresses move together inside a
+// mapping, so the host address is as far into the run.
+UINT8 *AllocatePages(NVME_DXE_PEER *Peer, UINTN Pages, UINT64 Align = EFI_PAGE_SIZE, UINT64 *Device = nullptr) {
+  NVME_PEER_ENVIRONMENT *Env = Peer->Env;
   if (Peer->AllocationCount == NVME_PEER_MAX_ALLOCATIONS)
     return nullptr;
   const UINTN Slack = (UINTN)(Align / EFI_PAGE_SIZE) - 1;
-  UINT64 Address = 0;
-  if (EFI_ERROR(Peer->Env->AllocatePages(Peer->Env, Pages + Slack, &Address)) || Address == 0) {
+  NVME_PEER_ALLOCATION Run = {0, Pages + Slack, 0, nullptr};
+  if (EFI_ERROR(Env->AllocatePages(Env, Run.Pages, &Run.Address)) || Run.Address == 0) {
     return nullptr;
   }
-  Peer->Allocations[Peer->AllocationCount++] = {Address, Pages + Slack};
-  return (UINT8 *)(UINTN)((Address + Align - 1) & ~(Align - 1));
+  Run.Device = Run.Address;
+  if (Device != nullptr && Env->MapCommon != nullptr &&
+      EFI_ERROR(Env->MapCommon(Env, Run.Address, Run.Pages, &Run.Device, &Run.Mapping))) {
+    Run.Mapping = nullptr;
+    GiveBackRun(Env, Run);
+    return nullptr;
+  }
+  Peer->Allocations[Peer->AllocationCount++] = Run;
+  const UINT64 Skip = ((Run.Device + Align - 1) & ~(Align - 1)) - Run.Device;
+  if (Device != nullptr)
+    *Device = Run.Device + Skip;
+  return (UINT8 *)(UINTN)(Run.Address + Skip);
 }
 
 // The newest runs given back, newest first, down to Count runs held.
 VOID GiveBackDownTo(NVME_DXE_PEER *Peer, UINT32 Count) {
-  NVME_PEER_ENVIRONMENT *Env = Peer->Env;
-  while (Peer->AllocationCount > Count) {
-    const NVME_PEER_ALLOCATION &Run = Peer->Allocations[--Peer->AllocationCount];
-    if (Env->FreePages != nullptr)
-      Env->FreePages(Env, Run.Address, Run.Pages);
-  }
+  while (Peer->AllocationCount > Count)
+    GiveBackRun(Peer->Env, Peer->Allocations[--Peer->AllocationCount]);
 }
 
 VOID Report(NVME_DXE_PEER *Peer, UINT32 Event, UINT32 Nsid, UINT64 Detail) {
@@ -324,13 +342,15 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   UINT8 *const SharedBefore = Peer->MetadataBuffer;
   NVME_NAMESPACE_RECORD *Ns = (NVME_NAMESPACE_RECORD *)AllocatePages(Peer, PagesFor(sizeof(NVME_NAMESPACE_RECORD)));
   EFI_BLOCK_IO_MEDIA *Media = Ns ? (EFI_BLOCK_IO_MEDIA *)AllocatePages(Peer, 1) : nullptr;
-  UINT8 *PrpList = Media ? AllocatePages(Peer, 1) : nullptr;
+  UINT64 PrpListMapped = 0;
+  UINT8 *PrpList = Media ? AllocatePages(Peer, 1, EFI_PAGE_SIZE, &PrpListMapped) : nullptr;
   METADATA_ROUTE Route = kDataOnly;
   if (PrpList) {
     PeerCopy(Ns->IdentifyNamespaceData, Identify, NVME_IDENTIFY_DATA_SIZE);
     Route = MetadataRoute(Ns);
     if (Route != kDataOnly && Peer->MetadataBuffer == nullptr)
-      Peer->MetadataBuffer = AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE));
+      Peer->MetadataBuffer =
+          AllocatePages(Peer, PagesFor(NVME_METADATA_BUFFER_SIZE), EFI_PAGE_SIZE, &Peer->MetadataBufferMapped);
   }
   if (!PrpList || (Route != kDataOnly && Peer->MetadataBuffer == nullptr)) {
     GiveBackDownTo(Peer, Held);
@@ -349,17 +369,17 @@ EFI_STATUS AddNamespace(NVME_DXE_PEER *Peer, UINT32 Nsid, const UINT8 *Identify)
   Ns->NamespaceId = Nsid;
   Ns->Controller = Peer->Controller;
   Ns->PRP2List = PrpList;
-  Ns->PRP2ListMapped = (UINT64)(UINTN)PrpList;
+  Ns->PRP2ListMapped = PrpListMapped;
   Ns->NvmeBlockIO.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
   Ns->NvmeBlockIO.Media = Media;
   Ns->LegacyDeviceNumber = (UINT8)(Peer->Options.FirstLegacyDeviceNumber + Index);
   if (Route == kThroughBounce) {
     Ns->ExtendedLBA = Peer->MetadataBuffer;
-    Ns->ExtendedLBAMapped = (UINT64)(UINTN)Peer->MetadataBuffer;
+    Ns->ExtendedLBAMapped = Peer->MetadataBufferMapped;
     Ns->ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
   } else if (Route == kThroughSeparate) {
     Ns->MetaDataBlock = Peer->MetadataBuffer;
-    Ns->MetaDataBlockMapped = (UINT64)(UINTN)Peer->MetadataBuffer;
+    Ns->MetaDataBlockMapped = Peer->MetadataBufferMapped;
     Ns->MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
   }
   ListAppend(&Peer->Controller->NamespaceList, &Ns->Link);
@@ -431,7 +451,7 @@ UINT32 Le32(const UINT8 *P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT
 // lists them (Identify, CNS 02h); an older one knows no such list, and each
 // NSID from 1 to NN is identified in turn, up to kNamespaceScanLimit of them.
 EFI_STATUS FindNamespaces(NVME_DXE_PEER *Peer, UINT32 *Ids, UINT32 *Count) {
-  const UINT64 Scratch = (UINT64)(UINTN)Peer->ScratchPage;
+  const UINT64 Scratch = Peer->ScratchPageMapped;
   *Count = 0;
   if (Peer->Version >= NVME_VS_1_1_0) {
     if (EFI_ERROR(AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Scratch, kIdentifyActiveList, 0)))
@@ -511,15 +531,22 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   const UINTN IoSqPages = PagesFor((UINT64)IoEntries * NVME_SUBMISSION_ENTRY_SIZE);
   const UINTN IoCqPages = PagesFor((UINT64)IoEntries * NVME_COMPLETION_ENTRY_SIZE);
 
+  // What the controller reaches is mapped for it, the records only the two
+  // drivers read are not. NvmeSmm bounces INT13 requests through the legacy
+  // buffer at its host address (the record has no device address for it):
+  // it is mapped too, which is what gives the controller the page where a
+  // mapping keeps the host address (DMA remapping set to the identity, the
+  // shared pages of an encrypted guest).
+  UINT64 AdminSqMapped = 0, AdminCqMapped = 0, IoSqMapped = 0, IoCqMapped = 0, LegacyMapped = 0;
   NVME_CONTROLLER_RECORD *C = (NVME_CONTROLLER_RECORD *)AllocatePages(Peer, 1);
   UINT8 *Shared = AllocatePages(Peer, 1);  // queue state and the DXE side's scratch command
-  UINT8 *AdminSq = AllocatePages(Peer, AdminSqPages, Peer->PageSize);
-  UINT8 *AdminCq = AllocatePages(Peer, AdminCqPages, Peer->PageSize);
-  UINT8 *IoSq = AllocatePages(Peer, IoSqPages, Peer->PageSize);
-  UINT8 *IoCq = AllocatePages(Peer, IoCqPages, Peer->PageSize);
-  Peer->IdentifyController = AllocatePages(Peer, 1);
-  Peer->ScratchPage = AllocatePages(Peer, 1);
-  UINT8 *Legacy = AllocatePages(Peer, 1);
+  UINT8 *AdminSq = AllocatePages(Peer, AdminSqPages, Peer->PageSize, &AdminSqMapped);
+  UINT8 *AdminCq = AllocatePages(Peer, AdminCqPages, Peer->PageSize, &AdminCqMapped);
+  UINT8 *IoSq = AllocatePages(Peer, IoSqPages, Peer->PageSize, &IoSqMapped);
+  UINT8 *IoCq = AllocatePages(Peer, IoCqPages, Peer->PageSize, &IoCqMapped);
+  Peer->IdentifyController = AllocatePages(Peer, 1, EFI_PAGE_SIZE, &Peer->IdentifyControllerMapped);
+  Peer->ScratchPage = AllocatePages(Peer, 1, EFI_PAGE_SIZE, &Peer->ScratchPageMapped);
+  UINT8 *Legacy = AllocatePages(Peer, 1, EFI_PAGE_SIZE, &LegacyMapped);
   Peer->HandOffBuffer = AllocatePages(Peer, PagesFor(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE));
   if (!C || !Shared || !AdminSq || !AdminCq || !IoSq || !IoCq || !Peer->IdentifyController || !Peer->ScratchPage ||
       !Legacy || !Peer->HandOffBuffer) {
@@ -537,20 +564,20 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   C->MemoryPageSize = Peer->PageSize;
   C->CommandRequest = (NVME_COMMAND_REQUEST *)(Shared + 64);
   C->AdminSubmissionAligned = AdminSq;
-  C->AdminSubmissionMapped = (UINT64)(UINTN)AdminSq;
+  C->AdminSubmissionMapped = AdminSqMapped;
   C->AdminSubmissionPages = AdminSqPages;
   C->AdminCompletionAligned = AdminCq;
-  C->AdminCompletionMapped = (UINT64)(UINTN)AdminCq;
+  C->AdminCompletionMapped = AdminCqMapped;
   C->AdminCompletionPages = AdminCqPages;
   C->AdminSubmissionQueueSize = Peer->Options.AdminQueueSize;
   C->AdminCompletionQueueSize = Peer->Options.AdminQueueSize;
   C->IoQueueId = 1;
   C->Queue1SubmissionPages = IoSqPages;
   C->Queue1SubmissionAligned = IoSq;
-  C->Queue1SubmissionMapped = (UINT64)(UINTN)IoSq;
+  C->Queue1SubmissionMapped = IoSqMapped;
   C->Queue1CompletionPages = IoCqPages;
   C->Queue1CompletionAligned = IoCq;
-  C->Queue1CompletionMapped = (UINT64)(UINTN)IoCq;
+  C->Queue1CompletionMapped = IoCqMapped;
   C->Queue1SubmissionQueueSize = Peer->Options.IoQueueSize;
   C->Queue1CompletionQueueSize = Peer->Options.IoQueueSize;
   C->LegacyNvmeBuffer = Legacy;
@@ -564,8 +591,8 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
   if (EFI_ERROR(Status))
     return Status;
 
-  const UINT64 Scratch = (UINT64)(UINTN)Peer->ScratchPage;
-  Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, (UINT64)(UINTN)Peer->IdentifyController, kIdentifyController, 0);
+  const UINT64 Scratch = Peer->ScratchPageMapped;
+  Status = AdminCommand(Peer, NVME_ADMIN_IDENTIFY, 0, Peer->IdentifyControllerMapped, kIdentifyController, 0);
   if (EFI_ERROR(Status))
     return EFI_DEVICE_ERROR;
   Status = CreateIoQueuePair(Peer);
@@ -593,9 +620,9 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
 VOID ReleaseFailedStart(NVME_DXE_PEER *Peer) {
   NVME_PEER_ENVIRONMENT *Env = Peer->Env;
   const BOOLEAN Quiet = !Peer->ProgrammedController || !EFI_ERROR(DisableController(Peer));
-  if (Quiet && Env->FreePages != nullptr) {
+  if (Quiet) {
     for (UINT32 I = Peer->AllocationCount; I-- != 0;)
-      Env->FreePages(Env, Peer->Allocations[I].Address, Peer->Allocations[I].Pages);
+      GiveBackRun(Env, Peer->Allocations[I]);
   }
   PeerZero(Peer, sizeof *Peer);
   Peer->Env = Env;

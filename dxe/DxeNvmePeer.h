@@ -37,6 +37,8 @@ typedef struct {
 typedef struct {
   UINT64 Address;
   UINTN Pages;
+  UINT64 Device;  // the run's device address, for one the controller reaches
+  VOID *Mapping;  // its common-buffer mapping; 0: none
 } NVME_PEER_ALLOCATION;
 
 typedef struct {
@@ -52,6 +54,10 @@ typedef struct {
   UINT8 *IdentifyController;  // 4096 bytes
   UINT8 *ScratchPage;         // one page for the peer's own data transfers (Identify, logs)
   UINT8 *MetadataBuffer;      // 2 MiB, shared by every namespace whose metadata cross to the host; 0: none
+  // Device addresses of the three, as the controller is given them.
+  UINT64 IdentifyControllerMapped;
+  UINT64 ScratchPageMapped;
+  UINT64 MetadataBufferMapped;
   UINT32 NamespaceCount;
   NVME_NAMESPACE_RECORD *Namespaces[NVME_PEER_MAX_NAMESPACES];
   EFI_BLOCK_IO_MEDIA *Media[NVME_PEER_MAX_NAMESPACES];

@@ -288,13 +288,22 @@ EFI_STATUS EFIAPI GetNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, EFI_DEV
 EFI_STATUS EFIAPI NvmePeerInitPassThru(NVME_PEER_PASS_THRU *Self, NVME_DXE_PEER *Peer) {
   Zero(Self, sizeof *Self);
   NVME_PEER_ENVIRONMENT *Env = Peer->Env;
-  UINT64 List = 0;
+  UINT64 List = 0, ListMapped = 0;
+  VOID *Mapping = nullptr;
   if (EFI_ERROR(Env->AllocatePages(Env, 1, &List)) || List == 0)
     return EFI_OUT_OF_RESOURCES;
+  // The controller reads the list: it is mapped for it like the peer's own
+  // list pages, for as long as the controller is served.
+  ListMapped = List;
+  if (Env->MapCommon != nullptr && EFI_ERROR(Env->MapCommon(Env, List, 1, &ListMapped, &Mapping))) {
+    if (Env->FreePages != nullptr)
+      Env->FreePages(Env, List, 1);
+    return EFI_OUT_OF_RESOURCES;
+  }
   Self->Signature = NVME_PEER_PASS_THRU_SIGNATURE;
   Self->Peer = Peer;
   Self->PrpList = (UINT8 *)(UINTN)List;
-  Self->PrpListMapped = List;
+  Self->PrpListMapped = ListMapped;
   Self->Mode.Attributes =
       EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM;
   Self->Mode.IoAlign = NVME_PEER_PASS_THRU_IO_ALIGN;

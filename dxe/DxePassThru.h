@@ -33,7 +33,8 @@ typedef struct {
 } NVME_PEER_PASS_THRU;
 
 // Fills PassThru for a started peer and takes its PRP-list page from the
-// environment. EFI_OUT_OF_RESOURCES without the page.
+// environment, mapped for the controller. EFI_OUT_OF_RESOURCES without the
+// page or its mapping.
 EFI_STATUS EFIAPI NvmePeerInitPassThru(NVME_PEER_PASS_THRU *PassThru, NVME_DXE_PEER *Peer);
 
 // A caller's command to completion: Request is filled but for its data

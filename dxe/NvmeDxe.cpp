@@ -16,8 +16,11 @@
 //    namespace) and Driver Supported EFI Version.
 //  - Everything NvmeSmm touches at run time (queues, queue state, records,
 //    PRP-list pages, bounce and metadata buffers, the communication buffer)
-//    lies in EfiReservedMemoryType pages below 4 GiB, which the OS keeps
-//    after ExitBootServices. NvmeSmm can reach only memory that was of such
+//    lies in the controller's common buffer from its PCI I/O
+//    (AllocateBuffer, EfiRuntimeServicesData below 4 GiB, which the OS keeps
+//    after ExitBootServices); what the controller reaches of it is mapped
+//    with Map(BusMasterCommonBuffer), and the device addresses the mappings
+//    answer are what the records carry in their ...Mapped fields. NvmeSmm can reach only memory that was of such
 //    a type when the SMM page tables were locked (ready-to-lock) and that
 //    the platform's buffer check took as outside memory at End of DXE;
 //    on this platform, as on most, the boot manager connects the
@@ -205,6 +208,24 @@ VOID EFIAPI EnvUnmap(NVME_PEER_ENVIRONMENT *This, VOID *Mapping) {
   C->PciIo->Unmap(C->PciIo, Mapping);
 }
 
+// The controller's queues, lists and buffers: pages of its common buffer
+// (PCI I/O AllocateBuffer, see ReservePages) mapped for reads and writes
+// both. The device address the mapping answers is what the records carry;
+// a mapping that covers less than the run is of no use to a queue.
+EFI_STATUS EFIAPI EnvMapCommon(NVME_PEER_ENVIRONMENT *This, UINT64 Host, UINTN Pages, UINT64 *DeviceAddress,
+                               VOID **Mapping) {
+  ControllerContext *C = ContextOf(This);
+  const UINTN Wanted = Pages * EFI_PAGE_SIZE;
+  UINTN Bytes = Wanted;
+  EFI_STATUS Status = C->PciIo->Map(C->PciIo, EfiPciIoOperationBusMasterCommonBuffer, (VOID *)(UINTN)Host, &Bytes,
+                                    DeviceAddress, Mapping);
+  if (!EFI_ERROR(Status) && Bytes < Wanted) {
+    C->PciIo->Unmap(C->PciIo, *Mapping);
+    Status = EFI_OUT_OF_RESOURCES;
+  }
+  return Status;
+}
+
 // Block I/O may be called from TPL_CALLBACK; a notification at a higher
 // level calling it again must not land in the middle of our command.
 UINTN EFIAPI EnvEnter(NVME_PEER_ENVIRONMENT *) { return ((EFI_RAISE_TPL)gDxe.Bs->RaiseTPL)(TPL_NOTIFY); }
@@ -254,6 +275,7 @@ VOID InitEnvironment(ControllerContext *C) {
   C->Env.SignalEvent = EnvSignal;
   C->Env.FreePages = EnvFreePages;
   C->Env.AllocatePool = EnvAllocatePool;
+  C->Env.MapCommon = EnvMapCommon;
   C->Env.Report = EnvReport;
   C->Env.StartTimer = EnvStartTimer;
   C->Env.TimerExpired = EnvTimerExpired;
@@ -409,16 +431,53 @@ ControllerContext *FindBound(EFI_HANDLE Controller) {
 // Thru's list page.
 UINTN ControllerPagesWanted() { return NvmePeerPagesWanted(nullptr) + kCommBufferPages + kPassThruPages; }
 
-// Reserved pages below 4 GiB (the records carry 32-bit-clean addresses for
-// the legacy service, and the OS leaves reserved memory alone), or 0.
-UINT64 EFIAPI ReservePages(NVME_PAGE_SOURCE *, UINTN Pages) {
-  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFFULL;
-  if (EFI_ERROR(gDxe.Bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address))) {
+// The PCI I/O of the NVMe function at Where, as installed now (after the
+// PCI bus was connected again it is a new one), or nullptr.
+EFI_PCI_IO_PROTOCOL *PciIoAt(const NVME_PEER_PCI_LOCATION &Where) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_PCI_IO_PROTOCOL *Found = nullptr;
+  if (EFI_ERROR(gDxe.Bs->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (!EFI_ERROR(gDxe.Bs->HandleProtocol(Handles[Index], &gEfiPciIoProtocolGuid, (VOID **)&PciIo)) &&
+        !EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function)) && Segment == Where.Segment &&
+        Bus == Where.Bus && Device == Where.Device && Function == Where.Function) {
+      Found = PciIo;
+    }
+  }
+  gDxe.Bs->FreePool(Handles);
+  return Found;
+}
+
+// The function's common buffer, from its PCI I/O: on a platform with DMA
+// protection (an IOMMU) or memory encryption only such memory can be
+// mapped for the controller to reach both ways. Its type is
+// EfiRuntimeServicesData: PCI I/O gives boot-services or runtime-services
+// data only, and NvmeSmm uses these pages after the OS took over, which
+// boot-services memory does not survive. Without dual-address-cycle
+// attributes it lies below 4 GiB (the records carry 32-bit-clean addresses
+// for the legacy service). 0 when it cannot be had.
+UINT64 EFIAPI ReservePages(NVME_PAGE_SOURCE *, const NVME_PEER_PCI_LOCATION *Where, UINTN Pages) {
+  EFI_PCI_IO_PROTOCOL *PciIo = PciIoAt(*Where);
+  VOID *Host = nullptr;
+  if (PciIo == nullptr ||
+      EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateAnyPages, EfiRuntimeServicesData, Pages, &Host, 0))) {
     return 0;
   }
-  return Address;
+  return (UINT64)(UINTN)Host;
 }
-VOID EFIAPI ReleasePages(NVME_PAGE_SOURCE *, UINT64 Address, UINTN Pages) { gDxe.Bs->FreePages(Address, Pages); }
+// Back through the function's PCI I/O; should the function have gone, the
+// pages are plain pages to the firmware.
+VOID EFIAPI ReleasePages(NVME_PAGE_SOURCE *, const NVME_PEER_PCI_LOCATION *Where, UINT64 Address, UINTN Pages) {
+  EFI_PCI_IO_PROTOCOL *PciIo = PciIoAt(*Where);
+  if (PciIo == nullptr || EFI_ERROR(PciIo->FreeBuffer(PciIo, Pages, (VOID *)(UINTN)Address))) {
+    gDxe.Bs->FreePages(Address, Pages);
+  }
+}
 
 // An NVMe function has shown up: pages set aside for it while SMM can
 // still be given them.
@@ -499,7 +558,7 @@ EFI_STATUS BringUp(ControllerContext *C, UINT32 ControllerNumber) {
     NvmePeerNamespaceName(Child->Name, &C->Peer, Index);
   }
   C->BroughtUp = TRUE;
-  NvmeGiveBackUnusedPages(&gDxe.Reservations, &C->Pages);
+  NvmeGiveBackUnusedPages(&gDxe.Reservations, &C->Where, &C->Pages);
   RegisterForReset();
   if (!C->LatePages) {
     NvmePeerHandOff(&C->Peer);

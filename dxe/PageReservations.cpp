@@ -26,7 +26,7 @@ NVME_PAGE_RESERVATION *FindFree(NVME_PAGE_RESERVATIONS *R) {
 
 VOID GiveBack(NVME_PAGE_RESERVATIONS *R, NVME_PAGE_RESERVATION *Slot) {
   if (Slot->Held) {
-    R->Source->Release(R->Source, Slot->Base, Slot->Pages);
+    R->Source->Release(R->Source, &Slot->Where, Slot->Base, Slot->Pages);
     Slot->Held = FALSE;
   }
 }
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI NvmeReservePagesFor(NVME_PAGE_RESERVATIONS *R, const NVME_PEER
   if (Slot == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  const UINT64 Base = R->Source->Reserve(R->Source, R->PagesPerController);
+  const UINT64 Base = R->Source->Reserve(R->Source, Where, R->PagesPerController);
   if (Base == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI NvmeTakePagesFor(NVME_PAGE_RESERVATIONS *R, const NVME_PEER_PC
     Slot->Taken = TRUE;
   } else {
     Pages = R->PagesPerController;
-    Base = R->Source->Reserve(R->Source, Pages);
+    Base = R->Source->Reserve(R->Source, Where, Pages);
     *Late = R->AfterEndOfDxe;
   }
   if (Base == 0) {
@@ -86,10 +86,11 @@ EFI_STATUS EFIAPI NvmeTakePagesFor(NVME_PAGE_RESERVATIONS *R, const NVME_PEER_PC
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI NvmeGiveBackUnusedPages(NVME_PAGE_RESERVATIONS *R, NVME_PEER_ARENA *Arena) {
+VOID EFIAPI NvmeGiveBackUnusedPages(NVME_PAGE_RESERVATIONS *R, const NVME_PEER_PCI_LOCATION *Where,
+                                    NVME_PEER_ARENA *Arena) {
   const UINT64 Unused = Arena->Limit - Arena->Next;
   if (Unused != 0) {
-    R->Source->Release(R->Source, Arena->Next, (UINTN)(Unused / EFI_PAGE_SIZE));
+    R->Source->Release(R->Source, Where, Arena->Next, (UINTN)(Unused / EFI_PAGE_SIZE));
     Arena->Limit = Arena->Next;
   }
 }

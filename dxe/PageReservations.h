@@ -21,9 +21,11 @@
 typedef struct NVME_PAGE_SOURCE NVME_PAGE_SOURCE;
 struct NVME_PAGE_SOURCE {
   VOID *Context;  // the implementation's own
-  // Pages EfiReservedMemoryType below 4 GiB, or 0.
-  UINT64(EFIAPI *Reserve)(NVME_PAGE_SOURCE *This, UINTN Pages);
-  VOID(EFIAPI *Release)(NVME_PAGE_SOURCE *This, UINT64 Address, UINTN Pages);
+  // Pages below 4 GiB of a type the OS preserves, for the function at Where
+  // (its DMA buffers come through its PCI I/O), or 0.
+  UINT64(EFIAPI *Reserve)(NVME_PAGE_SOURCE *This, const NVME_PEER_PCI_LOCATION *Where, UINTN Pages);
+  // Pages of what Reserve gave for Where (all of it, or its end).
+  VOID(EFIAPI *Release)(NVME_PAGE_SOURCE *This, const NVME_PEER_PCI_LOCATION *Where, UINT64 Address, UINTN Pages);
 };
 
 #define NVME_PAGE_RESERVATION_SLOTS 8
@@ -58,8 +60,9 @@ EFI_STATUS EFIAPI NvmeReservePagesFor(NVME_PAGE_RESERVATIONS *R, const NVME_PEER
 EFI_STATUS EFIAPI NvmeTakePagesFor(NVME_PAGE_RESERVATIONS *R, const NVME_PEER_PCI_LOCATION *Where,
                                    NVME_PEER_ARENA *Arena, BOOLEAN *Late);
 
-// The controller is up: Arena's pages past those handed out go back.
-VOID EFIAPI NvmeGiveBackUnusedPages(NVME_PAGE_RESERVATIONS *R, NVME_PEER_ARENA *Arena);
+// The controller at Where is up: Arena's pages past those handed out go back.
+VOID EFIAPI NvmeGiveBackUnusedPages(NVME_PAGE_RESERVATIONS *R, const NVME_PEER_PCI_LOCATION *Where,
+                                    NVME_PEER_ARENA *Arena);
 
 // Another driver holds the function at Where: its pages go back. TRUE the
 // first time for a function no Start of NvmeDxe took (a person is to be

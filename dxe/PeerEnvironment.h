@@ -8,9 +8,18 @@
 
 typedef struct NVME_PEER_ENVIRONMENT NVME_PEER_ENVIRONMENT;
 
-// Zeroed, page-aligned memory outside SMRAM that the controller can reach by
-// DMA. *Address is both the host and the device address (identity mapping).
+// Zeroed, page-aligned memory outside SMRAM, of a type the OS preserves and
+// below 4 GiB: the peer's records and queues, which NvmeSmm uses after the
+// boot. *Address is the host address; what the controller reaches by DMA is
+// made reachable with MapCommon.
 typedef EFI_STATUS(EFIAPI *NVME_PEER_ALLOCATE_PAGES)(NVME_PEER_ENVIRONMENT *This, UINTN Pages, UINT64 *Address);
+// Makes Pages of AllocatePages memory at Host reachable by the controller,
+// both ways, for as long as the mapping lasts (a common buffer);
+// *DeviceAddress is what the controller is given for Host, and may differ
+// from it (an IOMMU, an encrypted guest). Undone with Unmap. Optional: 0
+// means the controller reaches every page at its host address.
+typedef EFI_STATUS(EFIAPI *NVME_PEER_MAP_COMMON)(NVME_PEER_ENVIRONMENT *This, UINT64 Host, UINTN Pages,
+                                                 UINT64 *DeviceAddress, VOID **Mapping);
 typedef UINT32(EFIAPI *NVME_PEER_MMIO_READ32)(NVME_PEER_ENVIRONMENT *This, UINT64 Address);
 typedef VOID(EFIAPI *NVME_PEER_MMIO_WRITE32)(NVME_PEER_ENVIRONMENT *This, UINT64 Address, UINT32 Value);
 // Waits at least Microseconds.
@@ -82,4 +91,5 @@ struct NVME_PEER_ENVIRONMENT {
   NVME_PEER_REPORT Report;
   NVME_PEER_START_TIMER StartTimer;
   NVME_PEER_TIMER_EXPIRED TimerExpired;
+  NVME_PEER_MAP_COMMON MapCommon;
 };

@@ -35,6 +35,9 @@ class Iommu {
     return [this](uint64_t device, uint64_t length) { return Translate(device, length); };
   }
   void SetStrict(bool strict) { strict_ = strict; }
+  // Host memory a strict IOMMU still lets the controller reach at its own
+  // address, as a platform leaves legacy buffers reachable.
+  void AllowHost(uint64_t host, uint64_t bytes) { identity_[host] = bytes; }
   size_t Mappings() const { return mappings_.size(); }
 
  private:
@@ -42,7 +45,8 @@ class Iommu {
     uint64_t host;   // page aligned
     uint64_t bytes;  // whole pages
   };
-  std::map<uint64_t, Mapping> mappings_;  // by page-aligned device address
+  std::map<uint64_t, Mapping> mappings_;   // by page-aligned device address
+  std::map<uint64_t, uint64_t> identity_;  // host ranges reached as they are: start -> bytes
   uint64_t next_ = kWindowBase;
   bool strict_ = false;
 };

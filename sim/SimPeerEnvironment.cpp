@@ -77,13 +77,36 @@ struct SimPeerThunks {
     SimPeerEnvironment &S = Self(This);
     if (S.mapLimit_ != 0 && *Bytes > S.mapLimit_)
       *Bytes = S.mapLimit_;
-    *DeviceAddress = HostAddress;
+    *DeviceAddress = S.iommu_ != nullptr ? S.iommu_->Map(HostAddress, *Bytes) : HostAddress;
     S.mappings_.push_back({DeviceWrites != 0, HostAddress, *Bytes});
     S.openMappings_++;
     *Mapping = (VOID *)(uintptr_t)S.mappings_.size();
+    if (S.iommu_ != nullptr)
+      S.devices_[S.mappings_.size()] = *DeviceAddress;
     return EFI_SUCCESS;
   }
-  static VOID EFIAPI Unmap(NVME_PEER_ENVIRONMENT *This, VOID *) { Self(This).openMappings_--; }
+  static EFI_STATUS EFIAPI MapCommon(NVME_PEER_ENVIRONMENT *This, UINT64 Host, UINTN Pages, UINT64 *DeviceAddress,
+                                     VOID **Mapping) {
+    SimPeerEnvironment &S = Self(This);
+    *DeviceAddress = S.iommu_ != nullptr ? S.iommu_->Map(Host, Pages * EFI_PAGE_SIZE) : Host;
+    const uint64_t token = S.nextCommon_++;
+    S.common_[token] = *DeviceAddress;
+    *Mapping = (VOID *)(uintptr_t)token;
+    return EFI_SUCCESS;
+  }
+  static VOID EFIAPI Unmap(NVME_PEER_ENVIRONMENT *This, VOID *Mapping) {
+    SimPeerEnvironment &S = Self(This);
+    const uint64_t token = (uint64_t)(uintptr_t)Mapping;
+    std::map<uint64_t, uint64_t> &held = S.common_.count(token) ? S.common_ : S.devices_;
+    if (&held == &S.devices_)
+      S.openMappings_--;
+    const auto it = held.find(token);
+    if (it != held.end()) {
+      if (S.iommu_ != nullptr)
+        S.iommu_->Unmap(it->second);
+      held.erase(it);
+    }
+  }
   static UINTN EFIAPI Enter(NVME_PEER_ENVIRONMENT *This) {
     SimPeerEnvironment &S = Self(This);
     S.enterDepth_++;
@@ -127,6 +150,7 @@ SimPeerEnvironment::SimPeerEnvironment(SmmPlatform &platform) : platform_(platfo
   env_.SignalEvent = SimPeerThunks::SignalEvent;
   env_.FreePages = SimPeerThunks::FreePages;
   env_.AllocatePool = SimPeerThunks::AllocatePool;
+  env_.MapCommon = SimPeerThunks::MapCommon;
   env_.Report = SimPeerThunks::Report;
   env_.StartTimer = SimPeerThunks::StartTimer;
   env_.TimerExpired = SimPeerThunks::TimerExpired;

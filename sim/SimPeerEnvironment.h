@@ -10,6 +10,7 @@
 
 #include "dxe/DxeNvmePeer.h"
 #include "dxe/PeerArena.h"
+#include "sim/Iommu.h"
 #include "sim/SmmPlatform.h"
 
 namespace sim {
@@ -45,6 +46,13 @@ class SimPeerEnvironment {
   void ServeFrom(NVME_PEER_ARENA *arena) { external_ = arena; }
   // Put every later allocation below 4 GiB.
   void SetBelow4G(bool on) { below4g_ = on; }
+
+  // DMA through an IOMMU: every mapping, of the peer's common buffers and of
+  // callers' buffers, is made in it, and the device addresses are its own.
+  // Without one, device addresses are host addresses.
+  void UseIommu(Iommu *iommu) { iommu_ = iommu; }
+  // Common-buffer mappings the peer holds (MapCommon not yet undone).
+  int CommonMappings() const { return (int)common_.size(); }
 
   // Block I/O services. Mappings are the identity; a limit makes each one
   // cover at most that many bytes, as a platform's bounce pool may.
@@ -103,6 +111,10 @@ class SimPeerEnvironment {
   uint64_t mapLimit_ = 0;
   std::vector<Mapping> mappings_;
   int openMappings_ = 0;
+  Iommu *iommu_ = nullptr;
+  std::map<uint64_t, uint64_t> common_;   // token -> device address of each common buffer mapped
+  std::map<uint64_t, uint64_t> devices_;  // Map's token -> device address, with an IOMMU
+  uint64_t nextCommon_ = 1ull << 62;      // common tokens, apart from Map's indices
   int enterDepth_ = 0;
   int maxEnterDepth_ = 0;
   std::vector<EFI_EVENT> signalled_;

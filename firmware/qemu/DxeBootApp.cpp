@@ -1061,6 +1061,48 @@ VOID DriverNames(const NvmeController &C, EFI_HANDLE Agent) {
          "Driver Supported EFI Version: UEFI 2.10", Found ? Version->FirmwareVersion : 0);
 }
 
+// The UEFI memory type of the page holding Address (0xFFFFFFFF: not in the map).
+struct MemoryDescriptorHead {
+  UINT32 Type;
+  UINT32 Pad;
+  UINT64 PhysicalStart;
+  UINT64 VirtualStart;
+  UINT64 NumberOfPages;
+};
+VOR_ASSERT_OFFSET(MemoryDescriptorHead, PhysicalStart, 8);
+VOR_ASSERT_OFFSET(MemoryDescriptorHead, NumberOfPages, 24);
+typedef EFI_STATUS(EFIAPI *GetMemoryMapFn)(UINTN *MapSize, VOID *Map, UINTN *MapKey, UINTN *DescriptorSize,
+                                           UINT32 *DescriptorVersion);
+UINT8 gMemoryMap[64 * 1024];
+UINT32 MemoryTypeAt(UINT64 Address) {
+  UINTN Size = sizeof gMemoryMap, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (EFI_ERROR(((GetMemoryMapFn)gApp.Bs->GetMemoryMap)(&Size, gMemoryMap, &Key, &DescriptorSize, &Version)) ||
+      DescriptorSize < sizeof(MemoryDescriptorHead)) {
+    return 0xFFFFFFFFU;
+  }
+  for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+    const MemoryDescriptorHead *Entry = (const MemoryDescriptorHead *)(gMemoryMap + Offset);
+    if (Address >= Entry->PhysicalStart && Address - Entry->PhysicalStart < Entry->NumberOfPages * EFI_PAGE_SIZE) {
+      return Entry->Type;
+    }
+  }
+  return 0xFFFFFFFFU;
+}
+
+// The queues lie in the controller's common buffer from PCI I/O:
+// runtime-services data below 4 GiB, which the OS preserves for NvmeSmm.
+// (Without an IOMMU, as here, the addresses the controller is given are
+// the host addresses.)
+VOID QueuesInPreservedMemory(const NvmeController &C) {
+  ControllerState S;
+  ReadState(C.PciIo, &S);
+  const UINT32 Sq = MemoryTypeAt(S.Asq), Cq = MemoryTypeAt(S.Acq);
+  Report(Sq == EfiRuntimeServicesData && Cq == EfiRuntimeServicesData && S.Asq < (1ULL << 32) &&
+             S.Acq < (1ULL << 32),
+         "the admin queues lie in runtime-services data below 4 GiB", Sq);
+}
+
 VOID DriverProtocols() {
   BootOptionsNamed();
   NvmeController C;
@@ -1073,6 +1115,7 @@ VOID DriverProtocols() {
     return;
   }
   Report(true, "NVM Express Pass Thru on the controller's handle, and only there", 0);
+  QueuesInPreservedMemory(C);
   PassThruAdmin(C, P, Identify, Identify + 4096);
   PassThruNamespaces(P);
   NamespaceProtocols(Identify, Identify + 4096);

@@ -170,6 +170,13 @@ typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_MAP)(EFI_PCI_IO_PROTOCOL *This, E
                                                     VOID *HostAddress, UINTN *NumberOfBytes,
                                                     EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_UNMAP)(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping);
+// Memory for a common buffer: Type AllocateAnyPages, MemoryType
+// EfiBootServicesData or EfiRuntimeServicesData only; below 4 GiB unless
+// Attributes ask for dual-address-cycle addressing.
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER)(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type,
+                                                                EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                                                VOID **HostAddress, UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL *This, UINTN Pages, VOID *HostAddress);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus,
                                                              UINTN *Device, UINTN *Function);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This,
@@ -194,8 +201,8 @@ struct EFI_PCI_IO_PROTOCOL {
   EFI_UNUSED_SLOT CopyMem;
   EFI_PCI_IO_PROTOCOL_MAP Map;
   EFI_PCI_IO_PROTOCOL_UNMAP Unmap;
-  EFI_UNUSED_SLOT AllocateBuffer;
-  EFI_UNUSED_SLOT FreeBuffer;
+  EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER AllocateBuffer;
+  EFI_PCI_IO_PROTOCOL_FREE_BUFFER FreeBuffer;
   EFI_UNUSED_SLOT Flush;
   EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
   EFI_PCI_IO_PROTOCOL_ATTRIBUTES Attributes;

@@ -113,6 +113,14 @@ TEST(Iommu, TranslatesWithinOneMappingOnly) {
   EXPECT_FALSE(iommu.Unmap(device));
   EXPECT_EQ(iommu.Translate(device, 1), 0u);
   EXPECT_EQ(iommu.Translate(next, 1), 0x9000u);
+
+  // Strict: host memory only where it is allowed, and all of a range in it.
+  iommu.SetStrict(true);
+  iommu.AllowHost(0x80000, 0x1000);
+  EXPECT_EQ(iommu.Translate(0x80800, 0x800), 0x80800u);
+  EXPECT_EQ(iommu.Translate(0x80800, 0x801), 0u);
+  EXPECT_EQ(iommu.Translate(0x7FFFF, 1), 0u);
+  EXPECT_EQ(iommu.Translate(0x9000, 1), 0u) << "a mapped host address is not itself reachable";
 }
 
 }  // namespace

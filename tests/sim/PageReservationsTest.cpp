@@ -20,12 +20,14 @@
 namespace {
 
 // Reserved runs out of the platform's DXE memory; a run given back may be
-// any part of one reserved.
+// any part of one reserved. Each call names the function it is for (its PCI
+// I/O allocates and frees them in NvmeDxe): the buses of those given back
+// are kept in order.
 class CountingSource {
  public:
   explicit CountingSource(sim::SmmPlatform &platform) : platform_(platform) {
     source_.Context = this;
-    source_.Reserve = [](NVME_PAGE_SOURCE *This, UINTN Pages) EFIAPI -> UINT64 {
+    source_.Reserve = [](NVME_PAGE_SOURCE *This, const NVME_PEER_PCI_LOCATION *, UINTN Pages) EFIAPI -> UINT64 {
       CountingSource &S = *(CountingSource *)This->Context;
       if (S.refuse_)
         return 0;
@@ -34,15 +36,17 @@ class CountingSource {
       S.reserved_++;
       return (UINT64)(uintptr_t)p;
     };
-    source_.Release = [](NVME_PAGE_SOURCE *This, UINT64, UINTN Pages) EFIAPI {
+    source_.Release = [](NVME_PAGE_SOURCE *This, const NVME_PEER_PCI_LOCATION *Where, UINT64, UINTN Pages) EFIAPI {
       CountingSource &S = *(CountingSource *)This->Context;
       S.held_ -= Pages;
+      S.releasedBuses_.push_back(Where->Bus);
     };
   }
   NVME_PAGE_SOURCE *Source() { return &source_; }
   uint64_t PagesHeld() const { return held_; }
   int Reservations() const { return reserved_; }
   void Refuse(bool on) { refuse_ = on; }
+  const std::vector<UINTN> &ReleasedBuses() const { return releasedBuses_; }
 
  private:
   sim::SmmPlatform &platform_;
@@ -50,6 +54,7 @@ class CountingSource {
   uint64_t held_ = 0;
   int reserved_ = 0;
   bool refuse_ = false;
+  std::vector<UINTN> releasedBuses_;
 };
 
 constexpr NVME_PEER_PCI_LOCATION kFirst = {0, 0, 3, 0}, kSecond = {0, 2, 0, 0};
@@ -91,10 +96,11 @@ TEST_F(PageReservations, AStartTakesItsFunctionsPagesAndKeepsWhatItUses) {
   EXPECT_EQ(source_->Reservations(), 2) << "the start took the pages set aside, no more";
   UINT64 used = 0;
   ASSERT_EQ(EFI_SUCCESS, NvmePeerArenaTake(&arena, 40, &used));
-  NvmeGiveBackUnusedPages(&r_, &arena);
+  NvmeGiveBackUnusedPages(&r_, &kFirst, &arena);
   EXPECT_EQ(source_->PagesHeld(), 40 + kPerController);
   NvmeGiveBackReservations(&r_);  // the second function was never started
   EXPECT_EQ(source_->PagesHeld(), 40u);
+  EXPECT_EQ(source_->ReleasedBuses(), (std::vector<UINTN>{kFirst.Bus, kSecond.Bus}));
 }
 
 // A function first seen after End of DXE, or whose pages went back at boot,
@@ -153,7 +159,7 @@ TEST_F(PageReservations, TheReservationFitsAStartAndOnlyTheUsedPagesStay) {
   NVME_DXE_PEER peer{};
   ASSERT_EQ(EFI_SUCCESS, NvmePeerStart(&peer, env.Env(), bar, nullptr));
   EXPECT_EQ(peer.NamespaceCount, (UINT32)NVME_PEER_MAX_NAMESPACES);
-  NvmeGiveBackUnusedPages(&r_, &arena);
+  NvmeGiveBackUnusedPages(&r_, &kFirst, &arena);
   const uint64_t used = (arena.Next - arena.Base) / EFI_PAGE_SIZE;
   EXPECT_EQ(source_->PagesHeld(), used);
   EXPECT_LE(used, NvmePeerPagesWanted(nullptr));

@@ -26,6 +26,12 @@ void HandedOffTest::SetUp() {
 
   env_ = std::make_unique<sim::SimPeerEnvironment>(Platform());
   env_->SetBelow4G(PeerMemoryBelow4G());
+  if (BehindIommu()) {
+    iommu_ = std::make_unique<sim::Iommu>();
+    iommu_->SetStrict(true);
+    model_->SetDmaTranslation(iommu_->Translation());
+    env_->UseIommu(iommu_.get());
+  }
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   ConfigurePeer(options);

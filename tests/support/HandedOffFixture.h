@@ -27,6 +27,10 @@ class HandedOffTest : public PlatformTest {
   // The peer's DXE memory below 4 GiB, where a legacy caller's 32-bit
   // addresses reach it.
   virtual bool PeerMemoryBelow4G() const { return false; }
+  // The controller behind a strict IOMMU: every common buffer and caller's
+  // buffer the DXE side maps gets a device address of its own, and nothing
+  // else is reachable unless a case allows it (Iommu()->AllowHost).
+  virtual bool BehindIommu() const { return false; }
 
   void SetUp() override;
   void TearDown() override;
@@ -40,6 +44,7 @@ class HandedOffTest : public PlatformTest {
   // The queue state shared with the DXE side.
   NVME_QUEUE_STATE &QueueState() const { return *peer_.QueueState; }
   uint64_t Bar() const { return bar_; }
+  sim::Iommu *Iommu() const { return iommu_.get(); }
 
   // Guarded DXE memory (outside SMRAM) for data buffers.
   uint8_t *DxeBuffer(uint64_t bytes, uint64_t align = 4096);
@@ -49,6 +54,7 @@ class HandedOffTest : public PlatformTest {
  private:
   std::unique_ptr<sim::NvmeController> model_;
   std::unique_ptr<sim::SimPeerEnvironment> env_;
+  std::unique_ptr<sim::Iommu> iommu_;
   NVME_DXE_PEER peer_{};
   uint64_t bar_ = 0;
 };
