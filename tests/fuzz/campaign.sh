@@ -21,7 +21,7 @@ seconds="${1:?usage: campaign.sh <seconds-per-target> [target...]}"
 shift
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(fuzz_handoff fuzz_int13 fuzz_completion fuzz_transfer fuzz_format)
+  targets=(fuzz_handoff fuzz_int13 fuzz_completion fuzz_admin fuzz_transfer fuzz_format)
 fi
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 out="${FUZZ_OUT:-$build/campaign}"
