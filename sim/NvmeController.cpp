@@ -76,7 +76,7 @@ bool NvmeController::AddNamespace(const NvmeNamespaceConfig &config) {
   auto ns = std::make_unique<NsState>();
   ns->cfg = config;
   if (!config.imagePath.empty()) {
-    ns->fd = open(config.imagePath.c_str(), O_RDWR);
+    ns->fd = open(config.imagePath.c_str(), config.imageCopyOnWrite ? O_RDONLY : O_RDWR);
     if (ns->fd < 0)
       return false;
     if (ns->cfg.capacityBlocks == 0) {

@@ -77,6 +77,13 @@ struct NvmeNamespaceConfig {
   uint8_t formatIndex = 0;         // where the format sits in the LBA format table (FLBAS 3:0)
   uint64_t capacityBlocks = 2048;  // NSZE; 0 with an image file: taken from the file size
   std::string imagePath;           // empty: sparse memory store; else a raw data image
+  // With imagePath: false opens the image for reading and writing, so writes
+  // reach the file; true opens it read-only and keeps the blocks written in
+  // memory (copy-on-write: the file never changes and nothing is copied).
+  bool imageCopyOnWrite = false;
+  // Without imagePath: the content of a block never written (default zeros),
+  // so that a large disk of known content costs nothing to set up.
+  std::function<void(uint64_t lba, uint8_t *block)> blockContent;
   bool writeProtected = false;     // NSATTR bit 0; writes fail with Namespace Is Write Protected
   uint64_t eui64 = 0;              // EUI64, its bytes most significant first; 0: none
 };

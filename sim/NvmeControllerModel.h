@@ -61,25 +61,46 @@ struct NvmeController::NsState {
   NvmeNamespaceConfig cfg;
   int fd = -1;
   SparseStore data, meta;
+  // Copy-on-write image or generated content: the blocks written so far,
+  // each whole; the rest come from the image or the generator.
+  std::unordered_map<uint64_t, std::vector<uint8_t>> written;
   ~NsState() {
     if (fd >= 0)
       close(fd);
   }
-  void ReadBlocks(uint64_t lba, uint64_t n, uint8_t *dst) const {
-    const uint64_t off = lba * cfg.blockSize, len = n * cfg.blockSize;
-    if (fd < 0)
-      return data.Read(off, len, dst);
+  bool Overlaid() const { return fd >= 0 ? cfg.imageCopyOnWrite : (bool)cfg.blockContent; }
+  // Bytes of the image file; past its end, zeros.
+  void ReadFile(uint64_t off, uint64_t len, uint8_t *dst) const {
     std::memset(dst, 0, len);
     uint64_t done = 0;
     while (done < len) {
       const ssize_t r = pread(fd, dst + done, len - done, (off_t)(off + done));
       if (r <= 0)
-        break;  // past the end of the image: zeros
+        break;
       done += (uint64_t)r;
+    }
+  }
+  void ReadBlocks(uint64_t lba, uint64_t n, uint8_t *dst) const {
+    const uint64_t off = lba * cfg.blockSize, len = n * cfg.blockSize;
+    if (!Overlaid())
+      return fd < 0 ? data.Read(off, len, dst) : ReadFile(off, len, dst);
+    for (uint64_t i = 0; i < n; i++, dst += cfg.blockSize) {
+      const auto it = written.find(lba + i);
+      if (it != written.end())
+        std::memcpy(dst, it->second.data(), cfg.blockSize);
+      else if (fd >= 0)
+        ReadFile((lba + i) * cfg.blockSize, cfg.blockSize, dst);
+      else
+        cfg.blockContent(lba + i, dst);
     }
   }
   void WriteBlocks(uint64_t lba, uint64_t n, const uint8_t *src) {
     const uint64_t off = lba * cfg.blockSize, len = n * cfg.blockSize;
+    if (Overlaid()) {
+      for (uint64_t i = 0; i < n; i++, src += cfg.blockSize)
+        written[lba + i].assign(src, src + cfg.blockSize);
+      return;
+    }
     if (fd < 0)
       return data.Write(off, len, src);
     uint64_t done = 0;

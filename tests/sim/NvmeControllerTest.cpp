@@ -3,7 +3,9 @@
 // names registers and fields with the definitions in include/, the model
 // decodes them with its own: a mask wrong in either shows here.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -570,6 +572,53 @@ TEST_F(NvmeModelTest, TwoPageTransferWithOffsetInTheFirstPage) {
   ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 10, 4, buf + 3072, (uintptr_t)(buf + 4096))).Status >> 1, 0);
   const std::vector<uint8_t> stored = ctrl_->ReadData(1, 10, 4);
   EXPECT_EQ(0, std::memcmp(stored.data(), buf + 3072, 2048));
+}
+
+// A disk of known content that costs nothing to set up: an image read
+// through and left as it is (copy-on-write), or blocks made on demand. The
+// block written is kept; the others read as the backing has them.
+TEST_F(NvmeModelTest, CopyOnWriteBackingKeepsWritesAsideAndReadsTheRestThrough) {
+  auto content = [](uint64_t lba, uint8_t *block) {
+    for (int i = 0; i < 512; i++)
+      block[i] = (uint8_t)(lba * 37 + i);
+  };
+  std::vector<uint8_t> original(4 * 512);
+  for (uint64_t lba = 0; lba < 4; lba++)
+    content(lba, &original[lba * 512]);
+  char path[] = "/tmp/nvme-model-cow-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, original.data(), original.size()), (ssize_t)original.size());
+  close(fd);
+
+  sim::NvmeNamespaceConfig image;
+  image.capacityBlocks = 0;  // from the file's size
+  image.imagePath = path;
+  image.imageCopyOnWrite = true;
+  sim::NvmeNamespaceConfig generated;
+  generated.capacityBlocks = 4;
+  generated.blockContent = content;
+  for (const auto &[name, ns] : {std::pair{"image", image}, std::pair{"generated", generated}}) {
+    SCOPED_TRACE(name);
+    Build({}, {ns});
+    Enable();
+    CreateIo();
+    EXPECT_EQ(ctrl_->Namespace(1)->capacityBlocks, 4u);
+    uint8_t *buf = Pages(1, 0xC3);
+    ASSERT_EQ(Run(io_, Rw(NVME_IO_WRITE, 1, 1, buf)).Status >> 1, 0);
+    std::memset(buf, 0, 4096);
+    ASSERT_EQ(Run(io_, Rw(NVME_IO_READ, 0, 4, buf)).Status >> 1, 0);
+    std::vector<uint8_t> expected = original;
+    std::memset(&expected[512], 0xC3, 512);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 2048), expected);
+  }
+  std::vector<uint8_t> after(original.size() + 1);
+  FILE *file = std::fopen(path, "rb");
+  ASSERT_NE(file, nullptr);
+  after.resize(std::fread(after.data(), 1, after.size(), file));
+  std::fclose(file);
+  std::remove(path);
+  EXPECT_EQ(after, original) << "the image was changed";
 }
 
 TEST_F(NvmeModelTest, PrpListChainsIntoASecondListPage) {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "DiskImage.h"
-#include "Json.h"
 #include "Legacy/Int13Request.h"
 #include "Pi/Protocols.h"
 #include "Report.h"
@@ -78,12 +78,26 @@ std::vector<uint8_t> WrittenBlocks(uint64_t lba, uint16_t blocks, uint32_t block
   return bytes;
 }
 
-sim::NvmeNamespaceConfig NamespaceConfig(const BootOptions &o, const std::string &image) {
+// The namespace's backing: the generated disk made block by block as it is
+// read, or the named image read through (written blocks kept in memory,
+// unless --write-through): nothing is copied, however large the disk.
+sim::NvmeNamespaceConfig NamespaceConfig(const BootOptions &o) {
   sim::NvmeNamespaceConfig ns;
   ns.nsid = 1;
   ns.blockSize = o.blockSize;
-  ns.capacityBlocks = 0;  // from the image's size
-  ns.imagePath = image;
+  if (o.imagePath.empty()) {
+    const uint32_t blockSize = o.blockSize;
+    const uint64_t blocks = o.defaultBlocks;
+    ns.capacityBlocks = blocks;
+    ns.blockContent = [blockSize, blocks](uint64_t lba, uint8_t *block) {
+      const std::vector<uint8_t> content = DefaultBlock(lba, blockSize, blocks);
+      std::memcpy(block, content.data(), content.size());
+    };
+  } else {
+    ns.capacityBlocks = 0;  // from the image's size
+    ns.imagePath = o.imagePath;
+    ns.imageCopyOnWrite = !o.writeThrough;
+  }
   switch (o.format) {
     case NamespaceFormat::Plain:
       break;
@@ -130,6 +144,8 @@ struct RequestResult {
   std::string smiStatus;
   int code = -1;  // INT13 status, kExpectNoHandler when no handler took the SMI
   int expected = 0;
+  std::string expectedBecause;  // the fault the expectation comes from, in words; empty: the disk decides
+  bool expectNoCommand = false;  // refused untouched: the controller was failed before it
   std::string data;  // matched, MISMATCH or -
   uint64_t commands = 0;
   bool asExpected = true;
@@ -144,6 +160,18 @@ struct NamespaceResult {
   std::string format;
 };
 
+// The handed-off controller as the driver's SMM record describes it.
+struct ControllerResult {
+  unsigned number = 0;
+  uint64_t bar = 0;
+  unsigned versionMajor = 0, versionMinor = 0;
+  std::string model, serial;
+  unsigned mdts = 0;
+  uint64_t maxTransferBytes = 0;  // 0: no limit
+  unsigned adminQueueEntries = 0, ioQueueEntries = 0;
+  bool inSmram = false;
+};
+
 // A logged command and the step of the run it belongs to.
 struct CommandRecord {
   sim::NvmeCommandLogEntry entry;
@@ -152,16 +180,45 @@ struct CommandRecord {
   std::string fault;        // the --fault that took it, if any
 };
 
+// One step after the hand-off that may reach the controller (the Identify,
+// each request), as the driver went through it.
+struct StepRecord {
+  std::string name;         // "identify", "request 3"
+  std::string description;  // "read LBA 0, 8 blocks", ...
+  std::string answer;       // the driver's answer in words
+  bool failed = false;
+  bool refusedFailed = false;  // expected to be refused untouched: the controller was failed before it
+  uint64_t commands = 0;
+  uint64_t elapsedTicks = 0;      // PM-timer time the step took
+  uint32_t recoveryStateAfter = 0;  // the SMM record's QueueRecoveryState afterwards
+};
+
+// The controller as the injected faults leave it, which decides what the
+// next step is expected to meet.
+enum class Condition { Usable, FatalPending, Failed };
+
+// What the injected faults make of one step.
+struct StepVerdict {
+  bool fails = false;
+  EFI_STATUS status = EFI_SUCCESS;  // the answer expected of ExecuteNvmeCommand
+  bool noCommand = false;           // refused without a command reaching the controller
+  std::string because;              // empty: no fault touches the step
+};
+
 struct RunRecord {
   std::string startUp;
   std::string handOff = "not reached";
   unsigned handOffRecords = 0;
-  std::string controller;
+  bool haveController = false;
+  ControllerResult controller;
   std::vector<NamespaceResult> namespaces;
   std::string identifyStatus = "not reached";
+  std::string identifyExpected = "Success";
+  std::string identifyExpectedBecause;
   std::string identifyData = "-";
   bool identifyAsExpected = false;
   std::vector<RequestResult> requests;
+  std::vector<StepRecord> steps;
   std::vector<std::string> unreachedFaults;
   std::vector<std::string> violations;
   std::vector<std::string> platformProblems;
@@ -171,7 +228,7 @@ struct RunRecord {
 
 class Boot {
  public:
-  Boot(const BootOptions &options, const std::string &image) : o_(options), image_(image) {}
+  explicit Boot(const BootOptions &options) : o_(options) {}
   int Run();
 
  private:
@@ -181,19 +238,28 @@ class Boot {
   void BootPhases();
   void OtherSmmDriver();
   void Requests();
+  void FaultEffects();
   void CmosHistory();
   bool Finish();
   // Takes the commands the model logged since the last call into the
-  // record and, with --trace, prints them.
+  // record and, with --trace and an indent, prints them.
   void TakeCommands(const std::string &step, const char *indent);
+  // With --trace: the trace lines of the commands taken from `first` on.
+  void PrintTrace(size_t first, const char *indent) const;
+  // What the faults make of the step whose commands are record_.commands
+  // from `firstCommand` on; `reachesController`: the step sends commands
+  // when nothing is injected. Moves the controller's condition on.
+  StepVerdict Judge(size_t firstCommand, bool reachesController, uint64_t blocksNeeded);
+  void RecordStep(const std::string &name, const std::string &description, const std::string &answer, bool failed,
+                  bool refusedFailed, uint64_t commands, uint64_t startTick);
   bool WriteJson(bool ok) const;
 
   std::vector<Int13Request> DefaultRequests() const;
   int ExpectedResult(const Int13Request &r) const;
   NVME_CONTROLLER_RECORD *HandedOffRecord() const;
+  const FaultSpec *FaultNamed(const std::string &text) const;
 
   const BootOptions &o_;
-  std::string image_;
   std::unique_ptr<sim::SmmPlatform> platform_;
   std::unique_ptr<sim::NvmeController> model_;
   std::unique_ptr<sim::SimPeerEnvironment> env_;
@@ -204,6 +270,8 @@ class Boot {
   uint64_t commandsTaken_ = 0;
   bool handedOff_ = false;
   uint64_t perQueue_[2] = {};  // commands on the admin queue and I/O queue 1 since the hand-off
+  Condition condition_ = Condition::Usable;
+  std::string conditionCause_;  // the fault that brought the condition
 };
 
 void Boot::Checkpoint(uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, const char *text) {
@@ -221,6 +289,14 @@ NVME_CONTROLLER_RECORD *Boot::HandedOffRecord() const {
       return record;
   }
   return nullptr;
+}
+
+void Boot::PrintTrace(size_t first, const char *indent) const {
+  for (size_t i = first; o_.trace && i < record_.commands.size(); i++) {
+    const CommandRecord &c = record_.commands[i];
+    std::fprintf(Out(), "%snvme %s%s\n", indent, TraceLine(c.entry).c_str(),
+                 c.fault.empty() ? "" : ("  [fault " + c.fault + "]").c_str());
+  }
 }
 
 void Boot::TakeCommands(const std::string &step, const char *indent) {
@@ -242,11 +318,9 @@ void Boot::TakeCommands(const std::string &step, const char *indent) {
           c.fault = f.text;
       }
     }
-    if (o_.trace) {
-      std::fprintf(Out(), "%snvme %s%s%s\n", indent, TraceLine(c.entry).c_str(), c.fault.empty() ? "" : "  [fault ",
-                   c.fault.empty() ? "" : (c.fault + "]").c_str());
-    }
     record_.commands.push_back(c);
+    if (indent != nullptr)
+      PrintTrace(record_.commands.size() - 1, indent);
   }
   commandsTaken_ = seen;
 }
@@ -259,7 +333,7 @@ bool Boot::HandOff() {
   if (o_.trace || !o_.jsonPath.empty())
     config.commandLogLimit = kTraceLogLimit;
   model_ = std::make_unique<sim::NvmeController>(platform_->Clock(), config);
-  if (!model_->AddNamespace(NamespaceConfig(o_, image_))) {
+  if (!model_->AddNamespace(NamespaceConfig(o_))) {
     std::fprintf(Out(), "  the modelled controller refused the namespace (format, block size or image)\n");
     record_.handOff = "namespace refused by the model";
     return false;
@@ -293,18 +367,24 @@ bool Boot::HandOff() {
     return false;
   }
   const uint8_t mdts = c->IdentifyControllerData[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
-  const uint64_t maxTransfer = mdts ? (uint64_t)c->MemoryPageSizeMin << mdts : 0;
-  char controller[160];
-  std::snprintf(controller, sizeof controller, "BAR 0x%llX, NVMe %u.%u, \"%s\" serial %s",
-                (unsigned long long)c->NvmeBarOffset, c->NvmeVersion >> 16, (c->NvmeVersion >> 8) & 0xFF,
-                IdentifyText(c->IdentifyControllerData, 24, 40).c_str(),
-                IdentifyText(c->IdentifyControllerData, 4, 20).c_str());
-  record_.controller = controller;
-  std::fprintf(Out(), "  controller %u: %s\n", options.ControllerNumber, controller);
+  ControllerResult &r = record_.controller;
+  record_.haveController = true;
+  r.number = options.ControllerNumber;
+  r.bar = c->NvmeBarOffset;
+  r.versionMajor = c->NvmeVersion >> 16, r.versionMinor = (c->NvmeVersion >> 8) & 0xFF;
+  r.model = IdentifyText(c->IdentifyControllerData, 24, 40);
+  r.serial = IdentifyText(c->IdentifyControllerData, 4, 20);
+  r.mdts = mdts;
+  r.maxTransferBytes = mdts ? (uint64_t)c->MemoryPageSizeMin << mdts : 0;
+  r.adminQueueEntries = c->AdminSubmissionQueueSize + 1u;
+  r.ioQueueEntries = c->Queue1SubmissionQueueSize + 1u;
+  r.inSmram = platform_->IsSmramAddress((uint64_t)(uintptr_t)c);
+  std::fprintf(Out(), "  controller %u: BAR 0x%llX, NVMe %u.%u, \"%s\" serial %s\n", r.number, (unsigned long long)r.bar,
+               r.versionMajor, r.versionMinor, r.model.c_str(), r.serial.c_str());
   std::fprintf(
       Out(), "    MDTS %u (%s a command), admin queues %u entries, I/O queue pair 1 %u entries, SMM copy in SMRAM: %s\n",
-      mdts, maxTransfer ? Bytes(maxTransfer).c_str() : "no limit", c->AdminSubmissionQueueSize + 1u,
-      c->Queue1SubmissionQueueSize + 1u, platform_->IsSmramAddress((uint64_t)(uintptr_t)c) ? "yes" : "no");
+      mdts, r.maxTransferBytes ? Bytes(r.maxTransferBytes).c_str() : "no limit", r.adminQueueEntries, r.ioQueueEntries,
+      r.inSmram ? "yes" : "no");
   const LIST_ENTRY *head = &c->NamespaceList;
   for (const LIST_ENTRY *l = head->ForwardLink; l != nullptr && l != head; l = l->ForwardLink) {
     const auto *ns = reinterpret_cast<const NVME_NAMESPACE_RECORD *>(reinterpret_cast<const uint8_t *>(l) -
@@ -363,6 +443,75 @@ void Boot::BootPhases() {
   TakeCommands("boot phases", "    ");
 }
 
+const FaultSpec *Boot::FaultNamed(const std::string &text) const {
+  for (const FaultSpec &f : o_.faults) {
+    if (f.text == text)
+      return &f;
+  }
+  return nullptr;
+}
+
+StepVerdict Boot::Judge(size_t firstCommand, bool reachesController, uint64_t blocksNeeded) {
+  StepVerdict v;
+  if (!reachesController)
+    return v;
+  if (condition_ == Condition::Failed) {
+    v.fails = true, v.status = EFI_DEVICE_ERROR, v.noCommand = true;
+    v.because = conditionCause_ + " left the controller failed: refused without a command";
+    return v;
+  }
+  if (condition_ == Condition::FatalPending) {
+    v.fails = true, v.status = EFI_ABORTED;
+    v.because = "the controller is fatal since " + conditionCause_ +
+                ": its command finds CSTS.CFS set and the controller is marked failed";
+    condition_ = Condition::Failed;
+    return v;
+  }
+  bool fatalHere = false;
+  uint64_t blocksMoved = 0;
+  for (size_t i = firstCommand; i < record_.commands.size(); i++) {
+    const CommandRecord &c = record_.commands[i];
+    if (IsReadOrWrite(c.entry.sqId, c.entry.entry.Opcode))
+      blocksMoved += (c.entry.entry.Cdw12 & NVME_RW_CDW12_NLB_MASK) + 1u;
+    const FaultSpec *f = c.fault.empty() ? nullptr : FaultNamed(c.fault);
+    if (f == nullptr)
+      continue;
+    const FaultOutcome o = OutcomeOf(*f, o_.latencyTicks);
+    v.because = "fault " + f->text + ": " + o.effect;
+    if (o.commandFails) {
+      v.fails = true, v.status = o.status;
+      if (o.failsController)
+        condition_ = Condition::Failed, conditionCause_ = "fault " + f->text;
+      return v;
+    }
+    if (o.fatalAfter && condition_ == Condition::Usable)
+      condition_ = Condition::FatalPending, conditionCause_ = "fault " + f->text, fatalHere = true;
+  }
+  // The step needed a command after the one that left the controller fatal
+  // when the blocks moved fall short of the request's: that command fails.
+  if (fatalHere && blocksMoved < blocksNeeded) {
+    v.fails = true, v.status = EFI_ABORTED;
+    v.because += "; the step's next command finds CSTS.CFS set";
+    condition_ = Condition::Failed;
+  }
+  return v;
+}
+
+void Boot::RecordStep(const std::string &name, const std::string &description, const std::string &answer,
+                      bool failed, bool refusedFailed, uint64_t commands, uint64_t startTick) {
+  StepRecord step;
+  step.refusedFailed = refusedFailed;
+  step.name = name;
+  step.description = description;
+  step.answer = answer;
+  step.failed = failed;
+  step.commands = commands;
+  step.elapsedTicks = platform_->Clock().Now() - startTick;
+  const NVME_CONTROLLER_RECORD *record = HandedOffRecord();
+  step.recoveryStateAfter = record != nullptr ? record->QueueRecoveryState : 0;
+  record_.steps.push_back(step);
+}
+
 void Boot::OtherSmmDriver() {
   std::fprintf(Out(), "\nAnother SMM driver\n");
   SMM_NVME_COMMAND_PROTOCOL *protocol = nullptr;
@@ -383,21 +532,37 @@ void Boot::OtherSmmDriver() {
   request.Prp1 = (uint64_t)(uintptr_t)data;
   request.Cdw10 = 1;  // CNS 1: the controller
   request.AdminCommand = 1;
-  request.TimeoutMs = 1000;
+  request.TimeoutMs = kCommandTimeoutMs;
   NVME_COMPLETION_ENTRY completion{};
   const uint64_t before = model_->CommandsSeen();
+  const uint64_t startTick = platform_->Clock().Now();
   status = protocol->ExecuteNvmeCommand(record, &request, &completion);
-  const bool same = std::vector<uint8_t>(data, data + EFI_PAGE_SIZE) == model_->IdentifyControllerData();
-  std::fprintf(Out(),
-               "  Identify controller through ExecuteNvmeCommand: %s, %llu NVMe command, data %s (model \"%s\")\n",
-               StatusName(status).c_str(), (unsigned long long)(model_->CommandsSeen() - before),
-               same ? "matched" : "MISMATCH", IdentifyText(data, 24, 40).c_str());
-  TakeCommands("identify", "    ");
+  const uint64_t commands = model_->CommandsSeen() - before;
+  const size_t firstCommand = record_.commands.size();
+  TakeCommands("identify", nullptr);
+  const StepVerdict verdict = Judge(firstCommand, true, 0);
+  const EFI_STATUS expected = verdict.fails ? verdict.status : EFI_SUCCESS;
+  // The data are compared only when the command was answered as done: a
+  // page the driver gave up on proves nothing either way.
+  const bool compared = status == EFI_SUCCESS;
+  const bool same = compared && std::vector<uint8_t>(data, data + EFI_PAGE_SIZE) == model_->IdentifyControllerData();
   record_.identifyStatus = StatusName(status);
-  record_.identifyData = same ? "matched" : "MISMATCH";
-  record_.identifyAsExpected = !EFI_ERROR(status) && same;
+  record_.identifyExpected = StatusName(expected);
+  record_.identifyExpectedBecause = verdict.because;
+  record_.identifyData = !compared ? "not compared" : same ? "matched" : "MISMATCH";
+  record_.identifyAsExpected = status == expected && (!compared || same) && (!verdict.noCommand || commands == 0);
+  std::fprintf(Out(), "  Identify controller through ExecuteNvmeCommand: %s, %llu NVMe command%s, data %s%s\n",
+               StatusName(status).c_str(), (unsigned long long)commands, commands == 1 ? "" : "s",
+               !compared ? "not compared (not answered as done)" : same ? "matched" : "MISMATCH",
+               same ? (" (model \"" + IdentifyText(data, 24, 40) + "\")").c_str() : "");
+  std::fprintf(Out(), "    expected: %s%s\n",
+               record_.identifyAsExpected ? "yes" : ("NO, expected " + record_.identifyExpected).c_str(),
+               verdict.because.empty() ? "" : (" (" + verdict.because + ")").c_str());
+  PrintTrace(firstCommand, "    ");
   if (!record_.identifyAsExpected)
     ok_ = false;
+  RecordStep("identify", "Identify controller through ExecuteNvmeCommand", StatusName(status), EFI_ERROR(status),
+             verdict.noCommand, commands, startTick);
   platform_->FreeDxe(data);
 }
 
@@ -454,6 +619,7 @@ void Boot::Requests() {
       std::memset(buffer, 0xEE, bytes);
     }
     const uint64_t before = model_->CommandsSeen();
+    const uint64_t startTick = platform_->Clock().Now();
     const sim::LegacyCaller::Outcome outcome = r.write ? caller.Write(drive, r.lba, r.blocks, buffer, kUntouchedStatus)
                                                        : caller.Read(drive, r.lba, r.blocks, buffer, kUntouchedStatus);
     RequestResult result;
@@ -461,18 +627,36 @@ void Boot::Requests() {
     result.commands = model_->CommandsSeen() - before;
     result.smiStatus = StatusName(outcome.smiStatus);
     result.code = outcome.smiStatus == EFI_NOT_FOUND ? kExpectNoHandler : outcome.statusCode;
-    result.expected = ExpectedResult(r);
+
+    ++n;
+    const size_t firstCommand = record_.commands.size();
+    TakeCommands("request " + std::to_string(n), nullptr);
+    // The faults decide what a request that would be served meets; an
+    // explicit expect= decides its result all the same.
+    const int plain = ExpectedResult(Int13Request{r.write, r.lba, r.blocks, r.unaligned, kExpectDefault, ""});
+    const StepVerdict verdict = Judge(firstCommand, plain == INT13_STATUS_SUCCESS && r.blocks != 0, r.blocks);
+    if (r.expect != kExpectDefault) {
+      result.expected = r.expect;
+    } else if (verdict.fails) {
+      result.expected = r.write ? INT13_STATUS_WRITE_FAILED : INT13_STATUS_READ_FAILED;
+      result.expectedBecause = verdict.because;
+      result.expectNoCommand = verdict.noCommand;
+    } else {
+      result.expected = plain;
+      result.expectedBecause = verdict.because;
+    }
     result.data = "-";
     if (outcome.smiStatus == EFI_SUCCESS && outcome.statusCode == INT13_STATUS_SUCCESS) {
       const std::vector<uint8_t> stored = model_->ReadData(1, r.lba, r.blocks);
       const bool same = r.write ? stored == source : std::memcmp(buffer, stored.data(), bytes) == 0;
       result.data = same ? "matched" : "MISMATCH";
     }
-    result.asExpected = result.code == result.expected && result.data != "MISMATCH";
+    const bool commandsAsExpected = !result.expectNoCommand || result.commands == 0;
+    result.asExpected = result.code == result.expected && result.data != "MISMATCH" && commandsAsExpected;
     if (!result.asExpected)
       ok_ = false;
 
-    char request[64], shown[32], expected[40];
+    char request[64], shown[32], expected[48];
     std::snprintf(request, sizeof request, "%-5s LBA %llu, %u block%s%s", r.write ? "write" : "read",
                   (unsigned long long)r.lba, r.blocks, r.blocks == 1 ? "" : "s", r.unaligned ? ", unaligned" : "");
     if (result.code == kExpectNoHandler) {
@@ -484,6 +668,8 @@ void Boot::Requests() {
       std::snprintf(expected, sizeof expected, "yes");
     } else if (result.code != result.expected) {
       std::snprintf(expected, sizeof expected, "NO, expected %s", Int13ResultName(result.expected));
+    } else if (!commandsAsExpected) {
+      std::snprintf(expected, sizeof expected, "NO, expected no NVMe command");
     } else {
       std::snprintf(expected, sizeof expected, "NO, data differ");
     }
@@ -491,12 +677,76 @@ void Boot::Requests() {
     if (note == "block 0" && !r.write && r.lba == 0 && result.data == "matched") {
       note = "block 0: " + DescribeMbr(std::vector<uint8_t>(buffer, buffer + o_.blockSize));
     }
-    std::fprintf(Out(), "  %2d %-36s %-18s %-10s %-14llu %s\n", ++n, request, shown, result.data.c_str(),
+    std::fprintf(Out(), "  %2d %-36s %-18s %-10s %-14llu %s\n", n, request, shown, result.data.c_str(),
                  (unsigned long long)result.commands, expected);
     if (!note.empty() && note != "block 0")
       std::fprintf(Out(), "       (%s)\n", note.c_str());
-    TakeCommands("request " + std::to_string(n), "       ");
+    if (!result.expectedBecause.empty())
+      std::fprintf(Out(), "       (expected %s: %s)\n", Int13ResultName(result.expected), result.expectedBecause.c_str());
+    PrintTrace(firstCommand, "       ");  // under the request's row
+    char description[64];
+    std::snprintf(description, sizeof description, "%s LBA %llu, %u block%s%s", r.write ? "write" : "read",
+                  (unsigned long long)r.lba, r.blocks, r.blocks == 1 ? "" : "s", r.unaligned ? ", unaligned" : "");
+    RecordStep("request " + std::to_string(n), description, shown, result.code != INT13_STATUS_SUCCESS,
+               verdict.noCommand, result.commands, startTick);
     record_.requests.push_back(result);
+  }
+}
+
+// For each fault: the commands it took, what it was expected to bring, and
+// what the driver did: its answer, the time it took, the controller record's
+// QueueRecoveryState afterwards, and what the later requests met.
+void Boot::FaultEffects() {
+  if (o_.faults.empty())
+    return;
+  std::fprintf(Out(), "\nFaults and what the driver did\n");
+  for (const FaultSpec &f : o_.faults) {
+    std::vector<uint64_t> taken;
+    std::string firstStep;
+    for (const CommandRecord &c : record_.commands) {
+      if (c.fault == f.text) {
+        taken.push_back(c.queueIndex);
+        if (firstStep.empty())
+          firstStep = c.step;
+      }
+    }
+    std::fprintf(Out(), "  %s\n", f.text.c_str());
+    std::fprintf(Out(), "    expected: %s\n", OutcomeOf(f, o_.latencyTicks).effect.c_str());
+    if (taken.empty()) {
+      std::fprintf(Out(), "    it took no command\n");
+      continue;
+    }
+    size_t at = 0;
+    while (at < record_.steps.size() && record_.steps[at].name != firstStep)
+      at++;
+    char line[320];
+    std::snprintf(line, sizeof line, "    took %s command%s %llu%s%s", f.queue == 0 ? "admin" : "I/O",
+                  taken.size() == 1 ? "" : "s", (unsigned long long)taken.front(),
+                  taken.size() == 1 ? "" : (" to " + std::to_string(taken.back())).c_str(),
+                  at < record_.steps.size() ? (", first in " + record_.steps[at].name + " (" +
+                                               record_.steps[at].description + ")").c_str()
+                                            : "");
+    std::fprintf(Out(), "%s\n", line);
+    if (at == record_.steps.size())
+      continue;
+    const StepRecord &step = record_.steps[at];
+    std::fprintf(Out(), "    the driver answered %s after %.1f ms; QueueRecoveryState %u afterwards (%s)\n",
+                 step.answer.c_str(),
+                 (double)step.elapsedTicks * 1000.0 / (double)sim::VirtualClock::kTicksPerSecond,
+                 step.recoveryStateAfter, step.recoveryStateAfter == 1 ? "the controller is failed" : "usable");
+    size_t failedAt = at;
+    while (failedAt < record_.steps.size() && record_.steps[failedAt].recoveryStateAfter != 1)
+      failedAt++;
+    if (failedAt != at && failedAt < record_.steps.size()) {
+      std::fprintf(Out(), "    the controller was marked failed in %s, answered %s\n",
+                   record_.steps[failedAt].name.c_str(), record_.steps[failedAt].answer.c_str());
+    }
+    size_t untouched = 0;
+    for (size_t i = failedAt + 1; i < record_.steps.size(); i++)
+      untouched += record_.steps[i].refusedFailed && record_.steps[i].failed && record_.steps[i].commands == 0;
+    if (failedAt < record_.steps.size() && untouched != 0)
+      std::fprintf(Out(), "    %zu later step%s refused, the failed controller left untouched\n", untouched,
+                   untouched == 1 ? " was" : "s were");
   }
 }
 
@@ -551,8 +801,6 @@ bool Boot::Finish() {
   return clean;
 }
 
-const char *FormatNameOf(NamespaceFormat format) { return FormatName(format); }
-
 // The name --read/--write ...:expect= takes for an INT13 result.
 std::string ResultText(int code) {
   for (const auto &r : kInt13Results) {
@@ -564,145 +812,173 @@ std::string ResultText(int code) {
   return text;
 }
 
+// The JSON report, written with nlohmann's library: text in UTF-8 as given
+// (a path such as disk-\u00e9.raw stays as it is), numbers as numbers, members
+// in the order written.
 bool Boot::WriteJson(bool ok) const {
-  std::string text;
-  JsonWriter j(text);
-  j.BeginObject();
-  j.Member("tool", "nvmesmm-sim");
-  j.Member("result", ok ? "as expected" : "problems");
-  j.Member("exit_status", ok ? 0 : 1);
-  j.Key("options");
-  j.BeginObject();
-  j.Member("image", o_.imagePath.empty() ? std::string("(generated)") : o_.imagePath);
-  j.Member("write_through", o_.writeThrough);
-  j.Member("format", FormatNameOf(o_.format));
-  j.Member("block_size", o_.blockSize);
+  using Json = nlohmann::ordered_json;
+  Json doc;
+  doc["tool"] = "nvmesmm-sim";
+  doc["result"] = ok ? "as expected" : "problems";
+  doc["exit_status"] = ok ? 0 : 1;
+  Json &options = doc["options"];
+  options["image"] = o_.imagePath.empty() ? Json(nullptr) : Json(o_.imagePath);
+  options["writes"] = o_.imagePath.empty() ? "generated disk, in memory"
+                      : o_.writeThrough    ? "to the image"
+                                           : "kept in memory, the image unchanged";
+  options["format"] = FormatName(o_.format);
+  options["block_size"] = o_.blockSize;
   if (o_.format != NamespaceFormat::Plain)
-    j.Member("metadata", (unsigned)o_.metadataSize);
-  j.Member("mdts", (unsigned)o_.mdts);
-  j.Member("io_align", o_.ioAlign);
-  j.Member("latency_ticks", o_.latencyTicks);
-  j.Member("legacy_support", o_.legacySupport);
-  j.EndObject();
-  j.Member("start_up", record_.startUp);
-  j.Key("hand_off");
-  j.BeginObject();
-  j.Member("result", record_.handOff);
-  j.Member("records", record_.handOffRecords);
-  j.Member("controller", record_.controller);
-  j.Key("namespaces");
-  j.BeginArray();
-  for (const NamespaceResult &ns : record_.namespaces) {
-    j.BeginObject();
-    j.Member("nsid", ns.nsid);
-    j.Member("blocks", ns.blocks);
-    j.Member("block_size", ns.blockSize);
-    j.Member("int13_drive", ns.drive);
-    j.Member("io_align", ns.ioAlign);
-    j.Member("format", ns.format);
-    j.EndObject();
+    options["metadata"] = o_.metadataSize;
+  options["mdts"] = o_.mdts;
+  options["io_align"] = o_.ioAlign;
+  options["latency_ticks"] = o_.latencyTicks;
+  options["legacy_support"] = o_.legacySupport;
+  doc["start_up"] = record_.startUp;
+
+  Json &handOff = doc["hand_off"];
+  handOff["result"] = record_.handOff;
+  handOff["records"] = record_.handOffRecords;
+  if (record_.haveController) {
+    const ControllerResult &c = record_.controller;
+    handOff["controller"] = {{"number", c.number},
+                             {"bar", c.bar},
+                             {"nvme_version", {{"major", c.versionMajor}, {"minor", c.versionMinor}}},
+                             {"model", c.model},
+                             {"serial", c.serial},
+                             {"mdts", c.mdts},
+                             {"max_transfer_bytes", c.maxTransferBytes ? Json(c.maxTransferBytes) : Json(nullptr)},
+                             {"admin_queue_entries", c.adminQueueEntries},
+                             {"io_queue_entries", c.ioQueueEntries},
+                             {"smm_copy_in_smram", c.inSmram}};
+  } else {
+    handOff["controller"] = nullptr;
   }
-  j.EndArray();
-  j.EndObject();
-  j.Key("identify");
-  j.BeginObject();
-  j.Member("status", record_.identifyStatus);
-  j.Member("data", record_.identifyData);
-  j.Member("as_expected", record_.identifyAsExpected);
-  j.EndObject();
-  j.Key("requests");
-  j.BeginArray();
+  handOff["namespaces"] = Json::array();
+  for (const NamespaceResult &ns : record_.namespaces) {
+    handOff["namespaces"].push_back({{"nsid", ns.nsid},
+                                     {"blocks", ns.blocks},
+                                     {"block_size", ns.blockSize},
+                                     {"int13_drive", ns.drive},
+                                     {"io_align", ns.ioAlign},
+                                     {"format", ns.format}});
+  }
+
+  doc["identify"] = {{"status", record_.identifyStatus},
+                     {"expected", record_.identifyExpected},
+                     {"expected_because", record_.identifyExpectedBecause.empty()
+                                              ? Json(nullptr)
+                                              : Json(record_.identifyExpectedBecause)},
+                     {"data", record_.identifyData},
+                     {"as_expected", record_.identifyAsExpected}};
+
+  doc["requests"] = Json::array();
   int n = 0;
   for (const RequestResult &r : record_.requests) {
-    j.BeginObject();
-    j.Member("index", ++n);
-    j.Member("op", r.request.write ? "write" : "read");
-    j.Member("lba", r.request.lba);
-    j.Member("blocks", (unsigned)r.request.blocks);
-    j.Member("unaligned", r.request.unaligned);
-    j.Member("smi_status", r.smiStatus);
-    if (r.code == kExpectNoHandler)
-      j.Key("status_code").Null();
-    else
-      j.Hex("status_code", (uint64_t)r.code);
-    j.Member("result", ResultText(r.code));
-    j.Member("expected", ResultText(r.expected));
-    j.Member("data", r.data);
-    j.Member("nvme_commands", r.commands);
-    j.Member("as_expected", r.asExpected);
-    j.EndObject();
+    Json request = {{"index", ++n},
+                    {"op", r.request.write ? "write" : "read"},
+                    {"lba", r.request.lba},
+                    {"blocks", r.request.blocks},
+                    {"unaligned", r.request.unaligned},
+                    {"smi_status", r.smiStatus},
+                    {"status_code", r.code == kExpectNoHandler ? Json(nullptr) : Json(r.code)},
+                    {"result", ResultText(r.code)},
+                    {"expected", ResultText(r.expected)},
+                    {"expected_because", r.expectedBecause.empty() ? Json(nullptr) : Json(r.expectedBecause)}};
+    if (r.expectNoCommand)
+      request["expected_nvme_commands"] = 0;
+    request["data"] = r.data;
+    request["nvme_commands"] = r.commands;
+    request["as_expected"] = r.asExpected;
+    doc["requests"].push_back(request);
   }
-  j.EndArray();
-  j.Key("faults");
-  j.BeginArray();
+
+  doc["faults"] = Json::array();
   for (const FaultSpec &f : o_.faults) {
-    j.BeginObject();
-    j.Member("spec", f.text);
-    j.Member("kind", f.kind);
-    j.Member("queue", f.queue == 0 ? "admin" : "io");
-    j.Member("command", f.command);
-    j.Member("persistent", f.persistent);
-    j.Member("description", DescribeFault(f));
-    j.EndObject();
+    const FaultOutcome outcome = OutcomeOf(f, o_.latencyTicks);
+    Json fault = {{"spec", f.text},
+                  {"kind", f.kind},
+                  {"queue", f.queue == 0 ? "admin" : "io"},
+                  {"command", f.command},
+                  {"persistent", f.persistent},
+                  {"description", DescribeFault(f)},
+                  {"expected", {{"command", outcome.commandFails ? "fails" : "served"},
+                                {"status", StatusName(outcome.commandFails ? outcome.status : EFI_SUCCESS)},
+                                {"controller_after", outcome.failsController ? "failed"
+                                                     : outcome.fatalAfter    ? "fatal"
+                                                                             : "usable"},
+                                {"effect", outcome.effect}}}};
+    Json taken = Json::array();
+    std::string firstStep;
+    for (const CommandRecord &c : record_.commands) {
+      if (c.fault == f.text) {
+        taken.push_back(c.queueIndex);
+        if (firstStep.empty())
+          firstStep = c.step;
+      }
+    }
+    fault["commands_taken"] = taken;
+    fault["driver"] = nullptr;
+    for (const StepRecord &step : record_.steps) {
+      if (step.name == firstStep) {
+        fault["driver"] = {{"step", step.name},
+                           {"answer", step.answer},
+                           {"elapsed_ticks", step.elapsedTicks},
+                           {"queue_recovery_state_after", step.recoveryStateAfter}};
+      }
+    }
+    doc["faults"].push_back(fault);
   }
-  j.EndArray();
-  j.Key("unreached_faults");
-  j.BeginArray();
-  for (const std::string &line : record_.unreachedFaults)
-    j.Value(line);
-  j.EndArray();
-  j.Key("commands");
-  j.BeginArray();
+  doc["unreached_faults"] = record_.unreachedFaults;
+
+  doc["steps"] = Json::array();
+  for (const StepRecord &step : record_.steps) {
+    doc["steps"].push_back({{"step", step.name},
+                            {"description", step.description},
+                            {"answer", step.answer},
+                            {"nvme_commands", step.commands},
+                            {"elapsed_ticks", step.elapsedTicks},
+                            {"queue_recovery_state_after", step.recoveryStateAfter}});
+  }
+
+  doc["commands"] = Json::array();
   for (const CommandRecord &c : record_.commands) {
     const auto &e = c.entry.entry;
-    j.BeginObject();
-    j.Member("step", c.step);
-    j.Member("queue", (unsigned)c.entry.sqId);
+    Json command = {{"step", c.step}, {"queue", c.entry.sqId}};
     if (c.queueIndex != 0)
-      j.Member("index_on_queue", c.queueIndex);
-    j.Member("cid", (unsigned)e.CommandId);
-    j.Member("opcode", (unsigned)e.Opcode);
-    j.Member("name", OpcodeName(c.entry.sqId, e.Opcode));
-    j.Member("nsid", e.Nsid);
+      command["index_on_queue"] = c.queueIndex;
+    command["cid"] = e.CommandId;
+    command["opcode"] = e.Opcode;
+    command["name"] = OpcodeName(c.entry.sqId, e.Opcode);
+    command["nsid"] = e.Nsid;
     if (IsReadOrWrite(c.entry.sqId, e.Opcode)) {
-      j.Member("slba", (uint64_t)e.Cdw10 | (uint64_t)e.Cdw11 << 32);
-      j.Member("nlb", (unsigned)(e.Cdw12 & NVME_RW_CDW12_NLB_MASK));
+      command["slba"] = (uint64_t)e.Cdw10 | (uint64_t)e.Cdw11 << 32;
+      command["nlb"] = e.Cdw12 & NVME_RW_CDW12_NLB_MASK;
     } else {
-      j.Hex("cdw10", e.Cdw10);
-      j.Hex("cdw11", e.Cdw11);
+      command["cdw10"] = e.Cdw10;
+      command["cdw11"] = e.Cdw11;
     }
-    j.Hex("prp1", e.Prp1);
-    j.Hex("prp2", e.Prp2);
-    j.Hex("mptr", e.MetadataPointer);
-    j.Member("posted", c.entry.posted);
+    command["prp1"] = e.Prp1;
+    command["prp2"] = e.Prp2;
+    command["mptr"] = e.MetadataPointer;
+    command["posted"] = c.entry.posted;
     if (c.entry.posted) {
-      j.Member("status", (unsigned)c.entry.status);
-      j.Member("status_text", StatusName(c.entry.status));
-      j.Member("latency_ticks", LatencyTicks(c.entry));
+      command["status"] = c.entry.status;
+      command["status_text"] = StatusName(c.entry.status);
+      command["latency_ticks"] = LatencyTicks(c.entry);
     }
-    j.Member("fetch_tick", c.entry.fetchTick);
+    command["fetch_tick"] = c.entry.fetchTick;
     if (!c.fault.empty())
-      j.Member("fault", c.fault);
-    j.EndObject();
+      command["fault"] = c.fault;
+    doc["commands"].push_back(command);
   }
-  j.EndArray();
-  j.Key("violations");
-  j.BeginArray();
-  for (const std::string &line : record_.violations)
-    j.Value(line);
-  j.EndArray();
-  j.Key("platform_problems");
-  j.BeginArray();
-  for (const std::string &line : record_.platformProblems)
-    j.Value(line);
-  j.EndArray();
-  j.Key("cmos_history");
-  j.BeginArray();
-  for (const std::string &line : record_.cmos)
-    j.Value(line);
-  j.EndArray();
-  j.EndObject();
+  doc["violations"] = record_.violations;
+  doc["platform_problems"] = record_.platformProblems;
+  doc["cmos_history"] = record_.cmos;
 
+  // A path that is not UTF-8 (a file name is any bytes) is written with
+  // U+FFFD in place of what is not, rather than failing the report.
+  const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   if (o_.jsonPath == "-") {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   }
@@ -726,7 +1002,9 @@ int Boot::Run() {
       Out(), "  disk: %s\n",
       o_.imagePath.empty()
           ? "embedded default (MBR at LBA 0, a tagged pattern in every block)"
-          : (o_.imagePath + (o_.writeThrough ? " (writes go to it)" : " (writes go to a private copy)")).c_str());
+          : (o_.imagePath + (o_.writeThrough ? " (writes go to it)"
+                                             : " (read through; writes kept in memory, the image is not changed)"))
+                .c_str());
   std::fprintf(Out(), "  namespace format %s, %u-byte blocks, MDTS %u, IoAlign %u, legacy support %s\n",
                FormatName(o_.format), o_.blockSize, o_.mdts, o_.ioAlign, o_.legacySupport ? "on" : "off");
   if (o_.latencyTicks != 0)
@@ -752,6 +1030,7 @@ int Boot::Run() {
     BootPhases();
     OtherSmmDriver();
     Requests();
+    FaultEffects();
   } else {
     ok_ = false;
   }
@@ -833,31 +1112,8 @@ bool ParseInt13Result(const std::string &text, int &code) {
 int RunBoot(const BootOptions &options) {
   if (options.jsonPath == "-")
     SetOut(stderr);
-  std::string image = options.imagePath;
-  bool temporary = false;
-  if (options.imagePath.empty() || !options.writeThrough) {
-    image = TemporaryPath("nvmesmm-disk");
-    temporary = true;
-    const bool made = !image.empty() &&
-                      (options.imagePath.empty() ? WriteDefaultImage(image, options.blockSize, options.defaultBlocks)
-                                                 : CopyFile(options.imagePath, image));
-    if (!made) {
-      std::fprintf(stderr, "nvmesmm-sim: cannot prepare the disk image%s%s (a private copy in %s)\n",
-                   options.imagePath.empty() ? "" : " ", options.imagePath.c_str(),
-                   image.empty() ? "the temporary directory" : image.c_str());
-      if (!image.empty())
-        std::remove(image.c_str());
-      return 2;
-    }
-  }
-  int result;
-  {
-    Boot boot(options, image);
-    result = boot.Run();
-  }
-  if (temporary)
-    std::remove(image.c_str());
-  return result;
+  Boot boot(options);
+  return boot.Run();
 }
 
 }  // namespace tool

@@ -1,11 +1,7 @@
 #include "DiskImage.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace tool {
 
@@ -41,15 +37,6 @@ std::vector<uint8_t> DefaultBlock(uint64_t lba, uint32_t blockSize, uint64_t blo
   return block;
 }
 
-bool WriteDefaultImage(const std::string &path, uint32_t blockSize, uint64_t blocks) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (uint64_t lba = 0; lba < blocks && out; lba++) {
-    const std::vector<uint8_t> block = DefaultBlock(lba, blockSize, blocks);
-    out.write((const char *)block.data(), (std::streamsize)block.size());
-  }
-  return (bool)out;
-}
-
 std::string DescribeMbr(const std::vector<uint8_t> &block0) {
   if (block0.size() < 512 || block0[510] != 0x55 || block0[511] != 0xAA)
     return "no MBR signature";
@@ -66,25 +53,6 @@ std::string DescribeMbr(const std::vector<uint8_t> &block0) {
     partitions++;
   }
   return partitions ? text : text + ", no partitions";
-}
-
-bool CopyFile(const std::string &from, const std::string &to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!in || !out)
-    return false;
-  out << in.rdbuf();
-  return (bool)out;
-}
-
-std::string TemporaryPath(const char *stem) {
-  const char *dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0)
-    return "";
-  close(fd);
-  return path;
 }
 
 }  // namespace tool

@@ -215,4 +215,54 @@ std::string DescribeFault(const FaultSpec &spec) {
   return out;
 }
 
+FaultOutcome OutcomeOf(const FaultSpec &spec, uint64_t latencyTicks) {
+  const uint64_t timeoutTicks = sim::VirtualClock::MicrosecondsToTicks(kCommandTimeoutMs * 1000);
+  FaultOutcome lost;  // a completion the driver never takes as the command's
+  lost.commandFails = true;
+  lost.status = EFI_TIMEOUT;
+  lost.failsController = true;
+  const std::string waits = ": the driver waits out its 1 s time-out, answers time-out and marks the controller failed "
+                            "(its queues no longer say what the controller holds)";
+  FaultOutcome o;
+  switch (spec.fault.kind) {
+    case sim::NvmeFaultKind::DropCompletion:
+      o = lost, o.effect = "no completion" + waits;
+      break;
+    case sim::NvmeFaultKind::DelayCompletion:
+      if (spec.fault.delayTicks + latencyTicks < timeoutTicks) {
+        o.effect = "completed late, within the 1 s time-out: served";
+      } else {
+        o = lost, o.effect = "completed after the 1 s time-out" + waits;
+      }
+      break;
+    case sim::NvmeFaultKind::WrongCommandId:
+      o = lost, o.effect = "the completion carries another command identifier, so it is not the command's" + waits;
+      break;
+    case sim::NvmeFaultKind::WrongSqId:
+      o = lost, o.effect = "the completion names another submission queue, so it is not the command's" + waits;
+      break;
+    case sim::NvmeFaultKind::StalePhase:
+      o = lost, o.effect = "the completion's phase tag marks it as left from the previous pass" + waits;
+      break;
+    case sim::NvmeFaultKind::ReturnStatus:
+      o.commandFails = true, o.status = EFI_DEVICE_ERROR;
+      o.effect = "completed with an error status: answered device error; the controller stays usable";
+      break;
+    case sim::NvmeFaultKind::FatalBeforePosting:
+      o.commandFails = true, o.status = EFI_ABORTED, o.failsController = true;
+      o.effect = "CSTS.CFS rises with nothing posted: the driver stops waiting, answers aborted and marks the "
+                 "controller failed";
+      break;
+    case sim::NvmeFaultKind::FatalAfterPosting:
+      o.fatalAfter = true;
+      o.effect = "posted, then CSTS.CFS rises: the command is served; the next command finds the controller fatal, "
+                 "is answered aborted and the controller is marked failed";
+      break;
+    case sim::NvmeFaultKind::StatusHighBits:
+      o.effect = "bits 15:12 of the status say nothing about success: served";
+      break;
+  }
+  return o;
+}
+
 }  // namespace tool

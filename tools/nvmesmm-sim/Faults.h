@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Uefi/BaseTypes.h"
 #include "sim/NvmeController.h"
 
 namespace tool {
@@ -29,6 +30,23 @@ bool ParseTicks(const std::string &text, uint64_t &ticks);
 
 // The help text of --fault.
 const char *FaultHelp();
+
+// The time-out the driver gives each INT13 command, and the one this tool's
+// Identify asks for: a completion later than this is given up on.
+constexpr uint64_t kCommandTimeoutMs = 1000;
+
+// What a fault makes of the command it takes and of the controller after it:
+// the outcome expected of the driver (an explicit :expect= still decides a
+// request's result).
+struct FaultOutcome {
+  bool commandFails = false;      // the command is answered with an error
+  EFI_STATUS status = EFI_SUCCESS;  // what ExecuteNvmeCommand answers for it
+  bool failsController = false;   // the driver marks the controller failed: later commands are refused untouched
+  bool fatalAfter = false;        // the controller is fatal after the command: the next one fails, then as above
+  std::string effect;             // in words
+};
+// `latencyTicks` is the model's latency for every command (--latency).
+FaultOutcome OutcomeOf(const FaultSpec &spec, uint64_t latencyTicks);
 
 // Whether `spec` takes the command that is `index`-th (1-based) on its queue.
 inline bool FaultTakes(const FaultSpec &spec, uint16_t queue, uint64_t index) {

@@ -27,7 +27,10 @@ constexpr const char *kDescription =
 
 constexpr const char *kFooter =
     "Requests: --read/--write LBA:COUNT[:unaligned][:expect=RESULT]; without expect= a request is expected to be\n"
-    "served when its blocks lie on the disk and to fail (read failed, write failed) when they run past its end.\n"
+    "served when its blocks lie on the disk and to fail (read failed, write failed) when they run past its end,\n"
+    "unless a --fault decides otherwise: a request whose command a fault takes is expected to end as the fault makes\n"
+    "it end (a lost completion or a fatal controller fails it, and the controller is then failed: later requests are\n"
+    "expected to be refused without a command); the report says what the driver did about each fault.\n"
     "\n"
     "Exit status: 0 when the boot went through, every request ended as expected (with its data matching when it was\n"
     "served), every fault was reached and nothing was misused; 1 otherwise; 2 for bad arguments or a disk image that\n"
@@ -145,9 +148,13 @@ int main(int argc, char **argv) {
   app.footer(std::string("Faults: --fault ") + tool::FaultHelp() + "\n" + kFooter + "\n");
   app.get_formatter()->column_width(34);
 
-  app.add_option("--image", o.imagePath, "raw disk image for namespace 1 (default: a generated one)")
+  app.add_option("--image", o.imagePath,
+                 "raw disk image for namespace 1, read as the driver reads it, never copied (default: a generated "
+                 "disk)")
       ->type_name("PATH");
-  app.add_flag("--write-through", o.writeThrough, "let INT13 writes reach the --image file (default: a private copy)");
+  app.add_flag("--write-through", o.writeThrough,
+               "let INT13 writes reach the --image file (default: they are kept in memory and the file is opened "
+               "read-only)");
   app.add_option("--format", "plain | extended | separate | pi | pi-extended (default plain)")
       ->type_name("F")
       ->check(CLI::Validator(

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """nvmesmm-sim as a development tool: every refused argument says what was
 wrong and what is allowed (exit 2); --trace prints every command the model
-saw, --fault injects the model's faults, --json writes the same run for
-scripts; the exit status is 1 exactly when something ended differently from
-what was expected.
+saw, --fault injects the model's faults and expects what they cause, the
+report says what the driver did about them, --json writes the same run for
+scripts (UTF-8, numbers as numbers), --image reads a disk through without
+copying it; the exit status is 1 exactly when something ended differently
+from what was expected.
 
 usage: cli-test.py NVMESMM-SIM"""
 import json
@@ -107,12 +109,13 @@ class TraceFaultsJson(Tool):
         self.assertRegex(lines[-1], r"^nvme sq1 cid 0x%04X Read +nsid 1 slba 64 nlb 0 \(1 block\) .*-> no completion "
                                     r"posted  \[fault dropped@2\]$" % io[1]["cid"])
 
-    def test_an_error_status_nobody_expected_makes_the_exit_status_1(self):
-        code, out, err = run("--fault", "error@1", "--read", "0:8", "--json", "-")
+    def test_an_explicit_expectation_wins_over_the_faults(self):
+        code, out, err = run("--fault", "error@1", "--read", "0:8:expect=done", "--json", "-")
         self.assertEqual(code, 1)
         doc = json.loads(out)  # the JSON takes standard output, the text report standard error
         self.assertEqual(doc["exit_status"], 1)
-        self.assertEqual((doc["requests"][0]["result"], doc["requests"][0]["as_expected"]), ("read-failed", False))
+        self.assertEqual((doc["requests"][0]["result"], doc["requests"][0]["expected"],
+                          doc["requests"][0]["as_expected"]), ("read-failed", "done", False))
         read = [c for c in doc["commands"] if c["queue"] == 1][0]
         self.assertEqual((read["status_text"], read["fault"]), ("internal error", "error@1"))
         self.assertIn("0x04 read failed", err)
@@ -130,8 +133,10 @@ class TraceFaultsJson(Tool):
 
     def test_admin_faults_and_faults_never_reached(self):
         code, out, doc = self.json_run("--fault", "error=1/0x02@admin:1", "--read", "0:1")
-        self.assertEqual(code, 1)
-        self.assertFalse(doc["identify"]["as_expected"])
+        self.assertEqual(code, 0, out)
+        self.assertEqual((doc["identify"]["status"], doc["identify"]["expected"], doc["identify"]["data"],
+                          doc["identify"]["as_expected"]),
+                         ("Device Error (0x8000000000000007)",) * 2 + ("not compared", True))
         self.assertEqual(doc["requests"][0]["result"], "done")
         identify = [c for c in doc["commands"] if c["step"] == "identify"]
         self.assertEqual((len(identify), identify[0]["status_text"]), (1, "invalid queue size"))
@@ -153,6 +158,119 @@ class TraceFaultsJson(Tool):
         self.assertEqual((doc["violations"], doc["platform_problems"]), ([], []))
         self.assertTrue(re.search(r"GUID 3F6A9C12", " ".join(doc["cmos_history"])))
 
+
+class FaultExpectations(Tool):
+    """A fault brings the outcome it causes as the expectation: the request
+    whose command it takes, and what the controller is left in for the
+    later ones. The outcomes below are the driver's contract, written here
+    independently of the tool: a dropped, misaddressed or stale completion is
+    waited out for 1 s, the request fails and the controller is marked failed
+    (later requests are refused without a command); an error status fails
+    its request alone; a fatal status after posting fails the next command."""
+
+    FAILED = ["read-failed", "read-failed", "write-failed", "write-failed", "read-failed", "read-failed"]
+    SERVED = ["done", "done", "done", "done", "done", "read-failed"]  # the last runs past the end
+
+    def test_the_default_requests_under_each_fault(self):
+        failed_after_1 = self.FAILED
+        cases = [
+            # fault, results of the six default requests, the requests refused without a command,
+            # the step that took the fault, QueueRecoveryState after it
+            ("dropped@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
+            ("wrong-cid@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
+            ("stale-phase@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
+            ("delayed=1500ms@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
+            ("fatal@3", ["done", "read-failed"] + self.FAILED[2:], [3, 4, 5], "request 2", 1),
+            ("delayed=500ms@1", self.SERVED, [], "request 1", 0),
+            ("status-high-bits@1", self.SERVED, [], "request 1", 0),
+            ("error@2", ["done", "read-failed"] + self.SERVED[2:], [], "request 2", 0),
+            ("dropped@admin:1", self.FAILED, [1, 2, 3, 4, 5], "identify", 1),
+        ]
+        for fault, results, refused, step, recovery in cases:
+            with self.subTest(fault=fault):
+                code, out, doc = self.json_run("--fault", fault)
+                self.assertEqual(code, 0, out)
+                self.assertEqual([r["result"] for r in doc["requests"]], results)
+                self.assertTrue(all(r["as_expected"] for r in doc["requests"]), out)
+                self.assertEqual([r["index"] for r in doc["requests"] if r.get("expected_nvme_commands") == 0],
+                                 refused)
+                self.assertTrue(all(doc["requests"][i - 1]["nvme_commands"] == 0 for i in refused))
+                self.assertTrue(doc["identify"]["as_expected"])
+                driver = doc["faults"][0]["driver"]
+                self.assertEqual((driver["step"], driver["queue_recovery_state_after"]), (step, recovery))
+                # The text says what the driver did about it.
+                section = out[out.index("Faults and what the driver did"):]
+                self.assertIn("QueueRecoveryState %d afterwards" % recovery, section)
+                if refused and step != "identify":
+                    self.assertIn("%d later steps were refused, the failed controller left untouched" % len(refused),
+                                  section)
+
+    def test_a_time_out_reports_the_wait_and_no_data(self):
+        code, out, doc = self.json_run("--fault", "dropped@admin:1", "--read", "0:1")
+        self.assertEqual(code, 0, out)
+        self.assertEqual((doc["identify"]["status"], doc["identify"]["data"]),
+                         ("Time out (0x8000000000000012)", "not compared"))
+        line = [l for l in out.splitlines() if "Identify controller through ExecuteNvmeCommand" in l][0]
+        self.assertNotIn("matched", line)
+        waited = doc["faults"][0]["driver"]["elapsed_ticks"]
+        self.assertGreaterEqual(waited, TICKS_PER_SECOND)  # the 1 s time-out, waited out in PM-timer time
+        self.assertLess(waited, 2 * TICKS_PER_SECOND)
+        self.assertRegex(out, r"the driver answered Time out \(0x8000000000000012\) after 1\d\d\d\.\d ms")
+
+    def test_the_text_marks_what_the_json_marks(self):
+        code, out, doc = self.json_run("--fault", "dropped@2", "--read", "0:1", "--read", "8:1:expect=done",
+                                       "--read", "16:1", "--read", "24:1:expect=read-failed")
+        self.assertEqual(code, 1)
+        rows = [l for l in out.splitlines() if re.match(r"^ +\d+ (read|write) +LBA ", l)]
+        self.assertEqual([r["as_expected"] for r in doc["requests"]], [True, False, True, True])
+        self.assertEqual([row.rstrip().endswith(" yes") for row in rows], [r["as_expected"] for r in doc["requests"]])
+        self.assertIn("NO, expected done", rows[1])
+        identify = out[out.index("Identify controller through ExecuteNvmeCommand"):].splitlines()[1]
+        self.assertEqual((identify.strip().startswith("expected: yes"), doc["identify"]["as_expected"]), (True, True))
+
+
+class JsonDocument(Tool):
+    def test_text_stays_utf8_numbers_stay_numbers_and_the_controller_is_an_object(self):
+        image = self.path("disk-\u00e9.raw")
+        with open(image, "wb") as f:
+            f.write(bytes(512 * 300))
+        code, out, err = run("--image", image, "--json", self.path("report.json"))
+        self.assertEqual(code, 0, out + err)
+        with open(self.path("report.json"), "rb") as f:
+            raw = f.read()
+        self.assertTrue("disk-\u00e9.raw".encode("utf-8") in raw, "the path is not written as UTF-8")
+        doc = json.loads(raw.decode("utf-8"))
+        self.assertEqual(doc["options"]["image"], image)
+        controller = doc["hand_off"]["controller"]
+        self.assertEqual((controller["model"], controller["mdts"], controller["nvme_version"]),
+                         ("Simulated NVMe Controller", 5, {"major": 1, "minor": 4}))
+        self.assertIsInstance(controller["bar"], int)
+        self.assertEqual(controller["max_transfer_bytes"], 4096 << 5)
+        self.assertEqual([r["status_code"] for r in doc["requests"]], [0] * 5 + [4])
+        identify = [c for c in doc["commands"] if c["step"] == "identify"][0]
+        self.assertEqual((identify["cdw10"], type(identify["prp1"])), (1, int))
+
+
+class DiskImages(Tool):
+    def test_a_large_image_is_read_through_not_copied(self):
+        # 64 GiB, sparse: a copy would take minutes and as much disk space.
+        image = self.path("large.raw")
+        with open(image, "wb") as f:
+            f.truncate(64 << 30)
+        allocated = os.stat(image).st_blocks
+        # No temporary directory to put a copy in: the run must not need one.
+        nowhere = self.path("no-such-directory")
+        result = subprocess.run([SIM, "--image", image, "--write", "1000:8", "--read", "1000:8",
+                                 "--read", str((64 << 30) // 512 - 1) + ":1"],
+                                capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=nowhere))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("namespace 1: 134217728 blocks of 512 bytes (64 GiB)", result.stdout)
+        self.assertIn("writes kept in memory, the image is not changed", result.stdout)
+        self.assertFalse(os.path.exists(nowhere))
+        self.assertEqual(os.stat(image).st_blocks, allocated)
+        with open(image, "rb") as f:
+            f.seek(1000 * 512)
+            self.assertEqual(f.read(8 * 512), bytes(8 * 512))
 
 if __name__ == "__main__":
     SIM = sys.argv.pop(1)
