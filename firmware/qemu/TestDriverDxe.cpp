@@ -150,6 +150,14 @@ bool TestClient(ClientPath Path, UINT32 Command, VOR_QEMU_TEST_MESSAGE *Result) 
   return !EFI_ERROR(Status);
 }
 
+// The runner boots one of two device configurations and names it in the
+// controller's serial number (Identify Controller bytes 4..23, space padded).
+const CHAR8 kDefaultSerial[] = "VORQEMU01 ";
+const CHAR8 kSettingsSerial[] = "VORQEMU02 ";
+bool SettingsConfiguration() {
+  return KitCompare(gTest.Report->Peer->IdentifyController + 4, kSettingsSerial, 10) == 0;
+}
+
 VOID IdentifyCase(ClientPath Path, const CHAR8 *Name) {
   KitFill(Area(kIdentifyOffset), 0, NVME_IDENTIFY_DATA_SIZE);
   VOR_QEMU_TEST_MESSAGE Result;
@@ -157,8 +165,8 @@ VOID IdentifyCase(ClientPath Path, const CHAR8 *Name) {
     Report(false, Name, (UINT32)Result.Status | (Result.Found ? 0 : 0x80000000U));
     return;
   }
-  // Identify Controller bytes 4..23 hold the serial number, space padded.
-  Report(KitCompare(Area(kIdentifyOffset) + 4, "VORQEMU01 ", 10) == 0, Name, Area(kIdentifyOffset)[4]);
+  Report(KitCompare(Area(kIdentifyOffset) + 4, SettingsConfiguration() ? kSettingsSerial : kDefaultSerial, 10) == 0,
+         Name, Area(kIdentifyOffset)[4]);
 }
 
 // ---- Protection information end to end --------------------------------------------------
@@ -190,9 +198,12 @@ struct PiFormat {
   UINT32 BlockSize;
   UINT32 MetadataSize;
   bool Extended;
+  UINT8 Type;  // DPS bits 2:0
 };
 
-bool PiFormatOf(UINT32 Index, PiFormat *Format) {
+// The format of namespace Index; true for one with protection information
+// of type 1 (any type when AnyType).
+bool PiFormatOf(UINT32 Index, PiFormat *Format, bool AnyType = false) {
   NVME_DXE_PEER *Peer = gTest.Report->Peer;
   if (Index >= Peer->NamespaceCount) {
     return false;
@@ -204,7 +215,8 @@ bool PiFormatOf(UINT32 Index, PiFormat *Format) {
   Format->BlockSize = Peer->Media[Index]->BlockSize;
   Format->MetadataSize = (UINT32)Lbaf[0] | ((UINT32)Lbaf[1] << 8);
   Format->Extended = (Flbas & NVME_IDNS_FLBAS_EXTENDED) != 0;
-  return (Id[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK) == NVME_PROTECTION_TYPE_1;
+  Format->Type = Id[NVME_IDNS_DPS_OFFSET] & NVME_IDNS_DPS_TYPE_MASK;
+  return Format->Type == NVME_PROTECTION_TYPE_1 || (AnyType && Format->Type != 0);
 }
 
 // With PRACT, 8 bytes of metadata that are all protection information stay
@@ -264,20 +276,28 @@ VOID ClientWriteCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks,
 // The test client reads Blocks blocks from Lba with the guard and reference
 // tag checks on, kClientBlocks at a time, and compares the data with the
 // pattern. Expected is the completion status field every read must end with.
+// Any protection type: the reference tag is checked for types 1 and 2 only
+// (type 3 has none to check), the guard always. A command moves at most two
+// pages of host bytes.
 VOID ClientCheckedReadCase(const CHAR8 *Name, UINT32 Index, UINT64 Lba, UINT32 Blocks, UINT16 Expected) {
   PiFormat Format;
-  if (!PiFormatOf(Index, &Format)) {
+  if (!PiFormatOf(Index, &Format, true)) {
     Report(false, Name, 0xFFFF);
     return;
   }
   UINT8 *Data = Area(kPiDataOffset);
   UINT8 *Expect = Area(kDataOffset);
+  const UINT32 PerCommand = 2 * EFI_PAGE_SIZE / HostBlockBytes(Format) < kClientBlocks
+                                ? 2 * EFI_PAGE_SIZE / HostBlockBytes(Format)
+                                : kClientBlocks;
+  const bool Tagged = Format.Type != NVME_PROTECTION_TYPE_3;
   for (UINT32 Done = 0; Done < Blocks;) {
-    const UINT32 Count = Blocks - Done < kClientBlocks ? Blocks - Done : kClientBlocks;
+    const UINT32 Count = Blocks - Done < PerCommand ? Blocks - Done : PerCommand;
     KitFill(Data, 0x5A, 2 * EFI_PAGE_SIZE);
     UINT16 Completion = 0xFFFF;
-    const EFI_STATUS Status = ClientNvm(0x02, Format, Lba + Done, Count, kPract | kCheckGuard | kCheckReferenceTag,
-                                        (UINT32)(Lba + Done), &Completion);
+    const EFI_STATUS Status =
+        ClientNvm(0x02, Format, Lba + Done, Count, kPract | kCheckGuard | (Tagged ? kCheckReferenceTag : 0),
+                  Tagged ? (UINT32)(Lba + Done) : 0, &Completion);
     if (Completion != Expected || EFI_ERROR(Status) != (Expected != 0)) {
       Report(false, Name, ((UINT32)Completion << 16) | (Done & 0xFFFF));
       return;
@@ -429,8 +449,12 @@ VOID TemperatureEventCases() {
 VOID RunTestsBeforeLegacyBoot() {
   NVME_DXE_PEER *Peer = gTest.Report->Peer;
   KitPrint("VorQemuTest: hand-off %r, %u namespaces\n", gTest.Report->HandOffStatus, Peer->NamespaceCount);
-  Report(!EFI_ERROR(gTest.Report->HandOffStatus) && gTest.Report->Peer->HandOffCount == 8,
-         "DXE peer handed 1 controller and 7 namespace records over", (UINT32)gTest.Report->Peer->HandOffCount);
+  const UINT32 Namespaces = SettingsConfiguration() ? 5 : 7;
+  Report(!EFI_ERROR(gTest.Report->HandOffStatus) && Peer->NamespaceCount == Namespaces &&
+             Peer->HandOffCount == 1 + Namespaces,
+         SettingsConfiguration() ? "DXE peer handed 1 controller and 5 namespace records over"
+                                 : "DXE peer handed 1 controller and 7 namespace records over",
+         (UINT32)Peer->HandOffCount);
   IdentifyCase(kThroughCommunication, "Identify through ExecuteNvmeCommand from an SMM driver (SMM communication)");
   UINT8 Status = Int13(LEGACY_NVME_SUBFUNCTION_READ, Peer->Namespaces[0]->LegacyDeviceNumber, kHostPatternLba, 1,
                        gTest.Report->TestArea + kReadOffset);
@@ -506,6 +530,61 @@ VOID RunTests() {
   KitExitQemu(gTest.Failed == 0 ? 0 : 1);
 }
 
+// ---- The settings configuration ---------------------------------------------------------
+// Every namespace through both drivers' paths at MDTS 1, with the only
+// Asynchronous Event Request the controller takes (aerl=0) outstanding and a
+// second one it refuses at once, then a temperature event.
+struct SettingsRange {
+  const CHAR8 *Name;
+  UINT32 Index;
+  UINT64 Lba;
+  UINT32 Blocks;
+  UINT32 Misalign;
+};
+// The host checker lists the same ranges (SETTINGS_WRITES in run_qemu.py).
+const SettingsRange kSettingsRanges[] = {
+    {"settings: INT13 multi-step write and read, 4096-byte blocks", 0, 100, 5, 0},
+    {"settings: INT13 bounced write and read, 4096-byte blocks", 0, 200, 3, 2},
+    {"settings: INT13 multi-step write and read, PI type 2 first in 16 separate bytes", 1, 100, 33, 0},
+    {"settings: INT13 bounced write and read, PI type 2 first in 16 separate bytes", 1, 200, 3, 2},
+    {"settings: INT13 multi-step write and read, PI type 3 in 64 extended bytes, 4096-byte blocks", 2, 100, 5, 0},
+    {"settings: INT13 bounced write and read, PI type 3 in 64 extended bytes, 4096-byte blocks", 2, 200, 3, 2},
+    {"settings: INT13 multi-step write and read, PI type 1, 8 separate bytes, 4096-byte blocks", 3, 100, 5, 0},
+    {"settings: INT13 bounced write and read, PI type 1, 8 separate bytes, 4096-byte blocks", 3, 200, 3, 2},
+    // 15 blocks a command: the 8 protection bytes PRACT keeps off the host
+    // count against MDTS.
+    {"settings: INT13 multi-step write and read, PI type 2, 8 extended bytes", 4, 100, 31, 0},
+    {"settings: INT13 bounced write and read, PI type 2, 8 extended bytes", 4, 200, 3, 2},
+};
+
+VOID RunSettingsTests() {
+  const UINT8 *Identify = gTest.Report->Peer->IdentifyController;
+  Report(Identify[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET] == 1, "settings: the controller reports MDTS 1",
+         Identify[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET]);
+  AsyncEventRequestCase("settings: SMM client leaves the one Asynchronous Event Request the controller takes");
+  AsyncEventRequestCase("settings: a second request, over the controller's limit, completes at once with an error");
+  AdminCase("settings: the next admin command takes that completion off the queue (Get Features)", kAdminGetFeatures,
+            kFeatureNumberOfQueues, 0);
+  for (const SettingsRange &Range : kSettingsRanges) {
+    WriteReadCase(Range.Name, Range.Index, Range.Lba, Range.Blocks, Range.Misalign);
+  }
+  for (const SettingsRange &Range : kSettingsRanges) {
+    if (Range.Index != 0) {
+      ClientCheckedReadCase(Range.Name, Range.Index, Range.Lba, Range.Blocks, 0);
+    }
+  }
+  IdentifyCase(kThroughSoftwareSmi, "settings: Identify through ExecuteNvmeCommand with the request outstanding");
+  TemperatureEventCases();
+  WriteReadCase("settings: INT13 multi-step write and read after the event", 0, 1000, 5, 0);
+  VOR_QEMU_TEST_MESSAGE Result;
+  const bool Ok = TestClient(kThroughSoftwareSmi, VOR_QEMU_TEST_STOP_AND_SETUP, &Result) && Result.Found &&
+                  !EFI_ERROR(Result.Status) && !EFI_ERROR(Result.SetupStatus) && Result.AdminQueuesReady == 1;
+  Report(Ok, "settings: ControllerStop then AdminQueueSetup through the record's slots", (UINT32)Result.SetupStatus);
+  IdentifyCase(kThroughSoftwareSmi, "settings: Identify on the admin queues AdminQueueSetup brought up");
+  KitPrint("VorQemuTest: %u passed, %u failed\n", gTest.Passed, gTest.Failed);
+  KitExitQemu(gTest.Failed == 0 ? 0 : 1);
+}
+
 VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
   SetTimerFn SetTimer = (SetTimerFn)gTest.Bs->SetTimer;
   if (gTest.Step++ == 0) {
@@ -525,7 +604,11 @@ VOID EFIAPI OnTimer(EFI_EVENT, VOID *) {
     return;
   }
   if (gTest.Step == 2) {
-    RunTests();
+    if (SettingsConfiguration()) {
+      RunSettingsTests();
+    } else {
+      RunTests();
+    }
   }
 }
 

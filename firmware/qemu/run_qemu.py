@@ -73,11 +73,47 @@ PI_WRITES = [(4, 400, 40), (5, 50, 4), (5, 500, 40), (5, 700, 3), (6, 60, 4), (6
 # show the checks are made: (namespace index, lba, the tag it carries).
 PI_WRONG_TAG = (4, 900, 905)
 GUEST_WRITES += PI_WRITES + [(PI_WRONG_TAG[0], PI_WRONG_TAG[1], 1)]
+CONTROLLER = "nvme,serial=VORQEMU01,id=n0,mdts=%d" % MDTS
+
+# A second device configuration (--config settings): what QEMU 7.2's NVMe
+# device lets a boot vary beyond the default run. MDTS 1 (8 KiB a command),
+# one outstanding Asynchronous Event Request at most (aerl=0), LBA formats of
+# 4096 bytes with and without metadata, protection information types 1, 2
+# and 3, in the first eight bytes of the metadata (pil=1) or the last,
+# separate and extended. (Its write-cache setting changes only the backend:
+# Identify reports a volatile write cache whatever it says.) The serial
+# number tells the test driver which cases to run. No command carries more
+# than 512 bytes of metadata (QEMU 7.2 keeps only part of them beyond that).
+SETTINGS_CONTROLLER = "nvme,serial=VORQEMU02,id=n0,mdts=1,aerl=0"
+SETTINGS_NAMESPACES = [
+    ("s1-4096.img", 32 << 20, 1, 4096, ",logical_block_size=4096,physical_block_size=4096"),
+    ("s2-pi2-first-ms16.img", 32 << 20, 2, 512, ",ms=16,mset=0,pi=2,pil=1"),
+    ("s3-pi3-ms64-4096.img", 32 << 20, 3, 4096, ",logical_block_size=4096,physical_block_size=4096,ms=64,mset=1,pi=3"),
+    ("s4-pi1-4096.img", 32 << 20, 4, 4096, ",logical_block_size=4096,physical_block_size=4096,ms=8,mset=0,pi=1"),
+    ("s5-pi2-extended.img", 32 << 20, 5, 512, ",ms=8,mset=1,pi=2"),
+]
+# (namespace index, lba, blocks): TestDriverDxe.cpp's settings table, and the
+# checked reads of the SMM test client's own writes at LBA 300.
+SETTINGS_WRITES = [(0, 100, 5), (0, 200, 3), (1, 100, 33), (1, 200, 3), (2, 100, 5), (2, 200, 3), (3, 100, 5),
+                   (3, 200, 3), (4, 100, 31), (4, 200, 3), (0, 1000, 5)]
+
 # A fresh variable store makes the firmware reset once, right after the first
 # ready-to-boot: the reserved memory the kit allocates grows the firmware's
 # memory-type statistics, which it stores and applies with a reset. The
 # second boot runs the tests. More boots than this mean a fault.
 MAX_BOOTS = 2
+
+
+class Config:
+    def __init__(self, controller, namespaces, writes, wrong_tag, host_pattern):
+        self.controller, self.namespaces, self.writes = controller, namespaces, writes
+        self.wrong_tag, self.host_pattern = wrong_tag, host_pattern
+
+
+CONFIGS = {
+    "default": Config(CONTROLLER, NAMESPACES, GUEST_WRITES, PI_WRONG_TAG, True),
+    "settings": Config(SETTINGS_CONTROLLER, SETTINGS_NAMESPACES, SETTINGS_WRITES, None, False),
+}
 
 
 def pattern_byte(nsid, lba, offset):
@@ -122,13 +158,13 @@ def build_firmware(args, kit_files=None):
     return code
 
 
-def make_disks(work, namespaces=None):
+def make_disks(work, namespaces=None, host_pattern=True):
     paths = []
     for name, size, nsid, block_size, _ in (namespaces or NAMESPACES):
         path = os.path.join(work, name)
         with open(path, "wb") as disk:
             disk.truncate(size)
-            if nsid == 1:
+            if nsid == 1 and host_pattern:
                 disk.seek(HOST_PATTERN_LBA * block_size)
                 disk.write(pattern(nsid, HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS, block_size))
         paths.append(path)
@@ -142,7 +178,8 @@ def make_boot_disk(work):
     return path
 
 
-def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo, namespaces=None, extra=()):
+def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo, namespaces=None, extra=(),
+                 controller=CONTROLLER):
     command = [
         "qemu-system-x86_64", "-machine", "q35,smm=on,accel=tcg", "-cpu", "qemu64,phys-bits=39", "-m", "512",
         "-smp", "1", "-nodefaults", "-net", "none", "-display", "none",
@@ -151,7 +188,7 @@ def qemu_command(code, vars_copy, debug_log, serial_log, disks, boot_disk, demo,
         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
         "-serial", "file:" + serial_log,
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-device", "nvme,serial=VORQEMU01,id=n0,mdts=%d" % MDTS,
+        "-device", controller,
     ]
     if demo:
         # The kit's lines on this terminal as they happen, and in the log.
@@ -197,25 +234,30 @@ assert crc16_t10dif(b"123456789") == 0xD0DB
 # Learnt from the image files: QEMU's nvme-ns keeps the data of all blocks
 # first, then the metadata of all blocks (MS bytes each, in LBA order), in
 # either metadata setting; the namespace holds size // (BS + MS) blocks. The
-# protection information is the last 8 bytes of a block's metadata (pil=0),
-# big-endian: guard, application tag, reference tag.
+# protection information is the last 8 bytes of a block's metadata (pil=0)
+# or the first 8 (pil=1), big-endian: guard, application tag, reference tag.
 def block_metadata(disk, size, block_size, ms, lba, blocks):
     blocks_in_image = size // (block_size + ms)
     disk.seek(blocks_in_image * block_size + lba * ms)
     return disk.read(blocks * ms)
 
 
-def check_protection_information(disks):
-    """Every block written on a protection-information namespace carries its
-    LBA's low 32 bits as reference tag, application tag 0 and the CRC of its
-    data (and of the metadata before the information) as guard."""
+def check_protection_information(disks, namespaces=None, writes=None, wrong_tag=None):
+    """Every block written on a protection-information namespace carries
+    application tag 0, the CRC of its data (and, with the information last, of
+    the metadata before it) as guard, and as reference tag its LBA's low 32
+    bits (types 1 and 2) or the 0 every command of the drivers carries
+    (type 3, whose tag does not count up)."""
+    namespaces, writes = namespaces or NAMESPACES, writes or GUEST_WRITES
     failures = []
     checked = 0
-    for index, lba, blocks in GUEST_WRITES:
-        name, size, nsid, block_size, extra = NAMESPACES[index]
-        if nvme_ns_option(extra, "pi") == 0 or (index, lba) == PI_WRONG_TAG[:2]:
+    for index, lba, blocks in writes:
+        name, size, nsid, block_size, extra = namespaces[index]
+        pi_type = nvme_ns_option(extra, "pi")
+        if pi_type == 0 or (wrong_tag is not None and (index, lba) == wrong_tag[:2]):
             continue
         ms = metadata_size(extra)
+        first = nvme_ns_option(extra, "pil") == 1
         with open(disks[index], "rb") as disk:
             disk.seek(lba * block_size)
             data = disk.read(blocks * block_size)
@@ -223,21 +265,24 @@ def check_protection_information(disks):
         bad = []
         for block in range(blocks):
             block_meta = meta[block * ms:(block + 1) * ms]
-            before, pi = block_meta[:ms - 8], block_meta[ms - 8:]
+            before, pi = (b"", block_meta[:8]) if first else (block_meta[:ms - 8], block_meta[ms - 8:])
             guard, app, ref = int.from_bytes(pi[0:2], "big"), int.from_bytes(pi[2:4], "big"), int.from_bytes(pi[4:8], "big")
             crc = crc16_t10dif(before, crc16_t10dif(data[block * block_size:(block + 1) * block_size]))
-            if ref != (lba + block) & 0xFFFFFFFF or app != 0 or guard != crc:
+            want_ref = 0 if pi_type == 3 else (lba + block) & 0xFFFFFFFF
+            if ref != want_ref or app != 0 or guard != crc:
                 bad.append("%d: ref %x app %x guard %04x, crc %04x" % (lba + block, ref, app, guard, crc))
         checked += 1
         ok = not bad
-        label = ("host check: %s blocks %d..%d carry their LBA as reference tag and the CRC of their data as guard"
-                 % (name, lba, lba + blocks - 1))
+        label = ("host check: %s blocks %d..%d carry %s as reference tag and the CRC of their data as guard"
+                 % (name, lba, lba + blocks - 1, "0" if pi_type == 3 else "their LBA"))
         print(("PASS " if ok else "FAIL ") + label + ("" if ok else " (" + "; ".join(bad[:4]) + ")"))
         if not ok:
             failures.append(label)
+    if wrong_tag is None:
+        return failures, checked
     # The checker itself sees a wrong tag.
-    index, lba, tag = PI_WRONG_TAG
-    name, size, nsid, block_size, extra = NAMESPACES[index]
+    index, lba, tag = wrong_tag
+    name, size, nsid, block_size, extra = namespaces[index]
     with open(disks[index], "rb") as disk:
         pi = block_metadata(disk, size, block_size, metadata_size(extra), lba, 1)[-8:]
     ok = int.from_bytes(pi[4:8], "big") == tag
@@ -248,10 +293,11 @@ def check_protection_information(disks):
     return failures, checked + 1
 
 
-def check_disks(disks):
+def check_disks(disks, namespaces=None, writes=None, host_pattern=True):
+    namespaces, writes = namespaces or NAMESPACES, writes or GUEST_WRITES
     failures = []
-    for index, lba, blocks in GUEST_WRITES:
-        name, size, nsid, block_size, _ = NAMESPACES[index]
+    for index, lba, blocks in writes:
+        name, size, nsid, block_size, _ = namespaces[index]
         with open(disks[index], "rb") as disk:
             disk.seek(lba * block_size)
             data = disk.read(blocks * block_size)
@@ -263,11 +309,11 @@ def check_disks(disks):
     # Nothing else moved: a write at a wrong LBA, or a refused request that
     # went through after all, leaves non-zero bytes outside the known ranges,
     # in the data or in the metadata that follow them in the image.
-    for index, (name, size, nsid, block_size, extra) in enumerate(NAMESPACES):
+    for index, (name, size, nsid, block_size, extra) in enumerate(namespaces):
         ms = metadata_size(extra)
         data_bytes = size // (block_size + ms) * block_size
-        written = [(lba, blocks) for i, lba, blocks in GUEST_WRITES if i == index]
-        if nsid == 1:
+        written = [(lba, blocks) for i, lba, blocks in writes if i == index]
+        if nsid == 1 and host_pattern:
             written.append((HOST_PATTERN_LBA, HOST_PATTERN_BLOCKS))
         with open(disks[index], "rb") as disk:
             data = bytearray(disk.read(data_bytes))
@@ -294,6 +340,8 @@ def main(argv):
                         help="seconds QEMU may run (default 240; none with -S among the QEMU arguments)")
     parser.add_argument("--demo", action="store_true",
                         help="show the debug console on this terminal as the driver serves the disks")
+    parser.add_argument("--config", choices=sorted(CONFIGS), default="default",
+                        help="the device configuration: default, or settings (MDTS, AERL, formats, protection)")
     extra = []
     if "--" in argv:
         extra = argv[argv.index("--") + 1:]
@@ -318,11 +366,12 @@ def main(argv):
     code = build_firmware(args)
     vars_copy = os.path.join(args.work, "OVMF_VARS.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
-    disks = make_disks(args.work)
+    config = CONFIGS[args.config]
+    disks = make_disks(args.work, config.namespaces, config.host_pattern)
     debug_log = os.path.join(args.work, "debugcon.log")
     serial_log = os.path.join(args.work, "serial.log")
     command = qemu_command(code, vars_copy, debug_log, serial_log, disks, make_boot_disk(args.work), args.demo,
-                           extra=extra)
+                           config.namespaces, extra, config.controller)
     print("run: " + " ".join(command), flush=True)
     if args.demo:
         print("A fresh variable store: the firmware resets once right after its first ready-to-boot (it records "
@@ -346,14 +395,14 @@ def main(argv):
         sys.stdout.write(log)
     if qemu_output.strip():
         print("qemu: " + qemu_output.strip())
-    status = report(log, exit_code, args.timeout, disks)
+    status = report(log, exit_code, args.timeout, disks, config)
     if args.demo:
         print("run-demo: %s" % ("success: every case passed in the guest and on the host" if status == 0
                                 else "FAILED: see the FAIL lines above"))
     return status
 
 
-def report(log, exit_code, timeout, disks):
+def report(log, exit_code, timeout, disks, config=None):
     """Prints the harness and host-side results and the final tally; answers the exit status."""
     lines = [line for line in log.splitlines() if line.startswith("VorQemuTest: ")]
     guest_passed = len([line for line in lines if line.startswith("VorQemuTest: PASS")])
@@ -375,10 +424,11 @@ def report(log, exit_code, timeout, disks):
         print(("PASS " if ok else "FAIL ") + "harness: " + label)
         if not ok:
             failures.append(label)
-    failures += check_disks(disks)
-    pi_failures, pi_checks = check_protection_information(disks)
+    config = config or CONFIGS["default"]
+    failures += check_disks(disks, config.namespaces, config.writes, config.host_pattern)
+    pi_failures, pi_checks = check_protection_information(disks, config.namespaces, config.writes, config.wrong_tag)
     failures += pi_failures
-    host_total = len(checks) + len(GUEST_WRITES) + len(NAMESPACES) + pi_checks
+    host_total = len(checks) + len(config.writes) + len(config.namespaces) + pi_checks
     passed = guest_passed + host_total - len(failures)
     failed = guest_failed + len(failures)
     print("%d passed, %d failed" % (passed, failed))
