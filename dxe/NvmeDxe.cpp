@@ -69,7 +69,13 @@
 namespace {
 
 constexpr UINT32 kMaxControllers = 8;
-constexpr UINT32 kDriverVersion = 0x10;
+// ConnectController tries drivers by their binding Version, highest first.
+// The firmware's own NVMe driver, and any other a vendor ships, carries a
+// version of the IHV range (0x10 to 0xFFFFFFEF: the firmware's own has
+// 0x10); NvmeDxe is the platform's driver for its NVMe controllers, built
+// into its firmware volume for NvmeSmm's sake, and takes the first value of
+// the platform range, so it is tried first and owns the controllers.
+constexpr UINT32 kDriverVersion = 0xFFFFFFF0;
 constexpr UINT8 kNvmeBar = 0;  // BAR0/BAR1: the 64-bit register space
 constexpr UINTN kCommBufferPages = 2;
 static_assert(kCommBufferPages * EFI_PAGE_SIZE >= EFI_SMM_COMMUNICATE_HEADER_SIZE + DXE_TO_SMM_NAMESPACE_BUFFER_SIZE,

@@ -29,6 +29,7 @@
 #include "firmware/qemu/DxeBootKit.h"
 #include "firmware/qemu/KitGuids.h"
 #include "firmware/qemu/KitSupport.h"
+#include "firmware/qemu/TestProtocol.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ struct AppState {
   UINT8 *FileBuffer;
   UINT8 *ReadBuffer;
   UINT8 *BlockBuffer;
+  EFI_HANDLE BootController;  // the PCI I/O handle of the controller booted from
   UINT32 Passed;
   UINT32 Failed;
 };
@@ -110,8 +112,8 @@ VOID RoundFileName(CHAR16 *Name, UINT32 Round) {
 
 EFI_STATUS WriteFile(const CHAR16 *Name, UINT8 *Data, UINTN Bytes) {
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = gApp.Root->Open(gApp.Root, &File, Name,
-                                      EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  EFI_STATUS Status =
+      gApp.Root->Open(gApp.Root, &File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -138,6 +140,7 @@ EFI_STATUS ReadFile(const CHAR16 *Name, UINT8 *Data, UINTN *Bytes) {
 
 // ---- blocks through NvmeSmm's INT13 service, from a chosen processor ------------------------
 struct SmiJob {
+  UINT8 Device;
   UINT8 SubFunction;
   UINT64 Lba;
   UINT16 Blocks;
@@ -158,7 +161,7 @@ VOID EFIAPI RunSmiJob(VOID *Argument) {
   Request->Function = LEGACY_NVME_FUNCTION;
   Request->SubFunction = Job->SubFunction;
   Request->StatusCode = 0xEE;
-  Request->DeviceNumber = 0x80;
+  Request->DeviceNumber = Job->Device;
   Request->Lba = Job->Lba;
   Request->BlockCount = Job->Blocks;
   Request->BufferAddress = (UINT32)Job->Buffer;
@@ -168,8 +171,8 @@ VOID EFIAPI RunSmiJob(VOID *Argument) {
 
 // One INT13 request raised on processor Cpu (0: this one). Answers the
 // request's status byte, or 0xFF when the processor never ran it.
-UINT8 SmmTransfer(UINTN Cpu, UINT8 SubFunction, UINT64 Lba, UINT16 Blocks, UINT64 Buffer) {
-  SmiJob Job = {SubFunction, Lba, Blocks, Buffer, 0xFF, ~(UINTN)0};
+UINT8 SmmTransfer(UINTN Cpu, UINT8 SubFunction, UINT64 Lba, UINT16 Blocks, UINT64 Buffer, UINT8 Device = 0x80) {
+  SmiJob Job = {Device, SubFunction, Lba, Blocks, Buffer, 0xFF, ~(UINTN)0};
   if (Cpu == 0) {
     RunSmiJob(&Job);
   } else if (EFI_ERROR(gApp.Mp->StartupThisAP(gApp.Mp, RunSmiJob, Cpu, nullptr, kApTimeoutUs, &Job, nullptr))) {
@@ -215,10 +218,25 @@ bool PathEndsInNamespace(EFI_HANDLE Handle, UINT32 *Nsid = nullptr) {
   return true;
 }
 
+// The controller's handle: the PCI I/O handle on the namespace's device path.
+EFI_HANDLE ControllerOf(EFI_HANDLE Namespace) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  EFI_HANDLE Controller = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Namespace, &gEfiDevicePathProtocolGuid, (VOID **)&Path)) ||
+      EFI_ERROR(((EFI_LOCATE_DEVICE_PATH)gApp.Bs->LocateDevicePath)(&gEfiPciIoProtocolGuid, &Path, &Controller))) {
+    return nullptr;
+  }
+  return Controller;
+}
+
 // A namespace's own Block I/O: not a partition, and a device path that ends
-// in the NVMe namespace node of that NSID. Its handle goes to *Handle when
-// asked.
-EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr, UINT32 WantedNsid = VOR_DXE_BOOT_NSID) {
+// in the NVMe namespace node of that NSID, on the controller booted from
+// unless another is named. Its handle goes to *Handle when asked.
+EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr, UINT32 WantedNsid = VOR_DXE_BOOT_NSID,
+                                            EFI_HANDLE Controller = nullptr) {
+  if (Controller == nullptr) {
+    Controller = gApp.BootController;
+  }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles))) {
@@ -229,7 +247,8 @@ EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr, UINT32
     EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
     UINT32 Nsid = 0;
     if (!EFI_ERROR(gApp.Bs->HandleProtocol(Handles[I], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo)) &&
-        !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I], &Nsid) && Nsid == WantedNsid) {
+        !BlockIo->Media->LogicalPartition && PathEndsInNamespace(Handles[I], &Nsid) && Nsid == WantedNsid &&
+        ControllerOf(Handles[I]) == Controller) {
       Found = BlockIo;
       if (Handle != nullptr) {
         *Handle = Handles[I];
@@ -240,7 +259,8 @@ EFI_BLOCK_IO_PROTOCOL *FindNamespaceBlockIo(EFI_HANDLE *Handle = nullptr, UINT32
   return Found;
 }
 
-// Handles whose device path ends in an NVMe namespace node, whatever they carry.
+// Handles whose device path ends in an NVMe namespace node of the controller
+// booted from, whatever they carry.
 UINTN CountNamespaceHandles() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -249,7 +269,7 @@ UINTN CountNamespaceHandles() {
   }
   UINTN Found = 0;
   for (UINTN I = 0; I < Count; I++) {
-    Found += PathEndsInNamespace(Handles[I]) ? 1 : 0;
+    Found += PathEndsInNamespace(Handles[I]) && ControllerOf(Handles[I]) == gApp.BootController ? 1 : 0;
   }
   gApp.Bs->FreePool(Handles);
   return Found;
@@ -283,7 +303,7 @@ EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FindNamespaceFileSystem() {
   }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; I++) {
-    if (PathHasNamespaceNode(Handles[I])) {
+    if (PathHasNamespaceNode(Handles[I]) && ControllerOf(Handles[I]) == gApp.BootController) {
       gApp.Bs->HandleProtocol(Handles[I], &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Found);
     }
   }
@@ -301,6 +321,7 @@ bool SetUp(EFI_HANDLE Image) {
     return false;
   }
   Report(true, "the boot device has a file system", 0);
+  gApp.BootController = ControllerOf(Loaded->DeviceHandle);
   gApp.Disk = FindNamespaceBlockIo();
   if (gApp.Disk == nullptr) {
     Report(false, "the NVMe namespace has a Block I/O with a namespace device path", 0);
@@ -320,10 +341,10 @@ bool SetUp(EFI_HANDLE Image) {
   gApp.Mp->GetNumberOfProcessors(gApp.Mp, &gApp.Processors, &Enabled);
   Report(gApp.Processors == kExpectedProcessors && Enabled == kExpectedProcessors, "four processors, all enabled",
          gApp.Processors);
-  if (EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096,
-                                      (VOID **)&gApp.FileBuffer)) ||
-      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096,
-                                      (VOID **)&gApp.ReadBuffer)) ||
+  if (EFI_ERROR(
+          gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096, (VOID **)&gApp.FileBuffer)) ||
+      EFI_ERROR(
+          gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_HOST_FILE_BYTES + 4096, (VOID **)&gApp.ReadBuffer)) ||
       EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, 64 * kBlockSize, (VOID **)&gApp.BlockBuffer))) {
     Report(false, "buffers", 0);
     return false;
@@ -352,8 +373,8 @@ VOID Round(UINT32 R) {
   Report(Int13 == INT13_STATUS_SUCCESS, "SMM writes blocks through INT13 (NvmeReadWriteBlocks)", Int13);
 
   FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_DXE_SEED(R), DxeLba, N);
-  Status = ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, DxeLba,
-                                                          N * kBlockSize, gApp.BlockBuffer);
+  Status = ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, DxeLba, N * kBlockSize,
+                                                          gApp.BlockBuffer);
   Report(!EFI_ERROR(Status), "DXE writes blocks through NvmeDxe's Block I/O", Status);
 
   KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
@@ -403,17 +424,6 @@ bool OnTheSameAdminQueues(const ControllerState &Now, const ControllerState &Bef
 }
 bool AdminQueueUntouched(const ControllerState &Now, const ControllerState &Before) {
   return KitCompare(Now.AdminCompletions, Before.AdminCompletions, kAdminSnapshotBytes) == 0;
-}
-
-// The controller's handle: the PCI I/O handle on the namespace's device path.
-EFI_HANDLE ControllerOf(EFI_HANDLE Namespace) {
-  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  EFI_HANDLE Controller = nullptr;
-  if (EFI_ERROR(gApp.Bs->HandleProtocol(Namespace, &gEfiDevicePathProtocolGuid, (VOID **)&Path)) ||
-      EFI_ERROR(((EFI_LOCATE_DEVICE_PATH)gApp.Bs->LocateDevicePath)(&gEfiPciIoProtocolGuid, &Path, &Controller))) {
-    return nullptr;
-  }
-  return Controller;
 }
 
 struct NvmeController {
@@ -518,18 +528,17 @@ VOID ReconnectUntouched(const NvmeController &C) {
   Report(DiskHolds(SmmLba, VOR_DXE_BOOT_RECONNECT_SMM_SEED), "Block I/O reads what NvmeSmm wrote while disconnected",
          0);
   FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_RECONNECT_DXE_SEED, DxeLba, N);
-  const EFI_STATUS Status = gApp.Disk == nullptr ? EFI_NOT_FOUND
-                                                 : ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(
-                                                       gApp.Disk, gApp.Disk->Media->MediaId, DxeLba,
-                                                       N * kBlockSize, gApp.BlockBuffer);
+  const EFI_STATUS Status =
+      gApp.Disk == nullptr ? EFI_NOT_FOUND
+                           : ((EFI_BLOCK_READ_WRITE)gApp.Disk->WriteBlocks)(gApp.Disk, gApp.Disk->Media->MediaId,
+                                                                            DxeLba, N * kBlockSize, gApp.BlockBuffer);
   Report(!EFI_ERROR(Status) && SmmReadHolds(2, DxeLba, VOR_DXE_BOOT_RECONNECT_DXE_SEED),
          "Block I/O writes after the reconnect and NvmeSmm reads them on the same queues", Status);
 
   if (MountAgain()) {
     FillFile(gApp.FileBuffer, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES);
     const EFI_STATUS Written = WriteFile(kAfterName, gApp.FileBuffer, VOR_DXE_BOOT_FILE_BYTES);
-    Report(!EFI_ERROR(Written) &&
-               FileReadsBack(kAfterName, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
+    Report(!EFI_ERROR(Written) && FileReadsBack(kAfterName, VOR_DXE_BOOT_RECONNECT_FILE_SEED, VOR_DXE_BOOT_FILE_BYTES),
            "a file written after the reconnect reads back whole", Written);
     gApp.Root->Close(gApp.Root);
     gApp.Root = nullptr;
@@ -615,9 +624,8 @@ bool SecondNamespaceReads() {
   const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
   KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
   return BlockIo != nullptr && BlockIo->Media->LastBlock == VOR_DXE_BOOT_SECOND_LAST_BLOCK &&
-         !EFI_ERROR(((EFI_BLOCK_READ_WRITE)BlockIo->ReadBlocks)(BlockIo, BlockIo->Media->MediaId,
-                                                                VOR_DXE_BOOT_SECOND_PATTERN_LBA, N * kBlockSize,
-                                                                gApp.BlockBuffer)) &&
+         !EFI_ERROR(((EFI_BLOCK_READ_WRITE)BlockIo->ReadBlocks)(
+             BlockIo, BlockIo->Media->MediaId, VOR_DXE_BOOT_SECOND_PATTERN_LBA, N * kBlockSize, gApp.BlockBuffer)) &&
          BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_SECOND_SEED, VOR_DXE_BOOT_SECOND_PATTERN_LBA, N);
 }
 
@@ -659,8 +667,7 @@ VOID ChildStoppedAlone(const NvmeController &C, EFI_HANDLE Agent, EFI_DRIVER_BIN
          "DisconnectController of one child stops that child only", Status);
   Status = ConnectWith(C, nullptr, FALSE);
   H = HoldersOf(C.Handle, Agent);
-  Report(!EFI_ERROR(Status) && SecondNamespaceReads() && NamespaceChild(VOR_DXE_BOOT_NSID) == Boot &&
-             H.Children == 2,
+  Report(!EFI_ERROR(Status) && SecondNamespaceReads() && NamespaceChild(VOR_DXE_BOOT_NSID) == Boot && H.Children == 2,
          "ConnectController creates the stopped child again, beside the one that stayed", Status);
   Status = Binding->Supported(Binding, C.Handle, nullptr);
   Report(Status == EFI_ALREADY_STARTED, "with every child there, Supported answers EFI_ALREADY_STARTED", Status);
@@ -849,7 +856,15 @@ EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThruOf(const NvmeController &C) {
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P = nullptr;
   if (!EFI_ERROR(
           gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiNvmExpressPassThruProtocolGuid, nullptr, &Count, &Handles))) {
-    if (Count == 1 && Handles[0] == C.Handle) {
+    // On controllers' handles (which carry PCI I/O), never on a namespace's.
+    bool OnController = false, OnlyControllers = true;
+    for (UINTN I = 0; I < Count; I++) {
+      VOID *PciIo = nullptr;
+      OnController = OnController || Handles[I] == C.Handle;
+      OnlyControllers =
+          OnlyControllers && !EFI_ERROR(gApp.Bs->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid, &PciIo));
+    }
+    if (OnController && OnlyControllers) {
       gApp.Bs->HandleProtocol(C.Handle, &gEfiNvmExpressPassThruProtocolGuid, (VOID **)&P);
     }
     gApp.Bs->FreePool(Handles);
@@ -885,8 +900,8 @@ VOID PassThruAdmin(const NvmeController &C, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *
          Id->Oacs);
 
   const UINT32 IdentifyNamespace[3] = {0x00, 0, 0};
-  Call = SendPassThru(P, EFI_NVME_ADMIN_QUEUE, VOR_DXE_BOOT_NSID, NVME_ADMIN_IDENTIFY, IdentifyNamespace, Namespace,
-                      4096);
+  Call =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, VOR_DXE_BOOT_NSID, NVME_ADMIN_IDENTIFY, IdentifyNamespace, Namespace, 4096);
   Report(!EFI_ERROR(Call.Status) && Le(Namespace, 8) == kDiskLastBlock + 1,
          "Identify Namespace through Pass Thru: NSZE is the Block I/O size", Le(Namespace, 8));
 
@@ -899,7 +914,7 @@ VOID PassThruAdmin(const NvmeController &C, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *
   bool Read = true;
   for (UINT32 I = 0; I < kReads; I++) {
     Read = Read && !EFI_ERROR(((EFI_BLOCK_READ_WRITE)gApp.Disk->ReadBlocks)(gApp.Disk, gApp.Disk->Media->MediaId, I,
-                                                                           kBlockSize, Log + 1024));
+                                                                            kBlockSize, Log + 1024));
   }
   const bool Second = HealthLog(P, Log, &After);
   const UINT64 Kelvin = Le(Log + 1, 2);
@@ -923,8 +938,7 @@ VOID PassThruAdmin(const NvmeController &C, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *
   const UINT32 NoDwords[3] = {0, 0, 0};
   const PassThruCall Aer =
       SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_ASYNC_EVENT_REQUEST, NoDwords, nullptr, 0);
-  Report(Call.Status == EFI_DEVICE_ERROR && ((Call.Completion.DW3 >> 17) & 0x3FF) != 0 &&
-             Aer.Status == EFI_UNSUPPORTED,
+  Report(Call.Status == EFI_DEVICE_ERROR && ((Call.Completion.DW3 >> 17) & 0x3FF) != 0 && Aer.Status == EFI_UNSUPPORTED,
          "a log page QEMU lacks comes back with its status; an Asynchronous Event Request is refused", Call.Status);
 }
 
@@ -1047,8 +1061,8 @@ VOID DriverNames(const NvmeController &C, EFI_HANDLE Agent) {
       !EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiDriverSupportedEfiVersionProtocolGuid, (VOID **)&Version));
   const CHAR16 *Other = nullptr;
   Report(Found && !EFI_ERROR(Name2->GetControllerName(Name2, C.Handle, nullptr, "en", &Controller2)) &&
-             !EFI_ERROR(Name2->GetControllerName(Name2, C.Handle, NamespaceChild(VOR_DXE_BOOT_SECOND_NSID), "en",
-                                                 &Child2)) &&
+             !EFI_ERROR(
+                 Name2->GetControllerName(Name2, C.Handle, NamespaceChild(VOR_DXE_BOOT_SECOND_NSID), "en", &Child2)) &&
              !EFI_ERROR(Name->GetControllerName(Name, C.Handle, nullptr, "eng", &Controller)) &&
              !EFI_ERROR(Name->GetDriverName(Name, "eng", &Driver)) &&
              SameText(Controller2, VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL) &&
@@ -1149,7 +1163,362 @@ VOID Reconnect() {
   PassThruAfterReconnect(C);
 }
 
+// ---- the second controller: protection information, metadata, a slow device ------------------
+constexpr UINT16 kPmTimerPort = 0x608;  // q35's ACPI PM timer
+constexpr UINT32 kPmTimerHz = 3579545;
+constexpr UINT64 kTestMessageOffset = 0x30000;  // in the legacy area: the test client's mailbox
+constexpr UINT64 kNvmRequestOffset = 0x31000;
+constexpr UINT64 kCommOffset = 0x32000;                             // the SMM communication buffer naming the mailbox
+constexpr UINT64 kNvmDataOffset = 0x34000;                          // 8 KiB
+constexpr UINT32 kClientBlocks = 16;                                // what the client moves in one command (two pages)
+constexpr UINT16 kReferenceTagCheckError = (0x84 << 1) | (2 << 9);  // SCT 2, SC 84h in the status field
+
+inline UINT64 ReadTsc() { return __builtin_ia32_rdtsc(); }
+UINT64 TscPerSecond() {
+  const UINT32 Start = IoRead32(kPmTimerPort) & 0xFFFFFF;
+  const UINT64 TscStart = ReadTsc();
+  UINT32 Elapsed = 0;
+  while (Elapsed < kPmTimerHz / 20) {  // 50 ms
+    Elapsed = ((IoRead32(kPmTimerPort) & 0xFFFFFF) - Start) & 0xFFFFFF;
+  }
+  return (ReadTsc() - TscStart) * kPmTimerHz / Elapsed;
+}
+
+// The controller whose namespace NSID 1 is not the one booted from.
+bool FindSecondController(NvmeController *C) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  C->Handle = nullptr;
+  C->PciIo = nullptr;
+  if (EFI_ERROR(gApp.Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return false;
+  }
+  for (UINTN I = 0; I < Count && C->Handle == nullptr; I++) {
+    UINT32 Nsid = 0;
+    const EFI_HANDLE Controller = ControllerOf(Handles[I]);
+    if (PathEndsInNamespace(Handles[I], &Nsid) && Controller != nullptr && Controller != gApp.BootController) {
+      C->Handle = Controller;
+    }
+  }
+  gApp.Bs->FreePool(Handles);
+  return C->Handle != nullptr &&
+         !EFI_ERROR(gApp.Bs->HandleProtocol(C->Handle, &gEfiPciIoProtocolGuid, (VOID **)&C->PciIo));
+}
+
+// NvmeDxe's driver binding holds the controller: the agent that opened its
+// PCI I/O by driver is the image whose Component Name 2 names NvmeDxe.
+bool HeldByNvmeDxe(EFI_HANDLE Controller) {
+  const EFI_HANDLE Agent = HoldersOf(Controller, nullptr).Driver;
+  EFI_COMPONENT_NAME2_PROTOCOL *Name2 = nullptr;
+  const CHAR16 *Driver = nullptr;
+  return Agent != nullptr &&
+         !EFI_ERROR(gApp.Bs->HandleProtocol(Agent, &gEfiComponentName2ProtocolGuid, (VOID **)&Name2)) &&
+         !EFI_ERROR(Name2->GetDriverName(Name2, "en", &Driver)) && SameText(Driver, "NVMe DXE driver for NvmeSmm");
+}
+
+// The register space of the controller, as its records give it to NvmeSmm.
+UINT64 RegisterSpace(EFI_PCI_IO_PROTOCOL *PciIo) {
+  UINT64 Supports = 0;
+  VOID *Resources = nullptr;
+  if (EFI_ERROR(PciIo->GetBarAttributes(PciIo, 0, &Supports, &Resources))) {
+    return 0;
+  }
+  const UINT64 Base = ((const ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR *)Resources)->AddressRangeMin;
+  gApp.Bs->FreePool(Resources);
+  return Base;
+}
+
+// The SMM test client learns of its mailbox through SMM communication,
+// which the firmware stops dispatching at legacy boot; later requests go
+// through the mailbox and software SMI VOR_QEMU_TEST_SW_SMI.
+bool NameTheClientsMailbox() {
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
+  if (EFI_ERROR(gApp.Bs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, (VOID **)&Communication))) {
+    return false;
+  }
+  UINT8 *Comm = Area(kCommOffset);
+  EFI_SMM_COMMUNICATE_HEADER *Header = (EFI_SMM_COMMUNICATE_HEADER *)Comm;
+  Header->HeaderGuid = gVorQemuTestClientCommunicationGuid;
+  Header->MessageLength = sizeof(VOR_QEMU_TEST_MESSAGE);
+  VOR_QEMU_TEST_MESSAGE *Message = (VOR_QEMU_TEST_MESSAGE *)(Comm + EFI_SMM_COMMUNICATE_HEADER_SIZE);
+  KitFill(Message, 0, sizeof(*Message));
+  Message->DataAddress = gApp.Legacy->Area + kNvmRequestOffset;
+  Message->MailboxAddress = gApp.Legacy->Area + kTestMessageOffset;
+  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(VOR_QEMU_TEST_MESSAGE);
+  return !EFI_ERROR(Communication->Communicate(Communication, Comm, &Size));
+}
+
+// One Read or Write through the SMM client on the controller at Bar, with
+// the PRINFO bits (PRACT, PRCHK) in Flags and the initial reference tag.
+// Answers the completion's status field with DNR and More clear, 0xFFFF
+// when the request never ran.
+UINT16 SmmNvm(UINT64 Bar, UINT8 Opcode, UINT32 Nsid, UINT64 Lba, UINT32 Blocks, UINT32 Flags, UINT32 ReferenceTag) {
+  VOR_QEMU_TEST_NVM_REQUEST *Nvm = (VOR_QEMU_TEST_NVM_REQUEST *)Area(kNvmRequestOffset);
+  KitFill(Nvm, 0, sizeof(*Nvm));
+  Nvm->Opcode = Opcode;
+  Nvm->Nsid = Nsid;
+  Nvm->Lba = Lba;
+  Nvm->Blocks = Blocks;
+  Nvm->Cdw12Flags = Flags;
+  Nvm->Cdw14 = ReferenceTag;
+  Nvm->DataAddress = gApp.Legacy->Area + kNvmDataOffset;
+  Nvm->DataLength = (UINT64)Blocks * kBlockSize;
+  Nvm->Bar = Bar;
+  Nvm->CompletionStatus = 0xFFFF;
+  VOR_QEMU_TEST_MESSAGE *Message = (VOR_QEMU_TEST_MESSAGE *)Area(kTestMessageOffset);
+  KitFill(Message, 0, sizeof(*Message));
+  Message->Command = VOR_QEMU_TEST_NVM_COMMAND;
+  Message->DataAddress = gApp.Legacy->Area + kNvmRequestOffset;
+  KitRaiseSoftwareSmi(VOR_QEMU_TEST_SW_SMI);
+  if (!((volatile VOR_QEMU_TEST_MESSAGE *)Message)->Found) {
+    return 0xFFFF;
+  }
+  return ((volatile VOR_QEMU_TEST_NVM_REQUEST *)Nvm)->CompletionStatus & 0x0FFF;
+}
+// A Read as an operating system makes it: the guard and reference tag
+// checks on (PRCHK), the controller stripping the protection information
+// (PRACT), tags counted from ReferenceTag.
+UINT16 CheckedSmmRead(UINT64 Bar, UINT32 Nsid, UINT64 Lba, UINT32 Blocks, UINT32 ReferenceTag) {
+  KitFill(Area(kNvmDataOffset), 0, kClientBlocks * kBlockSize);
+  return SmmNvm(Bar, NVME_IO_READ, Nsid, Lba, Blocks, NVME_RW_CDW12_PRACT | (5U << 26), ReferenceTag);
+}
+
+EFI_STATUS BlockIoRw(EFI_BLOCK_IO_PROTOCOL *BlockIo, bool Write, UINT64 Lba, UINTN Bytes, VOID *Buffer) {
+  const auto Rw = (EFI_BLOCK_READ_WRITE)(Write ? BlockIo->WriteBlocks : BlockIo->ReadBlocks);
+  return Rw(BlockIo, BlockIo->Media->MediaId, Lba, Bytes, Buffer);
+}
+
+// Blocks NvmeDxe writes on a namespace with protection information type 1
+// pass a reader's checks: an SMM driver reads them with the guard and
+// reference tag checks on, and gets them; the same read with a reference
+// tag five off its LBA is refused, so the checks are really made. The host
+// checks every block's protection information on the image afterwards.
+VOID ProtectedBlocks(const NvmeController &C) {
+  EFI_BLOCK_IO_PROTOCOL *Pi = FindNamespaceBlockIo(nullptr, VOR_DXE_BOOT_PI_NSID, C.Handle);
+  if (Pi == nullptr) {
+    Report(false, "the protection-information namespace has a Block I/O", 0);
+    return;
+  }
+  const UINT64 Bar = RegisterSpace(C.PciIo);
+  struct Range {
+    UINT64 Lba;
+    UINT32 Blocks;
+  };
+  const Range Ranges[] = VOR_DXE_BOOT_PI_RANGES;
+  bool Written = true, ReadBack = true, Checked = true;
+  for (const Range &R : Ranges) {
+    FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_PI_SEED, R.Lba, R.Blocks);
+    Written = Written && !EFI_ERROR(BlockIoRw(Pi, true, R.Lba, R.Blocks * kBlockSize, gApp.BlockBuffer));
+    KitFill(gApp.BlockBuffer, 0, R.Blocks * kBlockSize);
+    ReadBack = ReadBack && !EFI_ERROR(BlockIoRw(Pi, false, R.Lba, R.Blocks * kBlockSize, gApp.BlockBuffer)) &&
+               BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_PI_SEED, R.Lba, R.Blocks);
+    for (UINT32 Done = 0; Done < R.Blocks; Done += kClientBlocks) {
+      const UINT32 N = R.Blocks - Done < kClientBlocks ? R.Blocks - Done : kClientBlocks;
+      const UINT64 Lba = R.Lba + Done;
+      const UINT16 Status = CheckedSmmRead(Bar, VOR_DXE_BOOT_PI_NSID, Lba, N, (UINT32)Lba);
+      if (Status != 0 || !BlocksHold(Area(kNvmDataOffset), VOR_DXE_BOOT_PI_SEED, Lba, N)) {
+        KitPrint("VorQemuDxeBoot: checked read of %u blocks at %lu: status 0x%x\n", N, Lba, (UINT32)Status);
+        Checked = false;
+      }
+    }
+  }
+  Report(Written && ReadBack, "NvmeDxe writes and reads blocks of a namespace with protection information type 1", 0);
+  Report(Checked, "an SMM driver reads every one of them with the guard and reference tag checks on", 0);
+  // A block written with its tag five off its LBA (PRACT, no check) fails
+  // the reader's check.
+  const UINT64 Lba = VOR_DXE_BOOT_PI_WRONG_TAG_LBA;
+  FillBlocks(Area(kNvmDataOffset), VOR_DXE_BOOT_PI_SEED, Lba, 1);
+  const UINT16 Tagged = SmmNvm(Bar, NVME_IO_WRITE, VOR_DXE_BOOT_PI_NSID, Lba, 1, NVME_RW_CDW12_PRACT, (UINT32)Lba + 5);
+  const UINT16 Wrong = CheckedSmmRead(Bar, VOR_DXE_BOOT_PI_NSID, Lba, 1, (UINT32)Lba);
+  Report(Tagged == 0 && Wrong == kReferenceTagCheckError,
+         "a block whose reference tag is five off its LBA fails the same read's check (SCT 2, SC 84h)", Wrong);
+}
+
+// Every namespace of the controller with metadata is served (the old fixed
+// arena ran out at four of them and lost the whole controller): NvmeDxe
+// writes and reads blocks, NvmeSmm reads them through INT13.
+VOID MetadataNamespaces(const NvmeController &C) {
+  for (UINT32 I = 0; I < VOR_DXE_BOOT_META_NAMESPACES; I++) {
+    const UINT32 Nsid = VOR_DXE_BOOT_META_FIRST_NSID + I;
+    const UINT32 Seed = VOR_DXE_BOOT_META_SEED + I;
+    const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = FindNamespaceBlockIo(nullptr, Nsid, C.Handle);
+    FillBlocks(gApp.BlockBuffer, Seed, VOR_DXE_BOOT_META_LBA, N);
+    const EFI_STATUS Status = BlockIo == nullptr
+                                  ? EFI_NOT_FOUND
+                                  : BlockIoRw(BlockIo, true, VOR_DXE_BOOT_META_LBA, N * kBlockSize, gApp.BlockBuffer);
+    KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+    const UINT8 Int13 =
+        SmmTransfer(I % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, VOR_DXE_BOOT_META_LBA, (UINT16)N,
+                    gApp.Legacy->Area + kSmmReadOffset, (UINT8)(VOR_DXE_BOOT_SECOND_CONTROLLER_DEVICE + Nsid - 1));
+    KitPrint("VorQemuDxeBoot: metadata namespace %u: Block I/O %r, INT13 0x%x\n", Nsid, Status, (UINT32)Int13);
+    Report(!EFI_ERROR(Status) && Int13 == INT13_STATUS_SUCCESS &&
+               BlocksHold(Area(kSmmReadOffset), Seed, VOR_DXE_BOOT_META_LBA, N),
+           "a namespace with metadata is served by NvmeDxe and by NvmeSmm", Nsid);
+  }
+}
+
+// A slow device: a read of a MiB in one Block I/O call takes two commands
+// of QEMU's 512 KiB, the second held back by the drive's throttling for
+// seconds (longer than the second NvmeDxe used to allow). It completes;
+// then, once the throttle has let the drive go (NvmeSmm's own commands get
+// a second, as its contract says), NvmeSmm reads and writes the same
+// namespace through INT13 and NvmeDxe reads again: the slow command ended
+// neither driver's service.
+VOID SlowDevice(const NvmeController &C) {
+  EFI_BLOCK_IO_PROTOCOL *Slow = FindNamespaceBlockIo(nullptr, VOR_DXE_BOOT_SLOW_NSID, C.Handle);
+  UINT8 *Buffer = nullptr;
+  const UINTN Bytes = (UINTN)VOR_DXE_BOOT_SLOW_READ_BLOCKS * kBlockSize;
+  if (Slow == nullptr || EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, Bytes, (VOID **)&Buffer))) {
+    Report(false, "the slow namespace has a Block I/O", 0);
+    return;
+  }
+  const UINT64 PerSecond = TscPerSecond();
+  const UINT64 Start = ReadTsc();
+  const EFI_STATUS Status = BlockIoRw(Slow, false, 0, Bytes, Buffer);
+  const UINT64 Ms = (ReadTsc() - Start) * 1000 / PerSecond;
+  KitPrint("VorQemuDxeBoot: a MiB from the slow namespace took %lu ms (%r)\n", Ms, Status);
+  Report(Ms > 1500, "the slow device holds a command back for longer than a second", Ms);
+  Report(!EFI_ERROR(Status) && BlocksHold(Buffer, VOR_DXE_BOOT_SLOW_SEED, 0, VOR_DXE_BOOT_SLOW_READ_BLOCKS),
+         "NvmeDxe waits for the slow command and reads the MiB whole", Status);
+  gApp.Bs->FreePool(Buffer);
+
+  gApp.Bs->Stall(4000000);  // the throttle's bucket empties
+  const UINT8 Device = (UINT8)(VOR_DXE_BOOT_SECOND_CONTROLLER_DEVICE + VOR_DXE_BOOT_SLOW_NSID - 1);
+  const UINT32 N = VOR_DXE_BOOT_ROUND_BLOCKS;
+  KitFill(Area(kSmmReadOffset), 0, N * kBlockSize);
+  UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, 64, (UINT16)N,
+                            gApp.Legacy->Area + kSmmReadOffset, Device);
+  Report(Int13 == INT13_STATUS_SUCCESS && BlocksHold(Area(kSmmReadOffset), VOR_DXE_BOOT_SLOW_SEED, 64, N),
+         "after the slow command NvmeSmm reads the namespace through INT13", Int13);
+  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_SLOW_WRITE_SEED, VOR_DXE_BOOT_SLOW_WRITE_LBA, N);
+  Int13 = SmmTransfer(2 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, VOR_DXE_BOOT_SLOW_WRITE_LBA, (UINT16)N,
+                      gApp.Legacy->Area + kSmmDataOffset, Device);
+  gApp.Bs->Stall(1000000);
+  KitFill(gApp.BlockBuffer, 0, N * kBlockSize);
+  const EFI_STATUS Read = BlockIoRw(Slow, false, VOR_DXE_BOOT_SLOW_WRITE_LBA, N * kBlockSize, gApp.BlockBuffer);
+  Report(Int13 == INT13_STATUS_SUCCESS && !EFI_ERROR(Read) &&
+             BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_SLOW_WRITE_SEED, VOR_DXE_BOOT_SLOW_WRITE_LBA, N),
+         "NvmeSmm writes there and NvmeDxe reads it back", Int13);
+}
+
+VOID SecondController() {
+  NvmeController C;
+  if (!FindSecondController(&C)) {
+    Report(false, "the second controller's namespaces have Block I/O", 0);
+    return;
+  }
+  NvmeController Boot = {gApp.BootController, nullptr};
+  Report(HeldByNvmeDxe(C.Handle) && HeldByNvmeDxe(Boot.Handle),
+         "NvmeDxe drives both controllers, the firmware's own NVMe driver in the volume beside it", 0);
+  ProtectedBlocks(C);
+  MetadataNamespaces(C);
+  SlowDevice(C);
+}
+
+// ---- the boot from a namespace of 4096-byte blocks -------------------------------------------
+VOID Fill4K(UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+  for (UINT32 B = 0; B < Blocks; B++) {
+    for (UINT32 I = 0; I < VOR_DXE_BOOT_4K_BLOCK; I++) {
+      Buffer[B * VOR_DXE_BOOT_4K_BLOCK + I] = VorDxeBootBlockByte(Seed, Lba + B, I);
+    }
+  }
+}
+bool Holds4K(const UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+  for (UINT32 B = 0; B < Blocks; B++) {
+    for (UINT32 I = 0; I < VOR_DXE_BOOT_4K_BLOCK; I++) {
+      if (Buffer[B * VOR_DXE_BOOT_4K_BLOCK + I] != VorDxeBootBlockByte(Seed, Lba + B, I)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The firmware found the application on a FAT volume of 4096-byte sectors
+// that fills a namespace of 4096-byte blocks: it reads and writes a file
+// through it, and NvmeSmm's INT13 service and NvmeDxe's Block I/O read what
+// the other wrote, block for block of 4096 bytes.
+VOID Boot4K(EFI_HANDLE Device) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  gApp.BootController = ControllerOf(Device);
+  gApp.Disk = FindNamespaceBlockIo();
+  const EFI_BLOCK_IO_MEDIA *M = gApp.Disk != nullptr ? gApp.Disk->Media : nullptr;
+  Report(M != nullptr && M->BlockSize == VOR_DXE_BOOT_4K_BLOCK &&
+             M->LastBlock == (64ULL << 20) / VOR_DXE_BOOT_4K_BLOCK - 1 && M->IoAlign == 4 && !M->ReadOnly,
+         "booted from a namespace of 4096-byte blocks: its Block I/O media", M != nullptr ? M->BlockSize : 0);
+  Report(HeldByNvmeDxe(gApp.BootController), "NvmeDxe drives the controller booted from", 0);
+  if (gApp.Disk == nullptr ||
+      EFI_ERROR(gApp.Bs->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Fs)) ||
+      EFI_ERROR(Fs->OpenVolume(Fs, &gApp.Root)) ||
+      EFI_ERROR(gApp.Bs->LocateProtocol(&gVorQemuLegacyStubGuid, nullptr, (VOID **)&gApp.Legacy)) ||
+      EFI_ERROR(gApp.Bs->LocateProtocol(&gEfiMpServiceProtocolGuid, nullptr, (VOID **)&gApp.Mp)) ||
+      EFI_ERROR(
+          gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_4K_FILE_BYTES + 4096, (VOID **)&gApp.FileBuffer)) ||
+      EFI_ERROR(
+          gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_4K_FILE_BYTES + 4096, (VOID **)&gApp.ReadBuffer)) ||
+      EFI_ERROR(gApp.Bs->AllocatePool(EfiBootServicesData, VOR_DXE_BOOT_4K_SMM_BLOCKS * VOR_DXE_BOOT_4K_BLOCK,
+                                      (VOID **)&gApp.BlockBuffer))) {
+    Report(false, "the volume, the legacy stub, MP Services and buffers", 0);
+    return;
+  }
+  UINTN Enabled = 0;
+  gApp.Mp->GetNumberOfProcessors(gApp.Mp, &gApp.Processors, &Enabled);
+  const CHAR16 Name[] = {'\\', 'O', 'U', 'T', '4', 'K', '.', 'B', 'I', 'N', 0};
+  FillFile(gApp.FileBuffer, VOR_DXE_BOOT_4K_FILE_SEED, VOR_DXE_BOOT_4K_FILE_BYTES);
+  EFI_STATUS Status = WriteFile(Name, gApp.FileBuffer, VOR_DXE_BOOT_4K_FILE_BYTES);
+  Report(!EFI_ERROR(Status) && FileReadsBack(Name, VOR_DXE_BOOT_4K_FILE_SEED, VOR_DXE_BOOT_4K_FILE_BYTES),
+         "a file written through FAT on 4096-byte sectors reads back whole", Status);
+
+  EFI_EVENT Legacy = nullptr;
+  gApp.Bs->CreateEventEx(
+      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid, &Legacy);
+  gApp.Bs->SignalEvent(Legacy);
+
+  // The last blocks of the volume are free clusters: SMM writes 16 of them,
+  // DXE 16 more, each reads the other's.
+  const UINT32 N = VOR_DXE_BOOT_4K_SMM_BLOCKS;
+  const UINT64 SmmLba = M->LastBlock + 1 - 2 * N, DxeLba = M->LastBlock + 1 - N;
+  Fill4K(Area(kSmmDataOffset), VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N);
+  UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N,
+                            gApp.Legacy->Area + kSmmDataOffset);
+  KitFill(gApp.BlockBuffer, 0, N * VOR_DXE_BOOT_4K_BLOCK);
+  Status = BlockIoRw(gApp.Disk, false, SmmLba, N * VOR_DXE_BOOT_4K_BLOCK, gApp.BlockBuffer);
+  Report(Int13 == INT13_STATUS_SUCCESS && !EFI_ERROR(Status) &&
+             Holds4K(gApp.BlockBuffer, VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N),
+         "NvmeSmm writes 4096-byte blocks through INT13 and NvmeDxe reads them", Int13);
+  Fill4K(gApp.BlockBuffer, VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N);
+  Status = BlockIoRw(gApp.Disk, true, DxeLba, N * VOR_DXE_BOOT_4K_BLOCK, gApp.BlockBuffer);
+  KitFill(Area(kSmmDataOffset), 0, N * VOR_DXE_BOOT_4K_BLOCK);
+  Int13 = SmmTransfer(2 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, DxeLba, (UINT16)N,
+                      gApp.Legacy->Area + kSmmDataOffset);
+  Report(!EFI_ERROR(Status) && Int13 == INT13_STATUS_SUCCESS &&
+             Holds4K(Area(kSmmDataOffset), VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N),
+         "NvmeDxe writes 4096-byte blocks and NvmeSmm reads them through INT13", Int13);
+  Report(FileReadsBack(Name, VOR_DXE_BOOT_4K_FILE_SEED, VOR_DXE_BOOT_4K_FILE_BYTES),
+         "the file reads back whole after the SMM traffic", 0);
+  gApp.Root->Close(gApp.Root);
+  gApp.Root = nullptr;
+}
+
+// The block size of the namespace the application was loaded from.
+UINT32 BootBlockSize(EFI_HANDLE Image, EFI_HANDLE *Device) {
+  EFI_LOADED_IMAGE_HEAD *Loaded = nullptr;
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+  if (EFI_ERROR(gApp.Bs->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      EFI_ERROR(gApp.Bs->HandleProtocol(Loaded->DeviceHandle, &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo))) {
+    return 0;
+  }
+  *Device = Loaded->DeviceHandle;
+  return BlockIo->Media->BlockSize;
+}
+
 VOID RunTests(EFI_HANDLE Image) {
+  EFI_HANDLE Device = nullptr;
+  if (BootBlockSize(Image, &Device) == VOR_DXE_BOOT_4K_BLOCK) {
+    Boot4K(Device);
+    return;
+  }
   if (!SetUp(Image)) {
     return;
   }
@@ -1171,17 +1540,18 @@ VOID RunTests(EFI_HANDLE Image) {
     Dir->Close(Dir);
   }
 
+  Report(NameTheClientsMailbox(), "the SMM test client learns of its mailbox", 0);
   // INT13 is served only after legacy boot: its notifications run in SMM
   // before SignalEvent returns.
   EFI_EVENT Legacy = nullptr;
   gApp.Bs->CreateEventEx(
-      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid,
-      &Legacy);
+      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) EFIAPI {}, nullptr, &gEfiEventLegacyBootGuid, &Legacy);
   gApp.Bs->SignalEvent(Legacy);
 
   for (UINT32 R = 0; R < VOR_DXE_BOOT_ROUNDS; R++) {
     Round(R);
   }
+  SecondController();
 
   // A file removed, the rest read again after all the traffic.
   CHAR16 Name[16];

@@ -53,6 +53,37 @@ VOR_ASSERT_SIZE(VOR_QEMU_LEGACY_STUB_REPORT, 16);
 #define VOR_DXE_BOOT_MODEL "QEMU NVMe Ctrl"
 #define VOR_DXE_BOOT_OPTION_PREFIX "UEFI " VOR_DXE_BOOT_MODEL " " VOR_DXE_BOOT_SERIAL " "
 
+// ---- the second controller (serial VORDXE02), as run_dxe_boot.py builds it -------------------
+// NSID 1: protection information type 1 with 8 bytes of separate metadata;
+// NSIDs 2 to 4: 8 bytes of metadata each (separate, extended, separate);
+// NSID 5: a slow device (QEMU's drive throttling). INT13 numbers its
+// namespaces from 0x90, the second controller's first legacy device.
+#define VOR_DXE_BOOT_PI_NSID 1U
+#define VOR_DXE_BOOT_META_FIRST_NSID 2U
+#define VOR_DXE_BOOT_META_NAMESPACES 3U
+#define VOR_DXE_BOOT_SLOW_NSID 5U
+#define VOR_DXE_BOOT_SECOND_CONTROLLER_DEVICE 0x90U
+#define VOR_DXE_BOOT_PI_SEED 0x5AU
+#define VOR_DXE_BOOT_META_SEED 0x61U  // + the namespace's index
+#define VOR_DXE_BOOT_META_LBA 50ULL
+#define VOR_DXE_BOOT_SLOW_SEED 0x3CU      // the host's pattern in the slow namespace's first MiB
+#define VOR_DXE_BOOT_SLOW_READ_BLOCKS 2048U  // 1 MiB in one Block I/O call: two commands, the second slow
+#define VOR_DXE_BOOT_SLOW_WRITE_LBA 4096ULL
+#define VOR_DXE_BOOT_SLOW_WRITE_SEED 0x4DU
+// The protected ranges NvmeDxe writes (LBA, blocks), which an SMM client
+// then reads with the guard and reference tag checks on.
+#define VOR_DXE_BOOT_PI_RANGES {{8, 16}, {1000, 48}, {4000, 3}}
+// One block the SMM client writes with a reference tag five off its LBA.
+#define VOR_DXE_BOOT_PI_WRONG_TAG_LBA 7000ULL
+
+// ---- the boot from a namespace of 4096-byte blocks ------------------------------------------
+// The whole namespace one FAT16 volume of 4096-byte sectors (no partition
+// table); the application writes \OUT4K.BIN there.
+#define VOR_DXE_BOOT_4K_BLOCK 4096U
+#define VOR_DXE_BOOT_4K_FILE_BYTES 200704U
+#define VOR_DXE_BOOT_4K_FILE_SEED 0x44U
+#define VOR_DXE_BOOT_4K_SMM_BLOCKS 16U
+
 // Byte Offset of block Lba written by the side with this Seed (host checker alike).
 inline UINT8 VorDxeBootBlockByte(UINT32 Seed, UINT64 Lba, UINT32 Offset) {
   return (UINT8)((Lba * 31) ^ (Offset * 7) ^ (Offset >> 8) ^ (Seed * 0x45));

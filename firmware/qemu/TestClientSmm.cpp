@@ -12,8 +12,9 @@ SMM_BUFFER_VALIDATION_PROTOCOL *gValidation;
 UINT64 gMailbox;  // reserved memory of the test driver, named by its first request
 
 // The controller protocol is installed once with an empty default record and
-// once per handed-over controller: the first record with a BAR is the one.
-NVME_CONTROLLER_RECORD *FindControllerRecord() {
+// once per handed-over controller: the record whose register space is Bar,
+// or with Bar 0 the first record with a BAR, is the one.
+NVME_CONTROLLER_RECORD *FindControllerRecord(UINT64 Bar = 0) {
   EFI_HANDLE Handles[40];
   UINTN Size = sizeof(Handles);
   if (EFI_ERROR(gSmst->SmmLocateHandle(ByProtocol, &gSmmNvmeControllerProtocolGuid, nullptr, &Size, Handles))) {
@@ -22,7 +23,7 @@ NVME_CONTROLLER_RECORD *FindControllerRecord() {
   for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
     NVME_CONTROLLER_RECORD *Record = nullptr;
     if (!EFI_ERROR(gSmst->SmmHandleProtocol(Handles[Index], &gSmmNvmeControllerProtocolGuid, (VOID **)&Record)) &&
-        Record != nullptr && Record->NvmeBarOffset != 0) {
+        Record != nullptr && Record->NvmeBarOffset != 0 && (Bar == 0 || Record->NvmeBarOffset == Bar)) {
       return Record;
     }
   }
@@ -32,9 +33,9 @@ NVME_CONTROLLER_RECORD *FindControllerRecord() {
 // The exported command routine and the controller it is to run on; the
 // message says whether both were found.
 bool FindCommandTarget(VOR_QEMU_TEST_MESSAGE *Message, SMM_NVME_COMMAND_PROTOCOL **Command,
-                       NVME_CONTROLLER_RECORD **Record) {
+                       NVME_CONTROLLER_RECORD **Record, UINT64 Bar = 0) {
   *Command = nullptr;
-  *Record = FindControllerRecord();
+  *Record = FindControllerRecord(Bar);
   Message->Found = !EFI_ERROR(gSmst->SmmLocateProtocol(&gSmmNvmeCommandProtocolGuid, nullptr, (VOID **)Command)) &&
                    *Record != nullptr;
   return Message->Found != 0;
@@ -92,13 +93,13 @@ bool TwoPagePrps(UINT64 Address, UINT64 Length, UINT64 *Prp2) {
 // The request is copied into SMRAM first and read only there; its buffers
 // are checked before the controller is pointed at them.
 VOID RunNvmCommand(VOR_QEMU_TEST_MESSAGE *Message) {
-  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
-  NVME_CONTROLLER_RECORD *Record = nullptr;
-  if (!FindCommandTarget(Message, &Command, &Record)) {
-    return;
-  }
   VOR_QEMU_TEST_NVM_REQUEST Nvm;
   KitCopy(&Nvm, (const VOID *)(UINTN)Message->DataAddress, sizeof(Nvm));
+  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
+  NVME_CONTROLLER_RECORD *Record = nullptr;
+  if (!FindCommandTarget(Message, &Command, &Record, Nvm.Bar)) {
+    return;
+  }
   UINT64 Prp2 = 0;
   if (Nvm.Blocks == 0 || Nvm.Blocks > 0x10000 || (Nvm.DataAddress & (kClientPageSize - 1)) != 0 ||
       !TwoPagePrps(Nvm.DataAddress, Nvm.DataLength, &Prp2) ||

@@ -51,8 +51,9 @@ typedef struct {
   UINT64 MetadataLength;
   UINT16 CompletionStatus;  // out: status field of the completion, phase tag clear
   UINT8 Pad[6];
+  UINT64 Bar;  // the controller's register space (its record's NvmeBarOffset); 0: the first handed over
 } VOR_QEMU_TEST_NVM_REQUEST;
-VOR_ASSERT_SIZE(VOR_QEMU_TEST_NVM_REQUEST, 72);
+VOR_ASSERT_SIZE(VOR_QEMU_TEST_NVM_REQUEST, 80);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Opcode, 0);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Nsid, 4);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Lba, 8);
@@ -65,6 +66,7 @@ VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, DataLength, 40);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataAddress, 48);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, MetadataLength, 56);
 VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, CompletionStatus, 64);
+VOR_ASSERT_OFFSET(VOR_QEMU_TEST_NVM_REQUEST, Bar, 72);
 
 // ---- One admin command through ExecuteNvmeCommand ----------------------------------------
 // VOR_QEMU_TEST_ADMIN_COMMAND: DataAddress holds a VOR_QEMU_TEST_ADMIN_REQUEST.
