@@ -29,7 +29,11 @@ Checked for each module (NvmeSmm, NvmeDxe), each from the file that carries it:
     with the FFS of each rule form inserted by fvtool: no parser message, the
     file found by its GUID byte for byte, checksums valid, the depex parsed as
     PUSH of the buffer-validation protocol then END, the UI text and the
-    version, the PE32 body the image.
+    version, the PE32 body the image;
+  - with --doc: the UEFIExtract lines docs/INTEGRATION.md quotes for NvmeSmm
+    (route 2) are this run's, the CRC32 column aside (it changes with every
+    build); --write-doc writes this run's into it instead
+    (tools/update-doc-figures.sh).
 """
 import argparse
 import os
@@ -402,6 +406,50 @@ def uefiextract_dump(tool, image, guid, mode, section_type, work, stem):
 
 
 
+# The lines route 2 of docs/INTEGRATION.md shows: UEFIExtract's report rows of
+# the NvmeSmm file and its sections, under the command that prints them.
+DOC_REPORT_LINES = re.compile(r"(    \$ grep -A4 NvmeSmm OUT\.fd\.report\.txt\n)((?:     (?:File|Section) .*\n)+)")
+
+
+def report_rows(listing, name):
+    """The report's row of the file named `name` and the rows of its sections."""
+    lines = listing.splitlines()
+    for index, line in enumerate(lines):
+        if line.lstrip().startswith("File") and str(name).upper() in line:
+            rows = [line]
+            for following in lines[index + 1:]:
+                if not following.lstrip().startswith("Section"):
+                    break
+                rows.append(following)
+            return rows
+    return []
+
+
+def without_crc(row):
+    """A report row with its CRC32 column (the fifth) shown as dots."""
+    columns = row.split("|")
+    if len(columns) > 4:
+        columns[4] = " " + "." * 8 + " "
+    return "|".join(columns).rstrip()
+
+
+def doc_report_lines(args, rows):
+    text = open(args.doc, encoding="utf-8").read()
+    match = DOC_REPORT_LINES.search(text)
+    if not check(match is not None, "%s shows UEFIExtract's NvmeSmm lines under its grep" % os.path.basename(args.doc)):
+        return
+    wanted = "".join("    " + without_crc(row) + "\n" for row in rows)
+    if args.write_doc:
+        text = text[:match.start(2)] + wanted + text[match.end(2):]
+        with open(args.doc, "w", encoding="utf-8") as out:
+            out.write(text)
+        print("wrote this run's UEFIExtract lines into %s" % args.doc)
+        return
+    check(match.group(2) == wanted, "%s quotes this run's UEFIExtract lines (sizes)%s" % (
+        os.path.basename(args.doc), "" if match.group(2) == wanted else
+        ": they are now\n" + wanted + "(tools/update-doc-figures.sh quotes them)"))
+
+
 def check_in_firmware(ffs_path, image, name, module, guids, args):
     inf = module.inf
     if not check(bool(args.uefiextract) and os.path.exists(OVMF_CODE),
@@ -435,6 +483,8 @@ def check_in_firmware(ffs_path, image, name, module, guids, args):
           "UEFIExtract reads version %s build %s" % (inf["VERSION_STRING"], inf["BUILD_NUMBER"]))
     code, body = uefiextract_dump(args.uefiextract, patched, name, "body", SECTION_PE32, args.work, "pe32")
     check(code == 0 and body == image, "UEFIExtract's PE32 section body is the image")
+    if args.doc and module.name == "NvmeSmm" and ffs_path.endswith("-strings.ffs"):
+        doc_report_lines(args, report_rows(listing, name))
 
 
 args_global = None
@@ -455,6 +505,8 @@ def main(argv):
     parser.add_argument("--uefiextract", default="")
     parser.add_argument("--pdbutil", default="")
     parser.add_argument("--work", required=True)
+    parser.add_argument("--doc", help="docs/INTEGRATION.md: the UEFIExtract lines it quotes must be this run's")
+    parser.add_argument("--write-doc", action="store_true", help="write this run's lines into --doc instead")
     args = parser.parse_args(argv)
     args_global = args
     shutil.rmtree(args.work, ignore_errors=True)

@@ -6,8 +6,11 @@
 // pages a start takes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "dxe/DxeMessages.h"
@@ -164,6 +167,54 @@ TEST_F(PageReservations, TheReservationFitsAStartAndOnlyTheUsedPagesStay) {
   EXPECT_EQ(source_->PagesHeld(), used);
   EXPECT_LE(used, NvmePeerPagesWanted(nullptr));
   Platform().Mmio().Detach(&model);
+}
+
+// docs/INTEGRATION.md quotes what a function gets set aside and what a start
+// keeps: the figures are the code's. A controller of 4 KiB pages, its
+// namespaces plain or one with metadata.
+TEST_F(PageReservations, TheDocumentQuotesWhatIsSetAsideAndWhatAStartKeeps) {
+  auto keptAfterStart = [this](uint32_t namespaces, bool metadata) -> uint64_t {
+    sim::NvmeController model(Platform().Clock(), sim::NvmeControllerConfig{});
+    for (uint32_t nsid = 1; nsid <= namespaces; nsid++) {
+      sim::NvmeNamespaceConfig ns;
+      ns.nsid = nsid, ns.metadataSize = metadata && nsid == 1 ? 8 : 0;
+      EXPECT_TRUE(model.AddNamespace(ns));
+    }
+    const uint64_t bar = Platform().ReserveMmioRange(model.RegisterSpaceSize());
+    Platform().Mmio().Attach(bar, model.RegisterSpaceSize(), &model);
+    NVME_PAGE_RESERVATIONS reservations{};
+    CountingSource source(Platform());
+    NvmeReservationsInit(&reservations, source.Source(), NvmePeerPagesWanted(nullptr), FALSE);
+    NVME_PEER_ARENA arena{};
+    BOOLEAN late = TRUE;
+    EXPECT_EQ(EFI_SUCCESS, NvmeReservePagesFor(&reservations, &kFirst));
+    EXPECT_EQ(EFI_SUCCESS, NvmeTakePagesFor(&reservations, &kFirst, &arena, &late));
+    sim::SimPeerEnvironment env(Platform());
+    env.ServeFrom(&arena);
+    NVME_DXE_PEER peer{};
+    EXPECT_EQ(EFI_SUCCESS, NvmePeerStart(&peer, env.Env(), bar, nullptr));
+    NvmeGiveBackUnusedPages(&reservations, &kFirst, &arena);
+    Platform().Mmio().Detach(&model);
+    return source.PagesHeld();
+  };
+  std::ifstream file(NVMESMM_INTEGRATION_DOC);
+  ASSERT_TRUE(file) << NVMESMM_INTEGRATION_DOC;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string doc = std::regex_replace(text.str(), std::regex(R"(\s+)"), " ");
+  std::smatch setAside, kept;
+  ASSERT_TRUE(std::regex_search(doc, setAside, std::regex(R"(one 2 MiB metadata buffer: (\d+) pages\))")))
+      << "docs/INTEGRATION.md no longer says what a function gets set aside in the words this test reads";
+  ASSERT_TRUE(std::regex_search(doc, kept,
+                                std::regex(R"(a controller with one plain namespace keeps (\d+) pages \((\d+) more )"
+                                           R"(for each further namespace\), one with metadata namespaces 2 MiB \((\d+) )"
+                                           R"(pages\) more)")))
+      << "docs/INTEGRATION.md no longer says what a start keeps in the words this test reads";
+  const uint64_t one = keptAfterStart(1, false);
+  EXPECT_EQ(std::stoull(setAside[1]), NvmePeerPagesWanted(nullptr));
+  EXPECT_EQ(std::stoull(kept[1]), one);
+  EXPECT_EQ(std::stoull(kept[2]), keptAfterStart(2, false) - one);
+  EXPECT_EQ(std::stoull(kept[3]), keptAfterStart(1, true) - one);
 }
 
 // The lines a person reads, for each event.
