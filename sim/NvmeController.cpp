@@ -133,6 +133,9 @@ uint32_t NvmeController::PageSize() const { return 4096u << nvme::cc::MPS.Get(cc
 uint64_t NvmeController::MaxTransferBytes() const {
   if (config_.mdts == 0)
     return 0;
+  // 2^(12 + MPSMIN + MDTS) bytes; a limit past 64 bits is no limit.
+  if (12u + config_.mpsMin + config_.mdts >= 64)
+    return 0;
   return (4096ull << config_.mpsMin) << config_.mdts;
 }
 

@@ -49,7 +49,8 @@ struct World {
   sim::SmmPlatform &platform;
   FuzzedDataProvider &in;
   uint64_t bar = 0, window = 0;
-  Buffer state, asq, acq, iosq, iocq, legacy, identify, media, prp, meta, ext;
+  bool ioMmu = true;  // the platform has an IoMmu in SMM
+  Buffer state, asq, acq, iosq, iocq, legacy, identify, media, prp, prpWide, meta, ext;
   std::vector<Buffer> all;
 };
 
@@ -209,6 +210,10 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   r->MetaDataBlock = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.meta));
   r->ExtendedLBA = in.ConsumeBool() ? nullptr : reinterpret_cast<uint8_t *>(PickPointer(w, w.ext));
   r->PRP2List = reinterpret_cast<uint8_t *>(PickPointer(w, w.prp));
+  // Off a page inside memory that holds a whole list page: only the rule
+  // that a list starts on a page refuses it.
+  if (fuzz::Rare(in, 7))
+    r->PRP2List = w.prpWide.p + in.ConsumeIntegralInRange<uint64_t>(1, 4095);
   r->PRP2ListMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.prp) : reinterpret_cast<uint64_t>(r->PRP2List);
   r->MetaDataBlockMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.meta) : reinterpret_cast<uint64_t>(r->MetaDataBlock);
   r->ExtendedLBAMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.ext) : reinterpret_cast<uint64_t>(r->ExtendedLBA);
@@ -231,7 +236,57 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   return body;
 }
 
+// A controller record that passes every rule, for slot Slot.
+std::vector<uint8_t> SoundController(World &w, uint16_t slot) {
+  NVME_CONTROLLER_RECORD *r = new NVME_CONTROLLER_RECORD{};
+  r->NvmeBarOffset = w.bar;
+  r->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(w.state.p);
+  r->AdminSubmissionAligned = w.asq.p;
+  r->AdminSubmissionMapped = reinterpret_cast<uint64_t>(w.asq.p);
+  r->AdminSubmissionPages = w.asq.len / 4096;
+  r->AdminCompletionAligned = w.acq.p;
+  r->AdminCompletionMapped = reinterpret_cast<uint64_t>(w.acq.p);
+  r->AdminCompletionPages = w.acq.len / 4096;
+  r->Queue1SubmissionAligned = w.iosq.p;
+  r->Queue1SubmissionMapped = reinterpret_cast<uint64_t>(w.iosq.p);
+  r->Queue1SubmissionPages = w.iosq.len / 4096;
+  r->Queue1CompletionAligned = w.iocq.p;
+  r->Queue1CompletionMapped = reinterpret_cast<uint64_t>(w.iocq.p);
+  r->Queue1CompletionPages = w.iocq.len / 4096;
+  r->AdminSubmissionQueueSize = r->AdminCompletionQueueSize = 1;
+  r->Queue1SubmissionQueueSize = r->Queue1CompletionQueueSize = 1;
+  r->IoQueueId = 1;
+  r->LegacyNvmeBuffer = w.legacy.p;
+  r->IdentifyControllerData = w.identify.p;
+  r->MemoryPageSize = r->MemoryPageSizeMin = 4096;
+  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
+  const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, slot, 0, 0};
+  std::memcpy(body.data(), &h, sizeof h);
+  std::memcpy(body.data() + sizeof h, r, sizeof *r);
+  delete r;
+  return body;
+}
+
+// A namespace record that passes every rule, asking for the controller
+// protocol.
+std::vector<uint8_t> SoundNamespace(World &w, uint16_t slot, uint32_t id) {
+  auto *r = new NVME_NAMESPACE_RECORD{};
+  r->NvmeBlockIO.Media = reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p);
+  r->PRP2List = w.prp.p;
+  r->PRP2ListMapped = reinterpret_cast<uint64_t>(w.prp.p);
+  r->NamespaceId = id;
+  r->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 2] = 9;
+  std::vector<uint8_t> body(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE);
+  const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, slot, 1, 1};
+  std::memcpy(body.data(), &h, sizeof h);
+  std::memcpy(body.data() + sizeof h, r, sizeof *r);
+  delete r;
+  return body;
+}
+
 fuzz::Counter gControllers("controller records stored and checked");
+fuzz::Counter gCapped("namespace floods held at the caps");
+bool gIoMmu = true;
 fuzz::Counter gNamespaces("namespace records stored and checked");
 fuzz::Counter gRequests("hand-off requests");
 
@@ -273,6 +328,11 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
                  !p.OverlapsSmram(c->Queue1SubmissionMapped, (c->Queue1SubmissionQueueSize + 1ULL) * 64) &&
                  !p.OverlapsSmram(c->Queue1CompletionMapped, (c->Queue1CompletionQueueSize + 1ULL) * 16),
              "slot %zu queue device address in SMRAM", slot);
+  FUZZ_CHECK(gIoMmu || (c->AdminSubmissionMapped == (uint64_t)c->AdminSubmissionAligned &&
+                        c->AdminCompletionMapped == (uint64_t)c->AdminCompletionAligned &&
+                        c->Queue1SubmissionMapped == (uint64_t)c->Queue1SubmissionAligned &&
+                        c->Queue1CompletionMapped == (uint64_t)c->Queue1CompletionAligned),
+             "slot %zu device addresses other than the host's without an IoMmu", slot);
   const uint32_t ps = c->MemoryPageSize, psMin = c->MemoryPageSizeMin;
   FUZZ_CHECK(ps >= 4096 && (ps & (ps - 1)) == 0 && psMin >= 4096 && (psMin & (psMin - 1)) == 0,
              "slot %zu page sizes %x/%x", slot, ps, psMin);
@@ -297,6 +357,10 @@ size_t CheckController(sim::SmmPlatform &p, size_t slot, const NVME_CONTROLLER_R
                    !p.OverlapsSmram(ns->PRP2ListMapped, NVME_PRP_LIST_PAGE_SIZE),
                "slot %zu PRP list page unusable for the controller", slot);
     FUZZ_CHECK(ns->NvmeBlockIO.Media->BlockSize != 0, "slot %zu namespace of block size 0", slot);
+    FUZZ_CHECK(gIoMmu || (ns->PRP2ListMapped == (uint64_t)ns->PRP2List &&
+                          (ns->MetaDataBlock == nullptr || ns->MetaDataBlockMapped == (uint64_t)ns->MetaDataBlock) &&
+                          (ns->ExtendedLBA == nullptr || ns->ExtendedLBAMapped == (uint64_t)ns->ExtendedLBA)),
+               "slot %zu namespace device addresses other than the host's without an IoMmu", slot);
     const uint8_t format = ns->IdentifyNamespaceData[NVME_IDNS_FLBAS_OFFSET] & NVME_IDNS_FLBAS_FORMAT_MASK;
     const uint8_t lbads = ns->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 4 * format + 2];
     FUZZ_CHECK(lbads >= 9 && lbads <= 31 && ns->NvmeBlockIO.Media->BlockSize == 1u << lbads,
@@ -341,6 +405,21 @@ void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &afte
   if (newNamespaces != 0)
     ++gNamespaces;
   FUZZ_CHECK(newControllers + newNamespaces <= 1, "one request stored %zu records", newControllers + newNamespaces);
+  // Whatever the records claim, SMRAM holds at most the caps' namespaces
+  // and one controller protocol instance per controller.
+  size_t held = 0;
+  for (size_t i = 0; i < NVME_MAX_CONTROLLERS; i++) {
+    FUZZ_CHECK(after.namespaces[i] <= kNvmeMaxNamespacesPerController, "slot %zu holds %zu namespaces", i,
+               after.namespaces[i]);
+    held += after.namespaces[i];
+    if (after.slots[i] != nullptr) {
+      size_t instances = 0;
+      for (const auto &entry : p.SmmProtocols(gSmmNvmeControllerProtocolGuid))
+        instances += entry.interface == after.slots[i];
+      FUZZ_CHECK(instances <= 1, "slot %zu published %zu times", i, instances);
+    }
+  }
+  FUZZ_CHECK(held <= kNvmeMaxNamespaces, "%zu namespaces held", held);
   FUZZ_CHECK(!int13Before || newControllers + newNamespaces == 0, "a record was stored while INT13 is active");
   // Three allocations per controller (record, Identify copy, scratch
   // command), two per namespace (record, media copy); the working copy is gone.
@@ -389,6 +468,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::SmmPlatform &p = driver.P();
   InstallCheckHook(p);
 
+  // Now and then a platform without an IoMmu in SMM: device addresses must
+  // then be the host's.
+  gIoMmu = !fuzz::Rare(in, 3);
+  p.SetPresent(sim::PlatformProtocol::IoMmu, gIoMmu);
+
   RegisterFile regs;
   regs.cap = in.ConsumeIntegral<uint64_t>() & ~(0xFULL << 32);
   regs.cap |= (uint64_t)in.ConsumeIntegralInRange<int>(0, 15) << 32;  // DSTRD
@@ -405,40 +489,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   w.iocq = Dxe(w, 4096 * in.ConsumeIntegralInRange<uint64_t>(1, 3));
   w.legacy = Dxe(w, NVME_LEGACY_BUFFER_SIZE);
   w.identify = Dxe(w, NVME_IDENTIFY_DATA_SIZE);
-  w.identify.p[NVME_IDENTIFY_CONTROLLER_NN_OFFSET] = (uint8_t)in.ConsumeIntegralInRange<int>(0, 4);  // NN
+  // NN: a few namespaces, or (claimed by a sender that wants SMRAM) far more
+  // than the driver keeps.
+  const uint32_t nn = fuzz::Rare(in, 7) ? 0xFFFFFFFFu : in.ConsumeIntegralInRange<uint32_t>(0, 4);
+  std::memcpy(w.identify.p + NVME_IDENTIFY_CONTROLLER_NN_OFFSET, &nn, sizeof nn);
   w.media = Dxe(w, sizeof(EFI_BLOCK_IO_MEDIA));
   reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p)->BlockSize = fuzz::Rare(in, 7) ? 0 : 512;
   w.prp = Dxe(w, NVME_PRP_LIST_PAGE_SIZE);
+  w.prpWide = Dxe(w, 2 * NVME_PRP_LIST_PAGE_SIZE);
   w.meta = Dxe(w, NVME_METADATA_BUFFER_SIZE);
   w.ext = Dxe(w, NVME_METADATA_BUFFER_SIZE);
 
   // Usually a sound controller is stored first, so that most namespace
   // requests reach the namespace path.
   if (!fuzz::Rare(in, 3)) {
-    NVME_CONTROLLER_RECORD *r = new NVME_CONTROLLER_RECORD{};
-    r->NvmeBarOffset = w.bar;
-    r->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(w.state.p);
-    r->AdminSubmissionAligned = w.asq.p;
-    r->AdminSubmissionPages = w.asq.len / 4096;
-    r->AdminCompletionAligned = w.acq.p;
-    r->AdminCompletionPages = w.acq.len / 4096;
-    r->Queue1SubmissionAligned = w.iosq.p;
-    r->Queue1SubmissionPages = w.iosq.len / 4096;
-    r->Queue1CompletionAligned = w.iocq.p;
-    r->Queue1CompletionPages = w.iocq.len / 4096;
-    r->AdminSubmissionQueueSize = r->AdminCompletionQueueSize = 1;
-    r->Queue1SubmissionQueueSize = r->Queue1CompletionQueueSize = 1;
-    r->LegacyNvmeBuffer = w.legacy.p;
-    r->IdentifyControllerData = w.identify.p;
-    r->MemoryPageSize = r->MemoryPageSizeMin = 4096;
-    r->IoQueueId = 1;
-    std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
-    const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
-    std::memcpy(body.data(), &h, sizeof h);
-    std::memcpy(body.data() + sizeof h, r, sizeof *r);
-    delete r;
     // The register window may be too short for the stride CAP claims; then
     // the record is refused, which is fine too.
+    std::vector<uint8_t> body = SoundController(w, 0);
     const Snapshot before = Take(p);
     p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, body);
     CheckStep(p, before, Take(p), false);
@@ -448,7 +515,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Snapshot before = Take(p);
     const bool int13 = gNvmeSmm.Int13Active != 0;
     std::vector<uint8_t> body;
-    const int kind = in.ConsumeIntegralInRange<int>(0, 9);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 10);
+    if (kind == 10) {
+      // A flood: sound controllers in the first slots, then namespace after
+      // namespace to each, every one asking for the controller protocol, as
+      // code that wants SMRAM would send them. Each message is checked on
+      // its own.
+      const uint16_t slots = in.ConsumeIntegralInRange<uint16_t>(1, 3);
+      const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(1, kNvmeMaxNamespacesPerController + 8);
+      for (uint16_t slot = 0; slot < slots; slot++) {
+        if (gNvmeSmm.ControllerTable[slot] == nullptr) {
+          std::vector<uint8_t> controllerBody = SoundController(w, slot);
+          const Snapshot ahead = Take(p);
+          p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, controllerBody);
+          CheckStep(p, ahead, Take(p), int13);
+        }
+        for (uint32_t id = 1; id <= count; id++) {
+          std::vector<uint8_t> namespaceBody = SoundNamespace(w, slot, id);
+          const Snapshot ahead = Take(p);
+          p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, namespaceBody);
+          CheckStep(p, ahead, Take(p), int13);
+        }
+      }
+      ++gCapped;
+      continue;
+    }
     switch (kind) {
       case 0:
       case 1:
@@ -470,8 +561,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 7:
-        // Failure of a later pool allocation or buffer check.
-        if (in.ConsumeBool()) {
+        // Failure of a later pool allocation, buffer check or protocol
+        // installation.
+        if (fuzz::Rare(in, 3)) {
+          p.Control(sim::Service::SmmInstallProtocolInterface)
+              .FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 2), EFI_OUT_OF_RESOURCES);
+        } else if (in.ConsumeBool()) {
           p.Control(sim::Service::SmmAllocatePool)
               .FailNth(in.ConsumeIntegralInRange<uint64_t>(1, 4), EFI_OUT_OF_RESOURCES);
         } else {

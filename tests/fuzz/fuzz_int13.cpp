@@ -27,8 +27,8 @@
 
 #include "FuzzSupport.h"
 #include "bootphase/LegacyInt13.h"
-#include "sim/LegacyCaller.h"
 #include "dxe/DxeNvmePeer.h"
+#include "sim/LegacyCaller.h"
 #include "sim/SimPeerEnvironment.h"
 
 namespace {
@@ -171,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < namespaces; i++) {
     sim::NvmeNamespaceConfig ns;
     ns.nsid = (uint32_t)i + 1;
-    ns.blockSize = in.ConsumeBool() ? 512 : 4096;
+    // Blocks larger than the 4 KiB bounce buffer now and then: a request
+    // that would need it is refused.
+    ns.blockSize = in.ConsumeBool() ? 512 : (fuzz::Rare(in, 3) ? 8192 : 4096);
     static const uint16_t ms[] = {0, 0, 8, 16};
     ns.metadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
     ns.extendedLba = ns.metadataSize != 0 && in.ConsumeBool();
@@ -193,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   options.MediaIoAlign =
       fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint32_t>() : aligns[in.ConsumeIntegralInRange<int>(0, 5)];
   options.FirstLegacyDeviceNumber = in.ConsumeBool() ? 0x80 : 0x81;
+  // Not always the first slot: the slots below it stay empty.
+  options.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3);
   NVME_DXE_PEER peer{};
   FUZZ_CHECK(NvmePeerStart(&peer, env.Env(), bar, &options) == EFI_SUCCESS, "peer start failed");
   FUZZ_CHECK(NvmePeerHandOff(&peer) == EFI_SUCCESS, "hand-off failed");
@@ -235,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The data buffer: sized for the largest block size, so it fits the
     // request of any namespace the device number may pick.
     const uint64_t blocks = std::min<uint64_t>(r.BlockCount, 16);
-    const uint64_t length = blocks * 4096;
+    const uint64_t length = blocks * 8192;
     const uint64_t slack = fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(1, 4095) : 0;
     sim::DxeOptions end;
     end.below4G = true;

@@ -169,16 +169,20 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   fuzz::RefuseUnbackedMemory(p);
 
   sim::NvmeControllerConfig cc;
-  cc.mdts = in.ConsumeIntegralInRange<uint8_t>(0, 9);
+  // MDTS as controllers report it, now and then so large that the limit
+  // saturates.
+  static const uint8_t hugeMdts[] = {33, 40, 52, 64, 255};
+  cc.mdts =
+      fuzz::Rare(in, 7) ? hugeMdts[in.ConsumeIntegralInRange<int>(0, 4)] : in.ConsumeIntegralInRange<uint8_t>(0, 9);
   cc.mpsMin = cc.mpsMax = 0;  // the DXE peer brings controllers up with 4 KiB pages only
   cc.readyDelayTicks = 100;
   sim::NvmeController model(p.Clock(), cc);
   sim::NvmeNamespaceConfig nc;
   nc.blockSize = in.ConsumeBool() ? 512 : 4096;
-  static const uint16_t ms[] = {0, 8, 16, 64};
-  nc.metadataSize = ms[in.ConsumeIntegralInRange<int>(0, 3)];
+  static const uint16_t ms[] = {0, 8, 16, 64, 4};
+  nc.metadataSize = ms[in.ConsumeIntegralInRange<int>(0, 4)];
   nc.extendedLba = nc.metadataSize != 0 && in.ConsumeBool();
-  nc.piType = nc.metadataSize != 0 && fuzz::Rare(in, 3) ? 1 : 0;
+  nc.piType = nc.metadataSize >= 8 && fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint8_t>(1, 3) : 0;
   nc.capacityBlocks = kCapacity;
   if (!model.AddNamespace(nc))
     return;
@@ -189,6 +193,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   sim::SimPeerEnvironment env(p);
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
+  options.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3);
   NVME_DXE_PEER peer{};
   const EFI_STATUS started = NvmePeerStart(&peer, env.Env(), bar, &options);
   FUZZ_CHECK(started == EFI_SUCCESS, "peer start failed: %llx (MDTS %u, MPSMIN %u, BS %u, MS %u)",
@@ -218,6 +223,17 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   };
   ns->ExtendedLBAMappedSize = pickUsable(ns->ExtendedLBAMappedSize);
   ns->MetaDataBlockMappedSize = pickUsable(ns->MetaDataBlockMappedSize);
+  // A record may name no metadata buffer, or one whose device address is off
+  // a dword (the hand-off accepts both): a format that needs it is refused.
+  if (fuzz::Rare(in, 7)) {
+    if (in.ConsumeBool()) {
+      ns->ExtendedLBA = nullptr;
+      ns->MetaDataBlock = nullptr;
+    } else {
+      ns->ExtendedLBAMapped |= in.ConsumeIntegralInRange<uint64_t>(1, 3);
+      ns->MetaDataBlockMapped |= in.ConsumeIntegralInRange<uint64_t>(1, 3);
+    }
+  }
   auto *media = ns->NvmeBlockIO.Media;
   if (fuzz::Rare(in, 3)) {
     static const uint32_t aligns[] = {0, 1, 2, 3, 512, 4096};
@@ -231,6 +247,11 @@ void FuzzTransfer(FuzzedDataProvider &in) {
         fuzz::Rare(in, 3) ? in.ConsumeIntegralInRange<uint64_t>(0, 800) : in.ConsumeIntegralInRange<uint64_t>(0, 40);
     if (bs == 4096)
       blocks /= 4;
+    // Now and then (4 KiB blocks: the disk holds 6 MiB of them) more than
+    // one PRP list page describes, 2 MiB past the first page, so that the
+    // list cuts the step.
+    if (bs == 4096 && fuzz::Rare(in, 15))
+      blocks = in.ConsumeIntegralInRange<uint64_t>(2 * 1024 * 1024 / bs, kCapacity);
     const uint64_t lba =
         fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity);
     uint64_t bytes = blocks * bs;
@@ -245,10 +266,51 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     // other buffers through its bounce buffer, as PRP1 must be dword aligned.
     if (fuzz::Rare(in, 3))
       placement.pageOffset = 4 * in.ConsumeIntegralInRange<uint64_t>(0, 1023);
-    auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(bytes == 0 ? 1 : bytes, placement));
+    // Where the data go: the buffer, or now and then an address no transfer
+    // may use (over one of the driver's own buffers, the controller's bounce
+    // buffer longer than a block, one that wraps past 2^64, off a dword where
+    // it would become PRP entry 1), refused before any command; or the
+    // bounce buffer itself for at most a block, which is the driver's own.
+    enum { kBuffer, kOffDword, kQueueState, kPrpList, kBounce, kWrapping } where = kBuffer;
+    if (fuzz::Rare(in, 7))
+      where = (decltype(where))in.ConsumeIntegralInRange<int>(kOffDword, kWrapping);
+    // Off a dword: 1 to 3 bytes past a dword boundary inside a buffer 7 bytes
+    // longer than the request.
+    const uint64_t room = where == kOffDword ? 7 : 0;
+    auto *buffer = static_cast<uint8_t *>(p.AllocateDxe(bytes + room == 0 ? 1 : bytes + room, placement));
+    uint64_t target = reinterpret_cast<uint64_t>(buffer);
+    if (where == kOffDword)
+      target = ((target + 4) & ~3ULL) + in.ConsumeIntegralInRange<uint64_t>(1, 3);
+    bool refusedTarget = true;
+    switch (where) {
+      case kBuffer:
+        refusedTarget = false;
+        break;
+      case kOffDword:
+        // The bounce route copies through ExtendedLBA and takes any address.
+        refusedTarget = nc.metadataSize == 0 || !nc.extendedLba || ns->ExtendedLBA == nullptr;
+        break;
+      case kQueueState:
+        target = reinterpret_cast<uint64_t>(c->NvmeDxeSmmDataArea) - in.ConsumeIntegralInRange<uint64_t>(0, 8) * 4;
+        break;
+      case kPrpList:
+        target = reinterpret_cast<uint64_t>(ns->PRP2List);
+        break;
+      case kBounce:
+        target = reinterpret_cast<uint64_t>(c->LegacyNvmeBuffer);
+        refusedTarget = bytes > NVME_LEGACY_BUFFER_SIZE;
+        break;
+      case kWrapping:
+        target = ~0ULL - in.ConsumeIntegralInRange<uint64_t>(0, 511) * 8;
+        break;
+    }
+    // The memory the transfer reads or writes, when it is allowed to.
+    uint8_t *data = reinterpret_cast<uint8_t *>(target);
+    if (refusedTarget)
+      data = buffer;
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
     for (uint64_t i = 0; i < bytes; i++)
-      buffer[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+      data[i] = (uint8_t)(seed + i * 7 + (i >> 9));
     // The disk around the request (the command log below covers the rest).
     const uint64_t windowFirst = lba < kCapacity ? (lba > 16 ? lba - 16 : 0) : kCapacity - 1;
     const uint64_t windowBlocks = std::min<uint64_t>(kCapacity - windowFirst, bytes / bs + 33);
@@ -256,13 +318,13 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     static std::vector<uint8_t> before, after, request, bufferBefore;
     ReadDisk(model, windowFirst, windowBlocks, bs, before);
     const uint64_t commandsBefore = model.CommandsSeen();
-    bufferBefore.assign(buffer, buffer + bytes);
+    bufferBefore.assign(data, data + bytes);
     const uint64_t ticks = (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16);
 
     EFI_STATUS status;
     {
       fuzz::TickBudget budget(p, ticks, "NvmeReadWriteBlocks");
-      status = NvmeReadWriteBlocks(ns, mediaId, lba, bytes, reinterpret_cast<uint64_t>(buffer), opcode);
+      status = NvmeReadWriteBlocks(ns, mediaId, lba, bytes, target, opcode);
     }
     fuzz::CheckPlatform(p, "NvmeReadWriteBlocks");
     fuzz::CheckModel(model, "NvmeReadWriteBlocks");
@@ -286,7 +348,9 @@ void FuzzTransfer(FuzzedDataProvider &in) {
                  "an invalid request was reported done");
       ReadDisk(model, lba, bytes / bs, bs, request);
       const uint8_t *onDisk = request.data();
-      FUZZ_CHECK(std::memcmp(onDisk, buffer, bytes) == 0, "%s of %llu blocks at %llu reported done, data differ",
+      FUZZ_CHECK(!refusedTarget, "a transfer at a refused address %llx (kind %d, %llu bytes) was reported done",
+                 (unsigned long long)target, (int)where, (unsigned long long)bytes);
+      FUZZ_CHECK(std::memcmp(onDisk, data, bytes) == 0, "%s of %llu blocks at %llu reported done, data differ",
                  opcode == 0x01 ? "write" : "read", (unsigned long long)(bytes / bs), (unsigned long long)lba);
       ++gTransfersVerified;
     }
@@ -298,11 +362,16 @@ void FuzzTransfer(FuzzedDataProvider &in) {
       FUZZ_CHECK(inRequest, "disk byte %zu outside a write changed", i);
     }
     if (opcode != 0x02 && bytes != 0) {
-      FUZZ_CHECK(std::memcmp(buffer, bufferBefore.data(), bytes) == 0, "a write changed the caller's buffer");
+      FUZZ_CHECK(std::memcmp(data, bufferBefore.data(), bytes) == 0, "a write changed the caller's buffer");
+    }
+    if (refusedTarget && bytes != 0) {
+      FUZZ_CHECK(EFI_ERROR(status) && commands == 0, "a transfer at %llx reached the device",
+                 (unsigned long long)target);
     }
     if (EFI_ERROR(status) && status != EFI_DEVICE_ERROR && status != EFI_INVALID_PARAMETER &&
         status != EFI_BAD_BUFFER_SIZE && status != EFI_MEDIA_CHANGED && status != EFI_TIMEOUT &&
-        status != EFI_ABORTED && status != EFI_OUT_OF_RESOURCES) {
+        status != EFI_ABORTED && status != EFI_OUT_OF_RESOURCES && status != EFI_ACCESS_DENIED &&
+        status != EFI_UNSUPPORTED && status != EFI_NOT_READY) {
       fuzz::Fail("unexpected status %llx", (unsigned long long)status);
     }
     p.FreeDxe(buffer);
