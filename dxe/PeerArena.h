@@ -1,9 +1,9 @@
-// Pages for the DXE peer out of one reserved run, handed out in order: what
-// NvmeDxe allocates at load, before the SMM page tables are locked, and
-// serves every controller's records and queues from. A run given back is
-// taken back only when it is the newest one out, which is how a failed
-// start gives its pages back (newest first), so a controller that keeps
-// failing its bring-up does not drain the arena for the others.
+// Pages for the DXE peer out of one run, handed out in order: the run
+// NvmeDxe gets for a controller (PageReservations.h) and serves its records,
+// queues and buffers from. A run given back is taken back only when it is
+// the newest one out, which is how a failed start gives its pages back
+// (newest first), so a controller that keeps failing its bring-up takes the
+// same pages each time.
 //
 // Freestanding, like the rest of the peer: the simulator tests it, NvmeDxe
 // runs it.

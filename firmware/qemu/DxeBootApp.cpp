@@ -38,7 +38,9 @@ constexpr UINT64 kDiskLastBlock = (64ULL << 20) / kBlockSize - 1;
 constexpr UINT64 kRequestOffset = 0;
 constexpr UINT64 kSmmDataOffset = 0x1000;  // 8 KiB
 constexpr UINT64 kSmmReadOffset = 0x4000;  // 8 KiB
-constexpr UINTN kApTimeoutUs = 10000000;
+// An application processor runs one INT13 request; on a loaded host it may
+// be scheduled late, and a request that hangs shows as a silent console.
+constexpr UINTN kApTimeoutUs = 60000000;
 constexpr UINTN kExpectedProcessors = 4;
 
 struct AppState {
