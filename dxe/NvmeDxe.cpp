@@ -1017,7 +1017,21 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE Co
 
 }  // namespace
 
+extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// The image's entry point held as an absolute address: a fixup the image
+// carries whatever else it holds, so that it always comes with a relocation
+// directory (the rest of the code reaches everything relative to the
+// instruction pointer and would need none). The entry compares it with its
+// own address: an image placed where it was not linked without its fixups
+// applied stops at once, rather than where a later change first relies on one.
+using NVME_DXE_ENTRY = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+extern "C" __attribute__((used)) const volatile NVME_DXE_ENTRY gNvmeDxeEntryAddress = NvmeDxeEntry;
+
 extern "C" EFI_STATUS EFIAPI NvmeDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (gNvmeDxeEntryAddress != &NvmeDxeEntry) {
+    return EFI_LOAD_ERROR;
+  }
   gDxe.ImageHandle = ImageHandle;
   gDxe.St = SystemTable;
   gDxe.Bs = SystemTable->BootServices;

@@ -67,11 +67,24 @@ target_compile_options(nvmesmm_image PRIVATE -g -gcodeview -gdwarf-4 "SHELL:-mll
 # are, so a patchable value's offset is the same whether a tool reads it as a
 # file offset or as an RVA.
 set_target_properties(nvmesmm_image PROPERTIES SUFFIX .debug)
-target_link_options(nvmesmm_image PRIVATE
-  /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /opt:icf /WX /filealign:4096
-  /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  /debug /ignore:longsections /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb /pdbaltpath:${NVMESMM_IMAGE_NAME}.pdb
-  /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+set(NVMESMM_IMAGE_LINK_OPTIONS /entry:ModuleEntry /subsystem:efi_runtime_driver /opt:ref /opt:icf /WX /filealign:4096
+  /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} /debug /ignore:longsections
+  /pdbaltpath:${NVMESMM_IMAGE_NAME}.pdb)
+target_link_options(nvmesmm_image PRIVATE ${NVMESMM_IMAGE_LINK_OPTIONS}
+  /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.pdb /map:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.map)
+# The same objects linked once more at another base (<name>-rebased.debug,
+# never shipped): the bytes in which the two links differ are the image's
+# absolute addresses, which the image test holds to its relocations
+# (tests/image/check_relocations.py).
+separate_arguments(_toolchain_link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+add_custom_command(TARGET nvmesmm_image POST_BUILD
+  COMMAND ${CMAKE_LINKER} /nologo ${_toolchain_link_flags} ${NVMESMM_IMAGE_LINK_OPTIONS} /base:0x180000000
+          /pdb:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}-rebased.pdb "$<TARGET_OBJECTS:nvmesmm_image>"
+          /out:${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}-rebased.debug
+  BYPRODUCTS ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}-rebased.debug
+             ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}-rebased.pdb
+  COMMAND_EXPAND_LISTS
+  COMMENT "${NVMESMM_IMAGE_NAME}-rebased.debug: the same objects at another base, for the relocation check")
 find_program(NVMESMM_LLVM_OBJCOPY NAMES llvm-objcopy-16 llvm-objcopy REQUIRED)
 add_custom_command(TARGET nvmesmm_image POST_BUILD
   COMMAND ${NVMESMM_LLVM_OBJCOPY} --strip-all ${NVMESMM_IMAGE_OUTPUT_DIR}/${NVMESMM_IMAGE_NAME}.debug

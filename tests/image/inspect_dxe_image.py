@@ -3,7 +3,8 @@
 the DXE core or an integrator relies on is missing.
 
 The image must be a relocatable PE32+ image for AMD64 with subsystem 11 (EFI
-boot-service driver), enter at NvmeDxeEntry, carry DIR64 base relocations for whatever absolute address it holds,
+boot-service driver), enter at NvmeDxeEntry, carry a relocation directory of DIR64 fixups (its entry's
+address at least),
 import nothing, have no TLS and no static-constructor sections, and reach the
 controller only through PCI I/O: no port I/O instruction anywhere. The FFS
 file must be a DXE driver file (type 0x07) holding exactly this image, the UI
@@ -43,10 +44,13 @@ class DxeInspection(ImageChecks):
         self.check(not [n for n in names if CONSTRUCTOR_SECTION.match(n)], "no static-constructor or TLS sections")
         relocs = self.run(self.args.readobj, "--coff-basereloc", self.args.image)
         kinds = [k for k in re.findall(r"^\s*Type: (\w+)", relocs, re.M) if k != "ABSOLUTE"]
-        # The image may hold no absolute address at all (all of it RIP-relative):
-        # then there is nothing to fix up, and any base is as good as another.
-        self.check(all(k == "DIR64" for k in kinds) and (not kinds or ".reloc" in names),
-                   f"base relocations, if any, are DIR64 fixups in .reloc ({len(kinds)} found)")
+        # At least the entry's own address (gNvmeDxeEntryAddress), which the
+        # entry checks: the image carries a relocation directory whatever
+        # else it holds (check_relocations.py shows they cover every one).
+        self.check(number("BaseRelocationTableRVA") > 0 and number("BaseRelocationTableSize") > 0,
+                   "base relocation directory present")
+        self.check(len(kinds) > 0 and all(k == "DIR64" for k in kinds) and ".reloc" in names,
+                   f"base relocations are DIR64 fixups in .reloc ({len(kinds)} found)")
 
         entry, base = number("AddressOfEntryPoint"), number("ImageBase")
         named = None
