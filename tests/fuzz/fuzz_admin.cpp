@@ -369,7 +369,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t writesBefore = dev.writes, accessesBefore = dev.accesses;
     const size_t freesBefore = IoMmuFrees(p);
     const uint32_t recoveryBefore = c->QueueRecoveryState;
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+      case 4: {
+        // A record the hand-off never stored, as another SMM driver may pass
+        // one: none at all, the default record start-up publishes (no
+        // registers), or a copy of the stored one without queue state, with
+        // a page size no controller offers, or (with an IoMmu) a page above
+        // 4 KiB whose allocation it could not remember. Each is refused
+        // before a register is written.
+        auto *copy = new NVME_CONTROLLER_RECORD(*c);
+        NVME_CONTROLLER_RECORD *target = copy;
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+          case 0:
+            target = nullptr;
+            break;
+          case 1:
+            target = gNvmeSmm.DefaultControllerRecord;
+            break;
+          case 2:
+            copy->NvmeDxeSmmDataArea = nullptr;
+            break;
+          case 3:
+            copy->MemoryPageSizeMin = in.ConsumeBool() ? 4096 + 512 : 4096u << 8;
+            break;
+          default:
+            // Without an IoMmu such a copy would be brought up on the
+            // stored record's queues: the same controller again.
+            copy->MemoryPageSizeMin = 8192;
+            if (!ioMmu)
+              copy->NvmeDxeSmmDataArea = nullptr;
+            break;
+        }
+        const bool stop = in.ConsumeBool() && target != copy;
+        const EFI_STATUS status = stop ? ControllerStop(target) : AdminQueueSetup(target);
+        FUZZ_CHECK(EFI_ERROR(status) && dev.writes == writesBefore, "a record never stored was driven: %llx",
+                   (unsigned long long)status);
+        delete copy;
+        break;
+      }
       case 0: {
         EFI_STATUS status;
         {

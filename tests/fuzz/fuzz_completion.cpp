@@ -38,6 +38,10 @@ struct Response {
   uint32_t fatalAtPoll = 0;
   uint32_t slot = 0;  // completion slot written
   NVME_COMPLETION_ENTRY entry{};
+  // The completion of an outstanding Asynchronous Event Request in the slot,
+  // and the command's own in the one after it.
+  bool eventFirst = false;
+  NVME_COMPLETION_ENTRY event{};
 };
 
 class HostileDevice : public sim::MmioDevice {
@@ -62,8 +66,11 @@ class HostileDevice : public sim::MmioDevice {
     if (offset == NVME_REG_CC)
       return takenOver ? 0 : NVME_CC_BRINGUP_CONFIG | NVME_CC_EN;
     if (controller != nullptr && offset >= NVME_REG_ASQ_LO && offset <= NVME_REG_ACQ_HI) {
-      const uint64_t queue =
-          offset < NVME_REG_ACQ_LO ? controller->AdminSubmissionMapped : controller->AdminCompletionMapped;
+      const bool submission = offset < NVME_REG_ACQ_LO;
+      uint64_t queue = submission ? controller->AdminSubmissionMapped : controller->AdminCompletionMapped;
+      // Moved onto a queue of someone else's.
+      if (movedQueue == (submission ? 1 : 2))
+        queue += 0x1000;
       return (uint32_t)(queue >> (offset % 8 == 0 ? 0 : 32));
     }
     if (offset == NVME_REG_CSTS) {
@@ -101,12 +108,18 @@ class HostileDevice : public sim::MmioDevice {
     const bool admin = adminTarget;
     uint8_t *cq = admin ? q.acq : q.iocq;
     const uint32_t last = admin ? controller->AdminCompletionQueueSize : controller->Queue1CompletionQueueSize;
-    const uint32_t slot = response.slot % (last + 1);
+    uint32_t slot = response.slot % (last + 1);
+    if (response.eventFirst) {
+      std::memcpy(cq + slot * 16ULL, &response.event, 16);
+      std::memcpy((admin ? acqShadow : iocqShadow).data() + slot * 16ULL, &response.event, 16);
+      slot = slot == last ? 0 : slot + 1;
+    }
     std::memcpy(cq + slot * 16ULL, &response.entry, 16);
     std::memcpy((admin ? acqShadow : iocqShadow).data() + slot * 16ULL, &response.entry, 16);
   }
   bool adminTarget = false;
   bool takenOver = false;  // CC.EN reads 0: the controller is someone else's
+  int movedQueue = 0;      // 1: ASQ, 2: ACQ reads another queue's address
 };
 
 void CopyIn(void *dst, const std::vector<uint8_t> &bytes) {
@@ -192,7 +205,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dev.iocqShadow.assign(q.iocq, q.iocq + q.iocqBytes);
 
   NVME_QUEUE_STATE &s = *q.state;
-  for (int command = 0; command < 6 && in.remaining_bytes() > 0; command++) {
+  // Identifiers of the Asynchronous Event Requests left outstanding.
+  std::vector<uint16_t> events;
+  for (int command = 0; command < 12 && in.remaining_bytes() > 0; command++) {
+    // Now and then a call no command may come of: a record with nothing to
+    // drive (the default one start-up publishes, one without I/O queues),
+    // or an argument left out.
+    if (fuzz::Rare(in, 31)) {
+      NVME_COMMAND_REQUEST request{};
+      request.QueueId = 1;
+      request.TimeoutMs = 1;
+      NVME_COMPLETION_ENTRY completion{};
+      auto *noQueues = new NVME_CONTROLLER_RECORD(*c);
+      noQueues->Queue1SubmissionAligned = nullptr;
+      const uint32_t doorbellsBefore = dev.doorbells;
+      EFI_STATUS result = EFI_SUCCESS, expected = EFI_NOT_READY;
+      switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0:
+          result = RunNvmeCommand(gNvmeSmm.DefaultControllerRecord, &request, &completion);
+          break;
+        case 1:
+          result = RunNvmeCommand(noQueues, &request, &completion);
+          break;
+        case 2:
+          result = RunNvmeCommand(nullptr, &request, &completion);
+          expected = EFI_INVALID_PARAMETER;
+          break;
+        case 3:
+          result = RunNvmeCommand(c, nullptr, &completion);
+          expected = EFI_INVALID_PARAMETER;
+          break;
+        default:
+          result = RunNvmeCommand(c, &request, nullptr);
+          expected = EFI_INVALID_PARAMETER;
+          break;
+      }
+      delete noQueues;
+      FUZZ_CHECK(result == expected && dev.doorbells == doorbellsBefore, "a call with nothing to drive got %llx",
+                 (unsigned long long)result);
+      continue;
+    }
     NVME_COMMAND_REQUEST request{};
     const std::vector<uint8_t> entry = in.ConsumeBytes<uint8_t>(64);
     CopyIn(&request, entry);
@@ -217,6 +269,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool unawaited = admin && request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
     const bool inside =
         tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
+    // The submission head the shared state reports, now and then just ahead
+    // of the tail (a full queue, also as one past the last slot) or two
+    // ahead (room for one more).
+    UINT16 &sharedHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
+    if (fuzz::Rare(in, 7)) {
+      switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+        case 0:
+          sharedHead = (uint16_t)(tail + 1);
+          break;
+        case 1:
+          sharedHead = tail >= sqLast ? 0 : (uint16_t)(tail + 1);
+          break;
+        default:
+          sharedHead = (uint16_t)(tail + 2);
+          break;
+      }
+    }
+    const bool full = sharedHead == (uint16_t)(tail + 1) || sharedHead == (tail >= sqLast ? 0 : tail + 1);
 
     // The device's answer.
     Response &r = dev.response;
@@ -232,12 +302,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.entry.SqId = fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint16_t>() : request.QueueId;
     r.entry.SqHead = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>() : (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
     uint16_t status = fuzz::Rare(in, 3) ? in.ConsumeIntegral<uint16_t>() : 0;
-    status = (uint16_t)((status & ~1u) | (fuzz::Rare(in, 7) ? !phase : phase));
+    // The completion of an outstanding Asynchronous Event Request ahead of
+    // the command's: the command's lands one slot on, with that slot's phase.
+    uint8_t ownPhase = phase;
+    if (admin && !events.empty() && fuzz::Rare(in, 3)) {
+      r.eventFirst = true;
+      r.slot = head;
+      r.event.CommandId = events[in.ConsumeIntegralInRange<size_t>(0, events.size() - 1)];
+      r.event.SqId = 0;
+      r.event.SqHead = (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
+      r.event.Status = phase;
+      if (head >= cqLast)
+        ownPhase ^= 1;
+    }
+    status = (uint16_t)((status & ~1u) | (fuzz::Rare(in, 7) ? !ownPhase : ownPhase));
     r.entry.Status = status;
     dev.polls = 0;
     dev.doorbells = 0;
     dev.armed = false;
     dev.takenOver = fuzz::Rare(in, 15);
+    dev.movedQueue = fuzz::Rare(in, 15) ? in.ConsumeIntegralInRange<int>(1, 2) : 0;
+    const uint16_t callersCommandId = request.CommandId;
 
     const uint32_t recoveryBefore = c->QueueRecoveryState;
     const std::vector<uint8_t> asqBefore(q.asq, q.asq + q.asqBytes), iosqBefore(q.iosq, q.iosq + q.iosqBytes);
@@ -283,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  "a failed controller was used");
       continue;
     }
-    if (dev.takenOver && recoveryBefore != 1) {
+    if ((dev.takenOver || dev.movedQueue != 0) && recoveryBefore != 1) {
       FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "a controller taken over was used");
       continue;
     }
@@ -291,9 +376,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "positions outside the queues were used");
       continue;
     }
+    // A full queue takes nothing, and the request keeps its identifier.
+    if (full && request.QueueId <= 1) {
+      FUZZ_CHECK(result == EFI_OUT_OF_RESOURCES && dev.doorbells == 0 && request.CommandId == callersCommandId,
+                 "a full queue (tail %u, head %u) got %llx", tail, sharedHead, (unsigned long long)result);
+      continue;
+    }
+    if (unawaited && result == EFI_SUCCESS)
+      events.push_back(request.CommandId);
+    if (r.eventFirst && dev.doorbells != 0) {
+      for (size_t i = 0; i < events.size(); i++) {
+        if (events[i] == r.event.CommandId) {
+          events.erase(events.begin() + i);
+          break;
+        }
+      }
+    }
     if (result == EFI_SUCCESS && dev.doorbells != 0 && !unawaited) {
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
-                     (completion.Status & 1) == phase && (completion.Status & 0x0FFE) == 0,
+                     (completion.Status & 1) == ownPhase && (completion.Status & 0x0FFE) == 0,
                  "success reported for a completion that does not match or failed");
     }
     if (unawaited && result == EFI_SUCCESS) {
@@ -309,7 +410,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK((admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast, "completion head left the queue");
     // A consumed completion, or a submitted Asynchronous Event Request,
     // moves the identifier on by one. A consumed completion leaves both
-    // heads inside their queues, the completion head moved on.
+    // heads inside their queues, the completion head moved on (by two, and
+    // perhaps all the way round, past an event's completion).
     const uint16_t cidAfter = admin ? s.AdminCommandId : s.IoCommandId;
     if (cidAfter != cid) {
       FUZZ_CHECK(cidAfter == (uint16_t)(cid + 1), "identifier moved by more than one");
@@ -317,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (cidAfter != cid && !unawaited) {
       const uint16_t sqHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
       const uint16_t cqHead = admin ? s.AdminCompletionHead : s.IoCompletionHead;
-      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && cqHead != head, "heads %u/%u after a completion from %u",
+      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && (cqHead != head || r.eventFirst), "heads %u/%u after a completion from %u",
                  sqHead, cqHead, head);
     }
   }
