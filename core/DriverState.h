@@ -24,9 +24,11 @@ typedef struct {
 // believes is outstanding.
 typedef struct {
   // Identifiers of the Asynchronous Event Requests left outstanding on the
-  // admin queue, in the order submitted. Until one completes, its identifier
-  // is not given to another command, and its completion is recognised as
-  // its own when it arrives.
+  // admin queue, in the order submitted, each from the range no other
+  // command of either driver takes. Until one completes, its identifier is
+  // not given to another request, and its completion is recognised as its
+  // own when it arrives. Forgotten when the shared positions show nothing
+  // outstanding (the DXE driver took the completion, or a reset aborted it).
   UINT16 AsyncEventIds[NVME_SMM_TRACKED_ASYNC_EVENTS];
   UINT8 AsyncEventCount;
   // The controller protocol has been installed for this controller: it is

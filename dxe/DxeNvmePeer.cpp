@@ -4,6 +4,7 @@
 #include "Nvme/Registers.h"
 #include "Pi/Protocols.h"
 #include "Uefi/DriverModel.h"
+#include "engine/QueueRules.h"
 #include "transfer/ReadWriteCommand.h"
 
 namespace {
@@ -133,23 +134,19 @@ EFI_STATUS WaitForStatus(NVME_DXE_PEER *Peer, UINT32 Mask, UINT32 Value) {
   }
 }
 
-// Queue full when one more entry would make the tail reach the head.
-BOOLEAN QueueIsFull(UINT32 Head, UINT32 Tail, UINT32 ZeroBasedSize) {
-  return (Head != 0 && Tail + 1 == Head) || (Head == 0 && Tail == ZeroBasedSize);
-}
-
-// A tail or completion head past the end of its queue would make us write a
-// slot, or watch an entry, outside the queue's pages.
-BOOLEAN PositionsInsideQueues(UINT32 Tail, UINT32 Head, UINT32 SubmissionLast, UINT32 CompletionLast) {
-  return Tail <= SubmissionLast && Head <= CompletionLast;
-}
-
 // The second quadword of a completion entry: SqHead (bits 15:0), SqId
 // (31:16), CommandId (47:32), Status (63:48) with the phase tag in bit 48.
 constexpr UINT64 kCompletionMatchMask = 0x0001FFFFFFFF0000ULL;
+constexpr UINT64 kPhaseTagBit = 1ULL << 48;
+UINT64 WantedEntry(UINT16 QueueId, UINT16 CommandId, UINT8 Phase) {
+  return ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Phase << 48);
+}
 BOOLEAN CompletionMatches(UINT64 EntryHigh, UINT64 Wanted) {
   return ((EntryHigh ^ Wanted) & kCompletionMatchMask) == 0;
 }
+// The controller has written the watched slot on this pass (whoever the
+// entry is for).
+BOOLEAN PostedThisPass(UINT64 EntryHigh, UINT64 Wanted) { return ((EntryHigh ^ Wanted) & kPhaseTagBit) == 0; }
 
 BOOLEAN ControllerFailed(NVME_DXE_PEER *Peer) { return (Read32(Peer, NVME_REG_CSTS) & NVME_CSTS_CFS) != 0; }
 
@@ -172,15 +169,76 @@ constexpr UINT64 kLastPollIntervalUs = 1024;
 constexpr UINT64 kPollsPerInterval = 1000;
 constexpr UINT64 kStatusCheckUs = 1000;
 
-// Waits for the completion entry at Entry whose second quadword matches
-// Wanted (identifier, queue and phase tag arrive together in it: only an
-// entry with this pass's tag is new) and answers that quadword in *High.
-// EFI_ABORTED on CSTS.CFS, EFI_TIMEOUT once TimeoutMs have passed.
-EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT64 Wanted, UINT32 TimeoutMs,
-                        UINT64 *High) {
+template <typename T> T ReadShared(const T &Cell) { return *(const volatile T *)&Cell; }
+template <typename T> VOID WriteShared(T &Cell, T Value) { *(volatile T *)&Cell = Value; }
+
+// The phase cell as a wait on Slot finds it, moved on when the slot starts
+// a new pass.
+UINT8 WatchSlot(UINT8 &PhaseCell, UINT16 Slot) {
+  const UINT8 Cell = ReadShared(PhaseCell);
+  const UINT8 Phase = PhaseCellWatching(Cell, Slot);
+  if (Phase != Cell)
+    WriteShared(PhaseCell, Phase);
+  return Phase;
+}
+
+// The slot a command's completion is looked for in, and what moves when an
+// entry in the way is taken off the queue.
+struct CompletionWatch {
+  NVME_DXE_PEER *Peer;
+  UINT8 *Queue;  // the completion queue
+  UINT32 Last;   // its last slot
+  UINT16 *HeadCell;
+  UINT8 *PhaseCell;
+  UINT32 HeadDoorbell;
+  BOOLEAN Admin;  // only the admin queue has Asynchronous Event Requests
+  UINT16 Head;    // the watched slot
+  UINT64 Wanted;  // the second quadword of the command's entry: queue, identifier, this pass's phase tag
+
+  const volatile UINT64 *Entry() const {
+    return (const volatile UINT64 *)(Queue + (UINTN)Head * NVME_COMPLETION_ENTRY_SIZE);
+  }
+};
+
+// NvmeSmm leaves Asynchronous Event Requests outstanding on the admin
+// queue; one completes into whatever slot the next command watches. Such an
+// entry (of this pass, for queue 0, with a request's identifier) is taken
+// off the queue as NvmeSmm takes it off, and the command's own completion is
+// looked for in the next slot. NvmeSmm keeps nothing of it to look at later:
+// the request's caller was answered when it was submitted.
+BOOLEAN CompletesAnAsyncEventRequest(const CompletionWatch &Watch, UINT64 EntryHigh) {
+  return Watch.Admin && PostedThisPass(EntryHigh, Watch.Wanted) &&
+         CompletesAsyncEventRequest((UINT16)(EntryHigh >> 16), (UINT16)(EntryHigh >> 32));
+}
+
+VOID ReleaseWatchedSlot(CompletionWatch &Watch) {
+  Watch.Head = NextSlot(Watch.Head, Watch.Last);
+  WriteShared(*Watch.HeadCell, Watch.Head);
+  Write32(Watch.Peer, Watch.HeadDoorbell, Watch.Head);
+  const UINT8 Phase = WatchSlot(*Watch.PhaseCell, Watch.Head);
+  Watch.Wanted = (Watch.Wanted & ~kPhaseTagBit) | ((UINT64)PassPhase(Phase) << 48);
+}
+
+// One look at the watched slot: TRUE, with the entry's second quadword in
+// *High, when it is the command's; an event request's entry is taken off on
+// the way.
+BOOLEAN LookAtEntry(CompletionWatch &Watch, UINT64 *High) {
+  *High = Watch.Entry()[1];
+  if (CompletionMatches(*High, Watch.Wanted))
+    return TRUE;
+  if (CompletesAnAsyncEventRequest(Watch, *High))
+    ReleaseWatchedSlot(Watch);
+  return FALSE;
+}
+
+// Waits for the command's completion entry in the watched slot (identifier,
+// queue and phase tag arrive together in its second quadword: only an entry
+// with this pass's tag is new) and answers that quadword in *High.
+// EFI_ABORTED on CSTS.CFS, EFI_TIMEOUT once TimeoutMs have passed. Entries
+// of event requests met on the way are taken off within the same time.
+EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, CompletionWatch &Watch, UINT32 TimeoutMs, UINT64 *High) {
   for (UINT32 Read = 0; Read < kWatchReads; Read++) {
-    *High = Entry[1];
-    if (CompletionMatches(*High, Wanted))
+    if (LookAtEntry(Watch, High))
       return EFI_SUCCESS;
   }
   WaitClock Clock(Peer->Env, (UINT64)TimeoutMs * 1000);
@@ -197,8 +255,7 @@ EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT6
     }
     Clock.Stall(Interval);
     SinceCheck += Interval;
-    *High = Entry[1];
-    if (CompletionMatches(*High, Wanted))
+    if (LookAtEntry(Watch, High))
       return EFI_SUCCESS;
     if (++Polls == kPollsPerInterval && Interval < kLastPollIntervalUs) {
       Interval *= 2;
@@ -206,9 +263,6 @@ EFI_STATUS WaitForEntry(NVME_DXE_PEER *Peer, const volatile UINT64 *Entry, UINT6
     }
   }
 }
-
-template <typename T> T ReadShared(const T &Cell) { return *(const volatile T *)&Cell; }
-template <typename T> VOID WriteShared(T &Cell, T Value) { *(volatile T *)&Cell = Value; }
 
 EFI_STATUS AdminCommand(NVME_DXE_PEER *Peer, UINT8 Opcode, UINT32 Nsid, UINT64 Prp1, UINT32 Cdw10, UINT32 Cdw11) {
   NVME_COMMAND_REQUEST Request;
@@ -797,8 +851,9 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     return EFI_UNSUPPORTED;
   // The SMM driver runs its commands on these queues between ours and leaves
   // its positions in the shared state: each is loaded once, now, and only
-  // the loaded value is checked and used.
-  const UINT16 CommandId = ReadShared(*CommandIdCell);
+  // the loaded value is checked and used. Both drivers keep the same rules
+  // for them (engine/QueueRules.h).
+  const UINT16 CommandId = CommandIdentifierFrom(ReadShared(*CommandIdCell));
   const UINT16 SqHead = ReadShared(*SqHeadCell);
   const UINT16 SqTail = ReadShared(*SqTailCell);
   const UINT16 CqHead = ReadShared(*CqHeadCell);
@@ -806,30 +861,30 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   Request->QueueId = QueueId;
   if (!PositionsInsideQueues(SqTail, CqHead, Size, CqSize))
     return EFI_DEVICE_ERROR;
-  if (QueueIsFull(SqHead, SqTail, Size))
+  const UINT16 Tail = NextSlot(SqTail, Size);
+  if (QueueIsFull(SqTail, Tail, SqHead))
     return EFI_OUT_OF_RESOURCES;
   // The whole entry is in place before the tail moves: the controller may
   // fetch it the moment the doorbell is written.
   PeerCopy(Sq + (UINTN)SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
-  UINT32 Tail = (UINT32)SqTail + 1;
-  if (Tail > Size)
-    Tail = 0;
-  WriteShared(*SqTailCell, (UINT16)Tail);
+  WriteShared(*SqTailCell, Tail);
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
 
-  UINT8 Phase = ReadShared(*PhaseCell);
-  if (CqHead == 0) {
-    Phase ^= 1;
-    WriteShared(*PhaseCell, Phase);
-  }
-  const UINT16 Expected = Phase & 1;
+  const UINT8 Phase = WatchSlot(*PhaseCell, CqHead);
   const UINT32 TimeoutMs = Request->TimeoutMs ? Request->TimeoutMs
                            : Admin            ? Peer->Options.AdminTimeoutMs
                                               : Peer->Options.IoTimeoutMs;
-  const volatile UINT64 *Entry = (const volatile UINT64 *)(Cq + (UINTN)CqHead * NVME_COMPLETION_ENTRY_SIZE);
-  const UINT64 Wanted = ((UINT64)QueueId << 16) | ((UINT64)CommandId << 32) | ((UINT64)Expected << 48);
+  CompletionWatch Watch = {.Peer = Peer,
+                           .Queue = Cq,
+                           .Last = CqSize,
+                           .HeadCell = CqHeadCell,
+                           .PhaseCell = PhaseCell,
+                           .HeadDoorbell = NvmeCompletionDoorbell(QueueId, Peer->Dstrd),
+                           .Admin = Admin,
+                           .Head = CqHead,
+                           .Wanted = WantedEntry(QueueId, CommandId, PassPhase(Phase))};
   UINT64 High = 0;
-  const EFI_STATUS Waited = WaitForEntry(Peer, Entry, Wanted, TimeoutMs, &High);
+  const EFI_STATUS Waited = WaitForEntry(Peer, Watch, TimeoutMs, &High);
   if (EFI_ERROR(Waited)) {
     // The command stays in the controller's hands, its identifier and slot
     // unaccounted for in the shared state: the queues no longer say what the
@@ -838,32 +893,28 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     // the completion still come, no later command takes it for its own),
     // and the controller is reset onto its queues.
     Peer->Failed = TRUE;
-    WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
+    WriteShared(*CommandIdCell, IdentifierAfter(CommandId));
     RecoverFromLostCommand(Peer, Waited, Request->Nsid, TimeoutMs);
     return Waited;
   }
   // The second quadword was read by the wait (its phase tag first); the
   // first one is read only now, after it.
   NVME_COMPLETION_ENTRY Copy = {};
-  const UINT64 Low = Entry[0];
+  const UINT64 Low = Watch.Entry()[0];
   Copy.Dw0 = (UINT32)Low;
   Copy.Dw1 = (UINT32)(Low >> 32);
   Copy.SqHead = (UINT16)High;
   Copy.SqId = (UINT16)(High >> 16);
   Copy.CommandId = (UINT16)(High >> 32);
   Copy.Status = (UINT16)(High >> 48);
-  UINT16 NewHead = Copy.SqHead;
-  EFI_STATUS Result = (Copy.Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-  if (NewHead > Size || NewHead > CqSize) {
-    // A head outside the queues would put the next slot and watched entry
-    // outside their memory: take the position of our one command instead.
-    NewHead = (UINT16)Tail;
+  EFI_STATUS Result = CompletionFailed(Copy.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  const QUEUE_HEADS Heads = HeadsAfterEntry(Copy.SqHead, Tail, Watch.Head, ReportedHeadLimit(Size, CqSize), CqSize);
+  if (!Heads.ReportedHeadValid)
     Result = EFI_DEVICE_ERROR;
-  }
-  WriteShared(*SqHeadCell, NewHead);
-  WriteShared(*CqHeadCell, NewHead);
-  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), NewHead);
-  WriteShared(*CommandIdCell, (UINT16)(CommandId + 1));
+  WriteShared(*SqHeadCell, Heads.Submission);
+  WriteShared(*CqHeadCell, Heads.Completion);
+  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Heads.Completion);
+  WriteShared(*CommandIdCell, IdentifierAfter(CommandId));
   if (Completion)
     PeerCopy(Completion, &Copy, sizeof Copy);
   return Result;

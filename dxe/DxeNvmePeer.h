@@ -142,10 +142,14 @@ EFI_STATUS EFIAPI NvmePeerShutdown(NVME_DXE_PEER *Peer);
 EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer);
 
 // Runs one command to completion on the admin queue (Request->AdminCommand
-// nonzero) or I/O queue pair 1, through the shared queue state: CID = the
-// queue's counter, counter + 1 per consumed completion, both heads take the
-// completion's SqHead, the expected phase toggles when a wait starts at
-// completion head 0, the tail wraps past the zero-based size. EFI_TIMEOUT
+// nonzero) or I/O queue pair 1, through the shared queue state, by the rules
+// NvmeSmm keeps too (engine/QueueRules.h): the identifier from the queue's
+// counter, which skips those kept for NvmeSmm's Asynchronous Event
+// Requests; the submission head takes the completion's SqHead and the
+// completion head moves on one slot per entry taken; the completion of an
+// event request met in the watched slot is taken off the queue and the
+// command's own looked for in the next; the expected phase toggles when a
+// wait watches slot 0; the tail wraps past the zero-based size. EFI_TIMEOUT
 // after Request->TimeoutMs (the options' I/O or admin time-out when 0), as
 // the environment's clock measures it; EFI_DEVICE_ERROR for a nonzero
 // SC/SCT; EFI_ABORTED on CSTS.CFS; EFI_OUT_OF_RESOURCES when full.
@@ -156,8 +160,9 @@ EFI_STATUS EFIAPI NvmePeerHandOff(NVME_DXE_PEER *Peer);
 // again. Should the reset fail, every command answers EFI_DEVICE_ERROR
 // without touching the queues until NvmePeerResume or NvmePeerReset.
 // EFI_UNSUPPORTED for an Asynchronous Event Request: it completes only on an
-// event, and an entry left outstanding on the shared queues would take the
-// completion slot the next command of either side waits on.
+// event, into the slot the next command of either side waits on, and the
+// identifiers both drivers recognise there are those of the requests
+// NvmeSmm keeps outstanding and remembers; NvmeDxe keeps none.
 EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *Request,
                                      NVME_COMPLETION_ENTRY *Completion);
 

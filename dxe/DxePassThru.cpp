@@ -23,7 +23,9 @@ constexpr UINT16 kNoQueue = 0xFFFF;
 // queues nobody serves), a shadow doorbell buffer would make the doorbell
 // writes of both drivers go unread, and an Asynchronous Event Request
 // would stay on the admin queue with its completion due in the slot the
-// next command of either driver waits on.
+// next command of either driver waits on, under an identifier neither
+// driver takes for a request's (those are NvmeSmm's, which remembers the
+// requests it leaves outstanding).
 constexpr UINT8 kRefusedAdminOpcodes[] = {NVME_ADMIN_DELETE_IO_SQ,        NVME_ADMIN_CREATE_IO_SQ,
                                           NVME_ADMIN_DELETE_IO_CQ,        NVME_ADMIN_CREATE_IO_CQ,
                                           NVME_ADMIN_ASYNC_EVENT_REQUEST, NVME_ADMIN_DOORBELL_BUFFER_CONFIG};

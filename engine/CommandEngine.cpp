@@ -2,18 +2,20 @@
 //
 // The queues, and the positions, phase tags and identifiers that go with
 // them, were set up by the DXE driver and are shared with it: whichever side
-// runs the next command continues where the other left off. The driver waits
-// for each command it submits, with one exception: an Asynchronous Event
-// Request, which completes only when the controller has an event to report,
-// stays outstanding on the admin queue. So a completion queue can hold one
-// entry more than the commands waited for, and the completion head is
-// counted on its own, one slot per entry taken, while the submission head
-// follows what the controller reports.
+// runs the next command continues where the other left off, by the rules
+// both keep (engine/QueueRules.h). The driver waits for each command it
+// submits, with one exception: an Asynchronous Event Request, which
+// completes only when the controller has an event to report, stays
+// outstanding on the admin queue. So a completion queue can hold one entry
+// more than the commands waited for, and the completion head is counted on
+// its own, one slot per entry taken, while the submission head follows what
+// the controller reports.
 #include "engine/CommandEngine.h"
 
 #include "core/Bytes.h"
 #include "core/DriverState.h"
 #include "engine/PmTimer.h"
+#include "engine/QueueRules.h"
 #include "engine/RegisterAccess.h"
 
 namespace {
@@ -118,22 +120,6 @@ bool QueuePairInPlace(const NVME_CONTROLLER_RECORD *Controller, bool Admin) {
 // hand-off.
 inline bool QueueIdHasDoorbells(UINT16 QueueId) { return QueueId <= 1; }
 
-// A tail or completion head past the end of its queue would make us write a
-// slot, or watch an entry, outside the pages validated at hand-off.
-inline bool PositionsInsideQueues(const QUEUE_PAIR &Pair, UINT32 Tail, UINT32 Head) {
-  return Tail <= Pair.SubmissionLast && Head <= Pair.CompletionLast;
-}
-
-// The slot after Slot in a queue whose last slot is Last.
-inline UINT16 NextSlot(UINT32 Slot, UINT32 Last) { return (UINT16)(Slot < Last ? Slot + 1 : 0); }
-
-// The queues cannot be rebuilt from SMM, so a full queue is an error: one
-// more entry would make the tail catch up with the head. A head one past the
-// last slot (the shared state may hold one) is slot 0 without the wrap.
-inline bool QueueIsFull(UINT32 Tail, UINT32 NewTail, UINT32 SubmissionHead) {
-  return NewTail == SubmissionHead || Tail + 1 == SubmissionHead;
-}
-
 // An Asynchronous Event Request completes only when an event happens,
 // perhaps never: it is not waited for.
 inline bool IsAsyncEventRequest(const NVME_COMMAND_REQUEST *Request) {
@@ -151,18 +137,42 @@ inline bool AsyncEventOutstanding(const NVME_SMM_CONTROLLER_STATE *Tracked, UINT
   return false;
 }
 
-// Identifiers are unique among a queue's outstanding commands: a controller
-// may refuse a duplicate (Command ID Conflict), and if the outstanding one
-// ever completes, its entry would be taken for the new command's. The
-// counter's identifier is skipped while an Asynchronous Event Request holds
-// it, which only happens once the counter has come round the whole 16 bits.
-inline UINT16 UnusedIdentifier(const NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifier) {
-  if (Tracked != nullptr) {
-    while (AsyncEventOutstanding(Tracked, Identifier)) {
-      Identifier++;
-    }
+// An Asynchronous Event Request takes the first identifier of the reserved
+// range no outstanding request holds. There is one for each request the
+// driver can remember.
+static_assert(NVME_SMM_TRACKED_ASYNC_EVENTS <= kNvmeAsyncEventIds, "an identifier for every request remembered");
+inline UINT16 FreeAsyncEventIdentifier(const NVME_SMM_CONTROLLER_STATE *Tracked) {
+  UINT16 Identifier = kNvmeAsyncEventIdFirst;
+  while (AsyncEventOutstanding(Tracked, Identifier)) {
+    Identifier++;
   }
   return Identifier;
+}
+
+// The DXE driver takes the completion of a request off the queue when it
+// meets it in the slot its own command watches, and a controller reset
+// aborts every request: neither tells us. With no entry outstanding on the
+// admin queue (tail and completion head count the same), nothing remembered
+// is outstanding any more, and it is forgotten, so that the identifiers and
+// the room are there for the next requests. The positions count modulo the
+// queue's entries: that says "none" for certain only while fewer requests
+// are remembered than the queue has entries.
+inline void ForgetSettledAsyncEvents(NVME_SMM_CONTROLLER_STATE *Tracked, UINT32 Tail, UINT32 Head, UINT32 Last) {
+  if (Tracked != nullptr && Tracked->AsyncEventCount != 0 && Tracked->AsyncEventCount <= Last &&
+      EntriesOutstanding(Tail, Head, Last) == 0) {
+    Tracked->AsyncEventCount = 0;
+  }
+}
+
+// The requests remembered beside a controller (null for a record the
+// hand-off did not store), once those the positions show settled are
+// forgotten. Out of line: only admin commands need it, and the I/O path
+// keeps its registers.
+__attribute__((noinline)) NVME_SMM_CONTROLLER_STATE *AdminRequestsRemembered(const NVME_CONTROLLER_RECORD *Controller,
+                                                                             UINT32 Tail, UINT32 Head, UINT32 Last) {
+  NVME_SMM_CONTROLLER_STATE *Tracked = ControllerStateOf(Controller);
+  ForgetSettledAsyncEvents(Tracked, Tail, Head, Last);
+  return Tracked;
 }
 
 // Room to remember one more. The record must be one the hand-off stored:
@@ -185,17 +195,16 @@ inline void ForgetAsyncEvent(NVME_SMM_CONTROLLER_STATE *Tracked, UINT16 Identifi
   Tracked->AsyncEventCount = Kept;
 }
 
-// Each pass through the completion queue the controller inverts the phase
-// tag it writes; a wait that starts at slot 0 starts a new pass. The phase
-// belongs to the queue state, not to the controller, so it may move before
-// the command is fetched.
+// The phase tag of the pass the watched slot belongs to. The phase belongs
+// to the queue state, not to the controller, so it may move before the
+// command is fetched.
 inline UINT8 PhaseOfPass(QUEUE_POSITIONS *Positions, UINT16 Head) {
-  UINT8 Phase = ReadShared(Positions->Phase);
-  if (Head == 0) {
-    Phase ^= 1;
+  const UINT8 Cell = ReadShared(Positions->Phase);
+  const UINT8 Phase = PhaseCellWatching(Cell, Head);
+  if (Phase != Cell) {
     WriteShared(Positions->Phase, Phase);
   }
-  return Phase & 1;
+  return PassPhase(Phase);
 }
 
 // Writes the submission entry, the first 64 bytes of the request, into its
@@ -241,9 +250,6 @@ inline bool CompletionMatches(const NVME_COMPLETION_ENTRY &Entry, const WAIT_PLA
   return Entry.SqId == Plan.QueueId && Entry.CommandId == Plan.Identifier;
 }
 
-// Bits 15:12 (CRD, More, DNR) say nothing about success.
-inline bool CompletionFailed(UINT16 Status) { return (Status & (NVME_STATUS_SC_MASK | NVME_STATUS_SCT_MASK)) != 0; }
-
 // What a look at the watched slot found.
 enum ENTRY_SEEN : UINT8 {
   kNothingPosted,  // no entry of this pass yet
@@ -275,12 +281,9 @@ inline ENTRY_SEEN TakeEntry(const WAIT_PLAN &Plan, NVME_COMPLETION_ENTRY *Seen) 
 // driver left outstanding on the admin queue. Any other entry that is not
 // the command's is left where it is: it belongs to nothing we know of.
 inline bool CompletesOutstandingAsyncEvent(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen) {
-  return Plan.Tracked != nullptr && Seen.SqId == 0 && AsyncEventOutstanding(Plan.Tracked, Seen.CommandId);
+  return Plan.Tracked != nullptr && CompletesAsyncEventRequest(Seen.SqId, Seen.CommandId) &&
+         AsyncEventOutstanding(Plan.Tracked, Seen.CommandId);
 }
-
-// The controller reports its submission head in the entry; a head outside
-// the queues would send the next command's slot outside the queue memory.
-inline bool HeadInsideQueues(UINT16 Head, const WAIT_PLAN &Plan) { return Head <= Plan.HeadLimit; }
 
 // Takes the entry in the watched slot off the completion queue: the
 // completion head moves on by one slot and the controller is told so. The
@@ -302,29 +305,23 @@ inline void ConsumeAsyncEvent(WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen
   ReleaseWatchedSlot(Plan);
 }
 
-// Takes the command's entry off the queue: the submission head takes the
-// controller's report, the completion head moves on by one, the identifier
-// counter and the completion head doorbell follow, and the caller gets the
-// entry if it asked for it.
+// Takes the command's entry off the queue: the heads move as both drivers
+// move them (HeadsAfterEntry), the identifier counter and the completion
+// head doorbell follow, and the caller gets the entry if it asked for it.
 inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen,
                                NVME_COMPLETION_ENTRY *Completion) {
   EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-  UINT16 SubmissionHead = Seen.SqHead;
-  if (__builtin_expect(!HeadInsideQueues(SubmissionHead, Plan), 0)) {
-    // The entry is still consumed; the submission head takes the position a
-    // well-behaved controller reports once it has fetched our command, the
-    // tail, and the command fails.
-    SubmissionHead = Plan.NewTail;
+  const QUEUE_HEADS Heads = HeadsAfterEntry(Seen.SqHead, Plan.NewTail, Plan.Head, Plan.HeadLimit, Plan.CompletionLast);
+  if (__builtin_expect(!Heads.ReportedHeadValid, 0)) {
     Status = EFI_DEVICE_ERROR;
   }
-  const UINT16 CompletionHead = NextSlot(Plan.Head, Plan.CompletionLast);
-  WriteShared(Plan.Positions->SubmissionHead, SubmissionHead);
-  WriteShared(Plan.Positions->CompletionHead, CompletionHead);
+  WriteShared(Plan.Positions->SubmissionHead, Heads.Submission);
+  WriteShared(Plan.Positions->CompletionHead, Heads.Completion);
   if (Completion != nullptr) {
     *Completion = Seen;
   }
-  WriteShared(*Plan.CommandId, (UINT16)(Plan.Identifier + 1));
-  WriteController32(Plan.Controller, Plan.HeadDoorbell, CompletionHead);
+  WriteShared(*Plan.CommandId, IdentifierAfter(Plan.Identifier));
+  WriteController32(Plan.Controller, Plan.HeadDoorbell, Heads.Completion);
   return Status;
 }
 
@@ -398,11 +395,12 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   const QUEUE_PAIR Pair = QueuePairOf(Controller, Admin);
   const UINT16 Tail = ReadShared(Pair.Positions->SubmissionTail);
   const UINT16 Head = ReadShared(Pair.Positions->CompletionHead);
-  if (!PositionsInsideQueues(Pair, Tail, Head)) {
+  if (!PositionsInsideQueues(Tail, Head, Pair.SubmissionLast, Pair.CompletionLast)) {
     return EFI_DEVICE_ERROR;
   }
   // Only the admin queue has Asynchronous Event Requests outstanding.
-  NVME_SMM_CONTROLLER_STATE *Tracked = Admin ? ControllerStateOf(Controller) : nullptr;
+  NVME_SMM_CONTROLLER_STATE *Tracked =
+      Admin ? AdminRequestsRemembered(Controller, Tail, Head, Pair.CompletionLast) : nullptr;
   const bool AsyncEvent = IsAsyncEventRequest(Request);
   if (__builtin_expect(AsyncEvent, 0) && !AsyncEventCanBeTracked(Tracked)) {
     return EFI_OUT_OF_RESOURCES;
@@ -413,7 +411,8 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   }
   // The command gets its identifier only once it is sure to go out: a
   // refused request keeps the one its caller gave it.
-  const UINT16 Identifier = UnusedIdentifier(Tracked, ReadShared(*Pair.CommandId));
+  const UINT16 Identifier = __builtin_expect(AsyncEvent, 0) ? FreeAsyncEventIdentifier(Tracked)
+                                                            : CommandIdentifierFrom(ReadShared(*Pair.CommandId));
   Request->CommandId = Identifier;
 
   // Submit.
@@ -421,11 +420,11 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   WriteShared(Pair.Positions->SubmissionTail, NewTail);
   const UINT32 TailDoorbell = NvmeSubmissionDoorbell(QueueId, Controller->DoorBellStride);
   if (__builtin_expect(AsyncEvent, 0)) {
-    // Left outstanding with its identifier, which the next command does not
-    // take; the phase and heads stay as they are for the next command, which
-    // takes the request's entry off the queue if it finds it in its way.
+    // Left outstanding with its identifier, which no other command takes;
+    // the counter, the phase and the heads stay as they are for the next
+    // command, which takes the request's entry off the queue if it finds it
+    // in its way.
     TrackAsyncEvent(Tracked, Identifier);
-    WriteShared(*Pair.CommandId, (UINT16)(Identifier + 1));
     CompilerBarrier();
     WriteController32(Controller, TailDoorbell, NewTail);
     return EFI_SUCCESS;
@@ -436,7 +435,7 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
                           Pair.Positions,
                           Pair.CommandId,
                           Tracked,
-                          Pair.SubmissionLast < Pair.CompletionLast ? Pair.SubmissionLast : Pair.CompletionLast,
+                          ReportedHeadLimit(Pair.SubmissionLast, Pair.CompletionLast),
                           Pair.CompletionLast,
                           NvmeCompletionDoorbell(QueueId, Controller->DoorBellStride),
                           QueueId,

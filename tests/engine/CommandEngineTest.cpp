@@ -213,16 +213,20 @@ TEST_F(CommandEngine, AsyncEventRequestIsNotAwaited) {
   const uint64_t reads = PmReads();
   ASSERT_EQ(EFI_SUCCESS, Run(aer));
   EXPECT_EQ(reads, PmReads());
-  EXPECT_EQ(id, aer.CommandId);
+  EXPECT_EQ(0xFFF0, aer.CommandId) << "the first identifier kept for event requests";
   EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
   const auto *bytes = reinterpret_cast<const uint8_t *>(&completion_);
   for (size_t i = 0; i < sizeof(completion_); i++)
     EXPECT_EQ(0x5A, bytes[i]);
-  // The request keeps its identifier: the next command takes the one after.
-  EXPECT_EQ((UINT16)(id + 1), QueueState().AdminCommandId);
+  // The request keeps its identifier, out of the counter's range: the next
+  // command takes the counter's.
+  EXPECT_EQ(id, QueueState().AdminCommandId);
   NVME_COMMAND_REQUEST next = GetFeatures();
   ASSERT_EQ(EFI_SUCCESS, Run(next));
-  EXPECT_EQ((UINT16)(id + 1), next.CommandId);
+  EXPECT_EQ(id, next.CommandId);
+  NVME_COMMAND_REQUEST second = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(second));
+  EXPECT_EQ(0xFFF1, second.CommandId);
 }
 
 // The request holds a submission slot the controller has fetched and no
@@ -247,18 +251,6 @@ TEST_F(CommandEngine, OutstandingAsyncEventLeavesEveryLaterCommandWorking) {
   }
   EXPECT_EQ(1u, Model().OutstandingAsyncEvents());
   EXPECT_EQ(0u, Controller()->QueueRecoveryState);
-}
-
-// Once the identifier counter has come round to an outstanding request's
-// identifier (65536 admin commands later), the next command skips it.
-TEST_F(CommandEngine, IdentifierHeldByAnOutstandingRequestIsSkipped) {
-  NVME_COMMAND_REQUEST aer = AsyncEventRequest();
-  ASSERT_EQ(EFI_SUCCESS, Run(aer));
-  QueueState().AdminCommandId = aer.CommandId;
-  NVME_COMMAND_REQUEST next = GetFeatures();
-  ASSERT_EQ(EFI_SUCCESS, Run(next));
-  EXPECT_EQ((UINT16)(aer.CommandId + 1), next.CommandId);
-  EXPECT_EQ((UINT16)(aer.CommandId + 2), QueueState().AdminCommandId);
 }
 
 // A request's completion lands in the slot the next admin command will
@@ -298,10 +290,11 @@ TEST_P(CommandEngineAsyncEvents, CompletionAheadOfACommandIsTakenOffTheQueue) {
   EXPECT_EQ(0u, completion_.Status & ~NVME_STATUS_PHASE_TAG);
   EXPECT_EQ(NextAdminSlot(NextAdminSlot(target)), QueueState().AdminCompletionHead);
   ExpectStateInStepWithModel(0);
-  // Its identifier is free again; the commands go on.
-  QueueState().AdminCommandId = aer.CommandId;
-  ASSERT_EQ(EFI_SUCCESS, RunAdmin());
-  EXPECT_EQ(aer.CommandId, completion_.CommandId);
+  // Its identifier is free again: the next request goes out with it. The
+  // commands go on.
+  NVME_COMMAND_REQUEST again = AsyncEventRequest();
+  ASSERT_EQ(EFI_SUCCESS, Run(again));
+  EXPECT_EQ(aer.CommandId, again.CommandId);
   for (UINT16 i = 0; i <= last; i++)
     ASSERT_EQ(EFI_SUCCESS, RunAdmin()) << i;
   ExpectStateInStepWithModel(0);

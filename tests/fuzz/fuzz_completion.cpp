@@ -15,6 +15,7 @@
 // the command's time-out, reports success only for an entry that matches
 // and carries no error, fails the controller for good after a time-out or a
 // fatal status, and touches nothing on a failed controller.
+#include <algorithm>
 #include <cstring>
 
 #include "FuzzSupport.h"
@@ -205,8 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dev.iocqShadow.assign(q.iocq, q.iocq + q.iocqBytes);
 
   NVME_QUEUE_STATE &s = *q.state;
-  // Identifiers of the Asynchronous Event Requests left outstanding.
+  // Identifiers of the Asynchronous Event Requests left outstanding, and
+  // whether any was left outstanding (their completions may lie ahead of a
+  // later command's, the device's answer to the request itself included).
   std::vector<uint16_t> events;
+  bool requested = false;
   for (int command = 0; command < 12 && in.remaining_bytes() > 0; command++) {
     // Now and then a call no command may come of: a record with nothing to
     // drive (the default one start-up publishes, one without I/O queues),
@@ -262,13 +266,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t cqLast = admin ? c->AdminCompletionQueueSize : c->Queue1CompletionQueueSize;
     const uint16_t tail = admin ? s.AdminSubmissionTail : s.IoSubmissionTail;
     const uint16_t head = admin ? s.AdminCompletionHead : s.IoCompletionHead;
-    const uint16_t cid = admin ? s.AdminCommandId : s.IoCommandId;
+    // Commands take the counter's identifier, 0 for a counter left in
+    // FFF0h..FFFFh (the Asynchronous Event Requests' range, and FFFFh); the
+    // counter wraps after FFEFh.
+    const uint16_t counter = admin ? s.AdminCommandId : s.IoCommandId;
+    const uint16_t cid = counter < 0xFFF0 ? counter : 0;
+    const uint16_t nextCid = cid + 1 < 0xFFF0 ? (uint16_t)(cid + 1) : 0;
     const uint8_t phase = (uint8_t)(((admin ? s.AdminPhase : s.IoPhase) & 1) ^ (head == 0 ? 1 : 0));
     // Only an admin command with this opcode is an Asynchronous Event Request
     // and left unawaited; on an I/O queue 0x0C is another command.
     const bool unawaited = admin && request.Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
     const bool inside =
         tail <= sqLast && head <= cqLast && (admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast;
+    // With nothing outstanding by the shared positions (tail and completion
+    // head count the same), the driver forgets the requests it remembers:
+    // the DXE side took their completions, or a reset aborted them. (Cleared
+    // here whenever the driver may clear them: the identifiers a new request
+    // may not take are then never more than the driver's.)
+    if (admin && inside && tail == head)
+      events.clear();
     // The submission head the shared state reports, now and then just ahead
     // of the tail (a full queue, also as one past the last slot) or two
     // ahead (room for one more).
@@ -382,8 +398,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  "a full queue (tail %u, head %u) got %llx", tail, sharedHead, (unsigned long long)result);
       continue;
     }
-    if (unawaited && result == EFI_SUCCESS)
+    // What went out carries an identifier no request outstanding holds: a
+    // request one of the range, every other command one below it.
+    if (dev.doorbells != 0) {
+      uint16_t sent;
+      std::memcpy(&sent, sq + tail * 64ULL + 2, sizeof sent);
+      FUZZ_CHECK(sent == request.CommandId, "the caller was told another identifier than the slot's");
+      if (unawaited) {
+        FUZZ_CHECK(sent >= 0xFFF0 && sent < 0xFFF8 &&
+                       std::find(events.begin(), events.end(), sent) == events.end(),
+                   "an event request went out with %x", sent);
+      } else {
+        FUZZ_CHECK(sent == cid, "a command went out with %x, not %x", sent, cid);
+      }
+    }
+    if (unawaited && result == EFI_SUCCESS) {
       events.push_back(request.CommandId);
+      requested = true;
+    }
     if (r.eventFirst && dev.doorbells != 0) {
       for (size_t i = 0; i < events.size(); i++) {
         if (events[i] == r.event.CommandId) {
@@ -408,18 +440,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(s.AdminSubmissionTail <= c->AdminSubmissionQueueSize || !admin, "admin tail left the queue");
     FUZZ_CHECK(s.IoSubmissionTail <= c->Queue1SubmissionQueueSize || admin, "I/O tail left the queue");
     FUZZ_CHECK((admin ? s.AdminCompletionHead : s.IoCompletionHead) <= cqLast, "completion head left the queue");
-    // A consumed completion, or a submitted Asynchronous Event Request,
-    // moves the identifier on by one. A consumed completion leaves both
-    // heads inside their queues, the completion head moved on (by two, and
-    // perhaps all the way round, past an event's completion).
+    // A consumed completion moves the counter on past the command's
+    // identifier; a submitted Asynchronous Event Request leaves it. A
+    // consumed completion leaves both heads inside their queues, the
+    // completion head moved on (perhaps all the way round, past the
+    // completions of requests left outstanding).
     const uint16_t cidAfter = admin ? s.AdminCommandId : s.IoCommandId;
-    if (cidAfter != cid) {
-      FUZZ_CHECK(cidAfter == (uint16_t)(cid + 1), "identifier moved by more than one");
+    if (cidAfter != counter) {
+      FUZZ_CHECK(cidAfter == nextCid && !unawaited, "identifier counter moved from %x to %x", counter, cidAfter);
     }
-    if (cidAfter != cid && !unawaited) {
+    if (cidAfter != counter) {
       const uint16_t sqHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
       const uint16_t cqHead = admin ? s.AdminCompletionHead : s.IoCompletionHead;
-      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && (cqHead != head || r.eventFirst), "heads %u/%u after a completion from %u",
+      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && (cqHead != head || r.eventFirst || requested), "heads %u/%u after a completion from %u",
                  sqHead, cqHead, head);
     }
   }
