@@ -3,6 +3,7 @@
 #include "Nvme/Identify.h"
 #include "dxe/DxeBlockIo.h"
 #include "transfer/Prp.h"
+#include "transfer/ReadWriteCommand.h"
 
 namespace {
 
@@ -64,10 +65,11 @@ UINT32 TimeoutMsOf(UINT64 Timeout) {
 }
 
 // The most data one command may move: MDTS counts in units of the minimum
-// memory page size; 0 sets no limit.
+// memory page size (saturating, as both drivers count it: a limit past 64
+// bits is none); 0 sets no limit.
 UINT64 MaxTransferBytes(const NVME_DXE_PEER *Peer) {
   const UINT8 Mdts = Peer->IdentifyController[NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET];
-  return Mdts == 0 ? ~0ULL : (UINT64)Peer->Controller->MemoryPageSizeMin << Mdts;
+  return Mdts == 0 ? ~0ULL : MdtsBytes(Peer->Controller->MemoryPageSizeMin, Mdts);
 }
 
 // One of the caller's buffers, made reachable by the controller as a whole.

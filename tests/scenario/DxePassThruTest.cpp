@@ -235,6 +235,25 @@ TEST_F(DxePassThru, TransfersOneCommandCannotCarryAreRefusedWithWhatFits) {
   EXPECT_EQ(EFI_SUCCESS, Send(EFI_NVME_IO_QUEUE, 1, Command(NVME_IO_READ, 0, 0, 15), big, 8192));
 }
 
+// A controller's MDTS so large that the limit it gives does not fit 64 bits
+// (page << MDTS past 2^64) sets no limit a command can reach: a transfer of
+// many pages goes out whole.
+class PassThruLargeMdts : public DxePassThru, public ::testing::WithParamInterface<UINT8> {
+ protected:
+  PassThruLargeMdts() { ctrl_.mdts = GetParam(); }
+};
+
+TEST_P(PassThruLargeMdts, SetsNoLimitACommandReaches) {
+  const auto data = Pattern(65536, 0x3C);
+  Model().WriteData(1, 0, data);
+  uint8_t *in = Buffer(data.size());
+  ASSERT_EQ(EFI_SUCCESS, Send(EFI_NVME_IO_QUEUE, 1, Command(NVME_IO_READ, 0, 0, 127), in, (UINT32)data.size()));
+  EXPECT_EQ(packet_.TransferLength, data.size());
+  EXPECT_EQ(0, std::memcmp(in, data.data(), data.size()));
+}
+INSTANTIATE_TEST_SUITE_P(Limits, PassThruLargeMdts, ::testing::Values(52, 64, 255),
+                         [](const ::testing::TestParamInfo<UINT8> &p) { return "Mdts" + std::to_string(p.param); });
+
 TEST_F(DxePassThru, AnErrorStatusComesBackInTheCompletion) {
   uint8_t *page = Buffer(4096);
   EXPECT_EQ(EFI_DEVICE_ERROR,
