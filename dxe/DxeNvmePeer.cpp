@@ -126,7 +126,7 @@ EFI_STATUS WaitForStatus(NVME_DXE_PEER *Peer, UINT32 Mask, UINT32 Value) {
     const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
     if ((Csts & Mask) == Value)
       return EFI_SUCCESS;
-    if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && (Csts & NVME_CSTS_CFS))
+    if (Mask == NVME_CSTS_RDY && Value == NVME_CSTS_RDY && NvmeCstsNeverBecomesReady(Csts))
       return EFI_DEVICE_ERROR;
     if (Clock.Expired())
       return EFI_TIMEOUT;

@@ -34,16 +34,24 @@ UINT32 AdminQueueAttributes(const NVME_CONTROLLER_RECORD *Controller) {
 BOOLEAN ShutdownNotInProgress(NVME_CSTS Csts) { return !Csts.ShutdownOccurring(); }
 BOOLEAN NotReady(NVME_CSTS Csts) { return !Csts.Rdy(); }
 BOOLEAN Ready(NVME_CSTS Csts) { return Csts.Rdy(); }
+BOOLEAN NeverBecomesReady(NVME_CSTS Csts) { return Csts.NeverBecomesReady(); }
 
 enum WAIT_STEP { WaitStepStateTicks, WaitStepStall };
 
 // At most Budget checks of CSTS, one step between two checks; no check after
-// the last step. A budget of 0 fails at once.
-BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condition)(NVME_CSTS), WAIT_STEP Step) {
+// the last step. A budget of 0 fails at once. A wait with a GivesUp
+// predicate fails at the first check that meets it: the condition will not
+// come.
+BOOLEAN WaitForStatus(const NVME_CONTROLLER_RECORD *Controller, BOOLEAN (*Condition)(NVME_CSTS), WAIT_STEP Step,
+                      BOOLEAN (*GivesUp)(NVME_CSTS) = nullptr) {
   const UINT64 Budget = StepBudget(Controller);
   for (UINT64 Steps = 0; Steps < Budget; ++Steps) {
-    if (Condition(ReadCsts(Controller))) {
+    const NVME_CSTS Csts = ReadCsts(Controller);
+    if (Condition(Csts)) {
       return TRUE;
+    }
+    if (GivesUp != nullptr && GivesUp(Csts)) {
+      return FALSE;
     }
     // A PM timer that has stopped ends the budget: the steps would no longer
     // take any time.
@@ -426,7 +434,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   WriteController64(Controller, NVME_REG_ACQ_LO, Controller->AdminCompletionMapped);
 
   WriteCc(Controller, ReadCc(Controller).WithEn(true));
-  if (!WaitForStatus(Controller, Ready, WaitStepStall)) {
+  if (!WaitForStatus(Controller, Ready, WaitStepStall, NeverBecomesReady)) {
     return FailBringUp(Controller, IoMmu, Taken, TRUE, FALSE, EFI_DEVICE_ERROR);
   }
 

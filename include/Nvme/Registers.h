@@ -80,7 +80,12 @@ struct NVME_CSTS {
   constexpr bool Rdy() const { return (Value & NVME_CSTS_RDY) != 0; }
   constexpr bool Cfs() const { return (Value & NVME_CSTS_CFS) != 0; }  // controller fatal status
   constexpr bool ShutdownOccurring() const { return (Value & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_OCCURRING; }
+  // A controller that reports a fatal status before it is ready stays not
+  // ready until it is reset: a wait for CSTS.RDY after the enable ends there.
+  constexpr bool NeverBecomesReady() const { return !Rdy() && Cfs(); }
 };
+// The same as the DXE peer spells it.
+constexpr bool NvmeCstsNeverBecomesReady(UINT32 Csts) { return NVME_CSTS{Csts}.NeverBecomesReady(); }
 
 // ---- AQA -------------------------------------------------------------------------------
 // Both sizes zero-based, 12 bits each: the completion queue's in bits 27:16,

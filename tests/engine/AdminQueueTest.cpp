@@ -36,6 +36,8 @@ class RegisterFile : public sim::MmioDevice {
   bool rdyStuckHigh = false;  // RDY stays 1 after EN drops
   bool neverReady = false;    // RDY never rises
   bool allOnes = false;       // every read answers 0xFFFFFFFF
+  bool fatalOnEnable = false;  // setting EN raises CSTS.CFS instead of RDY
+  bool cfs = false;
   bool rdy = false;
   std::vector<Access> log;
   uint32_t asq[2] = {}, acq[2] = {};
@@ -50,7 +52,7 @@ class RegisterFile : public sim::MmioDevice {
     } else if (offset == NVME_REG_CC) {
       v = cc;
     } else if (offset == NVME_REG_CSTS) {
-      v = (rdy ? NVME_CSTS_RDY : 0) | (shst << NVME_CSTS_SHST_SHIFT);
+      v = (rdy ? NVME_CSTS_RDY : 0) | (cfs ? NVME_CSTS_CFS : 0) | (shst << NVME_CSTS_SHST_SHIFT);
     } else if (offset == NVME_REG_AQA) {
       v = aqa;
     } else if (offset >= NVME_REG_ASQ_LO && offset <= NVME_REG_ASQ_HI) {
@@ -70,9 +72,12 @@ class RegisterFile : public sim::MmioDevice {
         }
         cc = value;
         if (value & NVME_CC_EN) {
-          rdy = !neverReady;
-        } else if (!rdyStuckHigh) {
-          rdy = false;
+          rdy = !neverReady && !fatalOnEnable;
+          cfs = fatalOnEnable;
+        } else {
+          cfs = false;  // a reset clears it
+          if (!rdyStuckHigh)
+            rdy = false;
         }
         break;
       case NVME_REG_AQA:
@@ -677,6 +682,21 @@ TEST_F(AdminQueueTest, FailedBringUpGivesItsBuffersBackAndLeavesTheControllerDis
     EXPECT_EQ(record_->QueueRecoveryState, 1u);
     EXPECT_EQ(record_->AdminQueuesReady, 0);
   }
+}
+
+// A controller that reports a fatal status as it is enabled (a queue base
+// it refuses, say) does not become ready until it is reset: the ready wait
+// ends at the first look that sees it, not after TimeOut x 500 steps of
+// SMM held up, and the bring-up fails as one out of budget does.
+TEST_F(AdminQueueTest, FatalStatusEndsTheReadyWaitAtOnce) {
+  record_->TimeOut = 255;
+  regs_.fatalOnEnable = true;
+  Platform().SetPresent(sim::PlatformProtocol::IoMmu, false);
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
+  EXPECT_EQ(record_->AdminQueuesReady, 0);
+  EXPECT_EQ(record_->QueueRecoveryState, 1u);
+  EXPECT_EQ(regs_.Reads(NVME_REG_CSTS), 2u) << "the shutdown check and one look after the enable";
+  EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u) << "left disabled";
 }
 
 TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
