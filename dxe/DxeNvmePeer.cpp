@@ -358,8 +358,7 @@ BOOLEAN RunsOnOurAdminQueues(NVME_DXE_PEER *Peer) {
   const NVME_CONTROLLER_RECORD *C = Peer->Controller;
   const UINT32 Cc = Read32(Peer, NVME_REG_CC);
   const UINT32 Csts = Read32(Peer, NVME_REG_CSTS);
-  return Cc == (ControllerConfiguration(Peer) | NVME_CC_EN) && (Csts & NVME_CSTS_RDY) != 0 &&
-         (Csts & NVME_CSTS_CFS) == 0 && (Csts & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_NORMAL &&
+  return Cc == (ControllerConfiguration(Peer) | NVME_CC_EN) && NvmeCstsTakesCommands(Csts) &&
          Read32(Peer, NVME_REG_AQA) == NvmeAqa(C->AdminCompletionQueueSize, C->AdminSubmissionQueueSize) &&
          Read64(Peer, NVME_REG_ASQ_LO) == C->AdminSubmissionMapped &&
          Read64(Peer, NVME_REG_ACQ_LO) == C->AdminCompletionMapped;

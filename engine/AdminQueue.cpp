@@ -355,11 +355,12 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   // proves nothing: an operating system may have reset the controller onto
   // queues of its own of the same sizes. A failed controller goes the whole
   // way: its queue positions no longer describe what it holds, and a quick
-  // success would leave every command refused.
+  // success would leave every command refused. So does one that reports a
+  // fatal status or has been shut down: it takes no command until reset.
   if (Controller->AdminQueuesReady != 0) {
     if (Controller->QueueRecoveryState != 1 &&
         ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller) &&
-        ControllerStillOurs(Controller)) {
+        ControllerStillOurs(Controller) && ReadCsts(Controller).TakesCommands()) {
       return EFI_SUCCESS;
     }
     Controller->AdminQueuesReady = 0;

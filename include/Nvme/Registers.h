@@ -83,9 +83,16 @@ struct NVME_CSTS {
   // A controller that reports a fatal status before it is ready stays not
   // ready until it is reset: a wait for CSTS.RDY after the enable ends there.
   constexpr bool NeverBecomesReady() const { return !Rdy() && Cfs(); }
+  // Ready, not failed and not shut down (or shutting down): a controller
+  // that processes the commands it is given. Anything else takes none until
+  // it is reset.
+  constexpr bool TakesCommands() const {
+    return Rdy() && !Cfs() && (Value & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_NORMAL;
+  }
 };
-// The same as the DXE peer spells it.
+// The same as the DXE peer spells them.
 constexpr bool NvmeCstsNeverBecomesReady(UINT32 Csts) { return NVME_CSTS{Csts}.NeverBecomesReady(); }
+constexpr bool NvmeCstsTakesCommands(UINT32 Csts) { return NVME_CSTS{Csts}.TakesCommands(); }
 
 // ---- AQA -------------------------------------------------------------------------------
 // Both sizes zero-based, 12 bits each: the completion queue's in bits 27:16,

@@ -348,18 +348,24 @@ TEST_F(AdminQueueTest, RecordsWithNothingToDriveAreRefusedUntouched) {
 // The quick path trusts a matching AQA only on a controller still enabled on
 // the record's admin queues: an operating system that reset it onto queues
 // of its own, of the same sizes, has taken it over, and the full bring-up
-// takes it back.
+// takes it back. Nor on a controller that still holds our queues but
+// reports a fatal status or has been shut down: it takes no command until
+// it is reset (NvmeDxe's resume resets it too).
 TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqaOnOurQueues) {
   struct {
     const char *name;
     uint32_t aqa, cc;
     uint64_t asq;  // 0: the record's own
     bool quick;
+    bool fatal = false;  // CSTS.CFS
+    uint32_t shst = 0;   // CSTS.SHST
   } cases[] = {
       {"ours", kAqa, 0x00460001, 0, true},
       {"AQA differs", kAqa + 1, 0x00460001, 0, false},
       {"disabled", kAqa, 0x00460000, 0, false},
       {"another admin submission queue", kAqa, 0x00460001, 0x7FFF0000, false},
+      {"fatal status", kAqa, 0x00460001, 0, false, true},
+      {"shut down", kAqa, 0x00460001, 0, false, false, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +375,8 @@ TEST_F(AdminQueueTest, QuickPathTrustsOnlyAMatchingAqaOnOurQueues) {
     regs_.aqa = c.aqa;
     regs_.cc = c.cc;
     regs_.rdy = (c.cc & NVME_CC_EN) != 0;
+    regs_.cfs = c.fatal;
+    regs_.shst = c.shst;
     const uint64_t asq = c.asq != 0 ? c.asq : record_->AdminSubmissionMapped;
     regs_.asq[0] = (uint32_t)asq, regs_.asq[1] = (uint32_t)(asq >> 32);
     regs_.acq[0] = (uint32_t)record_->AdminCompletionMapped,
