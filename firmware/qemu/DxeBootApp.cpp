@@ -1290,6 +1290,110 @@ EFI_STATUS BlockIoRw(EFI_BLOCK_IO_PROTOCOL *BlockIo, bool Write, UINT64 Lba, UIN
   return Rw(BlockIo, BlockIo->Media->MediaId, Lba, Bytes, Buffer);
 }
 
+// One admin command through the SMM client on the controller at Bar, as
+// another SMM driver sends it (ExecuteNvmeCommand, no data). Answers its
+// status (EFI_NOT_FOUND when the client did not run it) and the identifier
+// the command went out with.
+EFI_STATUS SmmAdmin(UINT64 Bar, UINT8 Opcode, UINT32 Cdw10, UINT32 Cdw11, UINT16 *CommandId) {
+  VOR_QEMU_TEST_ADMIN_REQUEST *Admin = (VOR_QEMU_TEST_ADMIN_REQUEST *)Area(kNvmRequestOffset);
+  KitFill(Admin, 0, sizeof(*Admin));
+  Admin->Opcode = Opcode;
+  Admin->Cdw10 = Cdw10;
+  Admin->Cdw11 = Cdw11;
+  Admin->Bar = Bar;
+  Admin->CompletionStatus = 0xFFFF;
+  VOR_QEMU_TEST_MESSAGE *Message = (VOR_QEMU_TEST_MESSAGE *)Area(kTestMessageOffset);
+  KitFill(Message, 0, sizeof(*Message));
+  Message->Command = VOR_QEMU_TEST_ADMIN_COMMAND;
+  Message->DataAddress = gApp.Legacy->Area + kNvmRequestOffset;
+  KitRaiseSoftwareSmi(VOR_QEMU_TEST_SW_SMI);
+  if (!((volatile VOR_QEMU_TEST_MESSAGE *)Message)->Found) {
+    return EFI_NOT_FOUND;
+  }
+  *CommandId = ((volatile VOR_QEMU_TEST_ADMIN_REQUEST *)Admin)->CommandId;
+  return ((volatile VOR_QEMU_TEST_MESSAGE *)Message)->Status;
+}
+
+// An SMM driver leaves an Asynchronous Event Request outstanding on the
+// admin queue NvmeDxe shares, as it may from ready to boot on; NvmeDxe's
+// Pass Thru and Block I/O go on around it over more than one pass through
+// the admin queue, NvmeSmm's commands in between. Then QEMU's controller
+// reports a temperature event (events of that kind enabled and a threshold
+// of 0, both set through Pass Thru): the request completes into the slot
+// NvmeDxe's command watches, NvmeDxe takes it off and finds its own, and
+// both drivers go on. NvmeSmm, which sees the request's completion gone,
+// gives the next request the same identifier. Every Pass Thru call has
+// 5 s: a command watching the wrong slot would time out.
+VOID EventRequestBetweenTheDrivers() {
+  NvmeController C;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *P = nullptr;
+  UINT64 Bar = 0;
+  if (!FindController(&C) || (P = PassThruOf(C)) == nullptr || (Bar = RegisterSpace(C.PciIo)) == 0) {
+    Report(false, "the boot controller's Pass Thru and register space for the event request cases", 0);
+    return;
+  }
+  const UINT32 NumberOfQueues[3] = {0x07, 0, 0};
+  constexpr UINT8 kAsyncEventRequest = 0x0C;
+  UINT16 First = 0, Id = 0;
+  EFI_STATUS Status = SmmAdmin(Bar, kAsyncEventRequest, 0, 0, &First);
+  Report(Status == EFI_SUCCESS,
+         "an SMM driver leaves an Asynchronous Event Request outstanding on NvmeDxe's controller", Status);
+
+  UINT32 Failures = 0;
+  EFI_STATUS Failed = EFI_SUCCESS;
+  UINT8 *Block = gApp.BlockBuffer;
+  for (UINT32 I = 0; I < 40; I++) {  // NvmeDxe's admin queue has 32 entries
+    const PassThruCall Call =
+        SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_FEATURES, NumberOfQueues, nullptr, 0);
+    Status = Call.Status;
+    if (!EFI_ERROR(Status) && I % 4 == 0) {
+      Status = BlockIoRw(gApp.Disk, false, I, kBlockSize, Block);
+    }
+    if (!EFI_ERROR(Status) && I % 8 == 7) {
+      Status = SmmAdmin(Bar, NVME_ADMIN_GET_FEATURES, NumberOfQueues[0], 0, &Id);
+    }
+    if (EFI_ERROR(Status)) {
+      Failures++;
+      Failed = Status;
+    }
+  }
+  Report(Failures == 0,
+         "with the request outstanding, Pass Thru admin commands, Block I/O and NvmeSmm's commands go on over 40 "
+         "admin commands",
+         (UINT32)Failed | (Failures << 16));
+
+  const UINT32 TemperatureEvents[3] = {0x0B, 1U << 1, 0}, NoThreshold[3] = {0x04, 0, 0};
+  const PassThruCall Enable =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_SET_FEATURES, TemperatureEvents, nullptr, 0);
+  const PassThruCall Threshold =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_SET_FEATURES, NoThreshold, nullptr, 0);
+  const UINT32 SmartLog[3] = {0x02 | (127U << 16), 0, 0};  // 512 bytes, the event's log page
+  const PassThruCall Log =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0xFFFFFFFFU, NVME_ADMIN_GET_LOG_PAGE, SmartLog, Block, 512);
+  Report(!EFI_ERROR(Enable.Status) && !EFI_ERROR(Threshold.Status) && !EFI_ERROR(Log.Status) &&
+             (Block[0] & (1U << 1)) != 0,
+         "through Pass Thru: temperature events on, a threshold of 0, the warning in the SMART / health log",
+         (UINT32)Enable.Status | (UINT32)Threshold.Status | (UINT32)Log.Status);
+
+  Failures = 0;
+  for (UINT32 I = 0; I < 8; I++) {
+    const PassThruCall Call =
+        SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_GET_FEATURES, NumberOfQueues, nullptr, 0);
+    Status = EFI_ERROR(Call.Status) ? Call.Status : SmmAdmin(Bar, NVME_ADMIN_GET_FEATURES, NumberOfQueues[0], 0, &Id);
+    Failures += EFI_ERROR(Status) ? 1 : 0;
+  }
+  Report(Failures == 0, "after the event, Pass Thru and NvmeSmm's admin commands take turns", Failures);
+  UINT16 Second = 0;
+  Status = SmmAdmin(Bar, kAsyncEventRequest, 0, 0, &Second);
+  Report(Status == EFI_SUCCESS && Second == First,
+         "NvmeSmm saw the first request's completion gone: the next request goes out with its identifier",
+         ((UINT32)First << 16) | Second);
+  const UINT32 DefaultThreshold[3] = {0x04, 0x157, 0};
+  const PassThruCall Back =
+      SendPassThru(P, EFI_NVME_ADMIN_QUEUE, 0, NVME_ADMIN_SET_FEATURES, DefaultThreshold, nullptr, 0);
+  Report(!EFI_ERROR(Back.Status), "the temperature threshold back to its default through Pass Thru", Back.Status);
+}
+
 // Blocks NvmeDxe writes on a namespace with protection information type 1
 // pass a reader's checks: an SMM driver reads them with the guard and
 // reference tag checks on, and gets them; the same read with a reference
@@ -1543,6 +1647,7 @@ VOID RunTests(EFI_HANDLE Image) {
   }
 
   Report(NameTheClientsMailbox(), "the SMM test client learns of its mailbox", 0);
+  EventRequestBetweenTheDrivers();
   // INT13 is served only after legacy boot: its notifications run in SMM
   // before SignalEvent returns.
   EFI_EVENT Legacy = nullptr;

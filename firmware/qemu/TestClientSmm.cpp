@@ -136,13 +136,13 @@ VOID RunNvmCommand(VOR_QEMU_TEST_MESSAGE *Message) {
 // SMRAM and read only there; its data page is checked before the
 // controller is pointed at it.
 VOID RunAdminCommand(VOR_QEMU_TEST_MESSAGE *Message) {
-  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
-  NVME_CONTROLLER_RECORD *Record = nullptr;
-  if (!FindCommandTarget(Message, &Command, &Record)) {
-    return;
-  }
   VOR_QEMU_TEST_ADMIN_REQUEST Admin;
   KitCopy(&Admin, (const VOID *)(UINTN)Message->DataAddress, sizeof(Admin));
+  SMM_NVME_COMMAND_PROTOCOL *Command = nullptr;
+  NVME_CONTROLLER_RECORD *Record = nullptr;
+  if (!FindCommandTarget(Message, &Command, &Record, Admin.Bar)) {
+    return;
+  }
   if (Admin.DataAddress != 0 && ((Admin.DataAddress & (kClientPageSize - 1)) != 0 ||
                                  EFI_ERROR(gValidation->ValidateMemoryBuffer(Admin.DataAddress, kClientPageSize)))) {
     Message->Status = EFI_INVALID_PARAMETER;
