@@ -301,7 +301,10 @@ void FuzzTransfer(FuzzedDataProvider &in) {
         refusedTarget = bytes > NVME_LEGACY_BUFFER_SIZE;
         break;
       case kWrapping:
-        target = ~0ULL - in.ConsumeIntegralInRange<uint64_t>(0, 511) * 8;
+        // Its last byte past 2^64: the first lies fewer than bytes - 1 below
+        // the top (a request of a byte or none cannot wrap, and is refused or
+        // moves nothing on its size alone).
+        target = ~0ULL - (in.ConsumeIntegralInRange<uint64_t>(0, 511) * 8) % (bytes > 1 ? bytes - 1 : 1);
         break;
     }
     // The memory the transfer reads or writes, when it is allowed to.
