@@ -72,6 +72,37 @@ UINT64 MaxTransferBytes(const NVME_DXE_PEER *Peer) {
   return Mdts == 0 ? ~0ULL : MdtsBytes(Peer->Controller->MemoryPageSizeMin, Mdts);
 }
 
+// NVM commands that move the data of their blocks: Write, Read, Compare.
+constexpr UINT8 kNvmCompare = 0x05;
+BOOLEAN MovesBlocks(const NVME_COMMAND_REQUEST *Request) {
+  return Request->AdminCommand == 0 &&
+         (Request->Opcode == NVME_IO_WRITE || Request->Opcode == NVME_IO_READ || Request->Opcode == kNvmCompare);
+}
+
+// What a command of Length bytes counts against MDTS, and what of it fits.
+// A Read, Write or Compare on a served namespace counts its blocks as both
+// drivers count them (MdtsBytesPerBlock: an interleaved format's metadata
+// count also when PRACT keeps 8 bytes of protection information off the
+// host, so the host's buffer holds less than MDTS is counted on); any other
+// command counts the bytes it moves. *Fits: the bytes of the caller's buffer
+// one command may carry, whole blocks for a block command.
+BOOLEAN FitsMdts(const NVME_DXE_PEER *Peer, const NVME_COMMAND_REQUEST *Request, UINT32 Length, UINT32 *Fits) {
+  const UINT64 Limit = MaxTransferBytes(Peer);
+  const UINT32 Index = IndexOfNamespace(Peer, Request->Nsid);
+  if (!MovesBlocks(Request) || Index == Peer->NamespaceCount) {
+    *Fits = Length > Limit ? (UINT32)Limit : Length;
+    return Length <= Limit;
+  }
+  const UINT64 Blocks = (Request->Cdw12 & NVME_RW_CDW12_NLB_MASK) + 1ULL;
+  const UINT64 Counted = MdtsBytesPerBlock(Peer->Namespaces[Index], Peer->Media[Index]->BlockSize);
+  const UINT64 HostBytes = Length / Blocks;  // each block's share of the caller's buffer
+  const UINT64 BlocksThatFit = Limit / Counted;
+  UINT64 FitBytes = BlocksThatFit < Blocks ? BlocksThatFit * HostBytes : Length;
+  FitBytes = FitBytes < Limit ? FitBytes : Limit;
+  *Fits = (UINT32)(FitBytes < Length ? FitBytes : Length);
+  return Blocks <= BlocksThatFit && Length <= Limit;
+}
+
 // One of the caller's buffers, made reachable by the controller as a whole.
 struct Mapped {
   UINT64 Device;
@@ -325,8 +356,9 @@ EFI_STATUS EFIAPI NvmePeerRunCallerCommand(NVME_PEER_PASS_THRU *Self, NVME_COMMA
                                            NVME_COMPLETION_ENTRY *Completion, BOOLEAN *Posted) {
   NVME_DXE_PEER *Peer = Self->Peer;
   *Posted = FALSE;
-  if ((Request->Opcode & kDirectionMask) != kNoData && *DataLength > MaxTransferBytes(Peer)) {
-    *DataLength = (UINT32)MaxTransferBytes(Peer);
+  UINT32 Fits = 0;
+  if ((Request->Opcode & kDirectionMask) != kNoData && !FitsMdts(Peer, Request, *DataLength, &Fits)) {
+    *DataLength = Fits;
     return EFI_BAD_BUFFER_SIZE;
   }
   Request->QueueId = Request->AdminCommand != 0 ? 0 : Peer->Controller->IoQueueId;

@@ -254,6 +254,37 @@ TEST_P(PassThruLargeMdts, SetsNoLimitACommandReaches) {
 INSTANTIATE_TEST_SUITE_P(Limits, PassThruLargeMdts, ::testing::Values(52, 64, 255),
                          [](const ::testing::TestParamInfo<UINT8> &p) { return "Mdts" + std::to_string(p.param); });
 
+// On a format with 8 bytes of protection information interleaved after
+// each block, a caller's Read or Write with PRACT moves data only, while
+// MDTS counts every block's 8 bytes too (the reading both drivers keep for
+// their own transfers, and the model's). A command whose data fit MDTS but
+// whose blocks do not is refused before anything is sent, with the whole
+// blocks that fit; the blocks that fit go.
+class PassThruProtectedMdts : public DxePassThru {
+ protected:
+  PassThruProtectedMdts() {
+    ctrl_.mdts = 1;  // 8 KiB
+    sim::NvmeNamespaceConfig pi;
+    pi.metadataSize = 8, pi.extendedLba = true, pi.piType = 1;
+    namespaces_ = {pi};
+  }
+};
+
+TEST_F(PassThruProtectedMdts, BlocksWhoseProtectionBytesPassMdtsAreRefusedWithWhatFits) {
+  constexpr UINT32 kPract = 1U << 29;
+  const auto data = Pattern(8192, 0x5A);
+  uint8_t *out = Buffer(data.size());
+  std::memcpy(out, data.data(), data.size());
+  EFI_NVM_EXPRESS_COMMAND write = Command(NVME_IO_WRITE, 0, 0, 15 | kPract);
+  write.Flags |= EFI_NVME_CDW14_VALID, write.Cdw14 = 0;  // reference tag of LBA 0
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, Send(EFI_NVME_IO_QUEUE, 1, write, out, 8192));
+  EXPECT_EQ(packet_.TransferLength, 15u * 512) << "15 blocks of 520 bytes fit 8 KiB, 16 do not";
+  EXPECT_EQ(Model().IoCommandsSeen(NVME_IO_WRITE), 0u);
+  write.Cdw12 = 14 | kPract;
+  ASSERT_EQ(EFI_SUCCESS, Send(EFI_NVME_IO_QUEUE, 1, write, out, 15 * 512));
+  EXPECT_EQ(Model().ReadData(1, 0, 15), std::vector<uint8_t>(data.begin(), data.begin() + 15 * 512));
+}
+
 TEST_F(DxePassThru, AnErrorStatusComesBackInTheCompletion) {
   uint8_t *page = Buffer(4096);
   EXPECT_EQ(EFI_DEVICE_ERROR,
