@@ -556,7 +556,7 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
     Peer->Options.AdminTimeoutMs = kDefaultAdminTimeoutMs;
 
   Peer->Version = Read32(Peer, NVME_REG_VS);
-  if (Peer->Version == 0xFFFFFFFFU || Peer->Version == NVME_VS_ABSENT)
+  if (NvmeControllerAbsent(Peer->Version))
     return EFI_NOT_FOUND;
   const UINT32 CapHigh = Read32(Peer, NVME_REG_CAP_HI);
   const UINT32 CapLow = Read32(Peer, NVME_REG_CAP_LO);

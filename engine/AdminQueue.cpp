@@ -346,7 +346,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   if (IoMmu != nullptr && AlignmentSlackPages(PageSize) != 0 && Kept == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  if (ReadController32(Controller, NVME_REG_VS) == NVME_VS_ABSENT) {
+  if (NvmeControllerAbsent(ReadController32(Controller, NVME_REG_VS))) {
     return EFI_NOT_FOUND;
   }
 

@@ -33,6 +33,10 @@ constexpr UINT32 NvmeCapMpsmin(UINT64 Cap) { return NVME_CAP{Cap}.Mpsmin(); }
 
 // ---- VS --------------------------------------------------------------------------------
 #define NVME_VS_ABSENT 0x0FFFFFFFU  // what the driver takes as "no controller"
+// No controller answers: the value above, or all ones, which is what a read
+// of a PCI function that is gone returns (removed, powered down, its link
+// down). Neither is a controller to write to or to wait on.
+constexpr bool NvmeControllerAbsent(UINT32 Vs) { return Vs == NVME_VS_ABSENT || Vs == 0xFFFFFFFFU; }
 #define NVME_VS_1_1_0 0x00010100U   // 1.1.0 and older use the older PRP rules
 constexpr UINT32 NvmeVersion(UINT32 Major, UINT32 Minor, UINT32 Tertiary) {
   return (Major << 16) | (Minor << 8) | Tertiary;

@@ -707,15 +707,18 @@ TEST_F(AdminQueueTest, FatalStatusEndsTheReadyWaitAtOnce) {
   EXPECT_EQ(regs_.cc & NVME_CC_EN, 0u) << "left disabled";
 }
 
-TEST_F(AdminQueueTest, RegistersOfAllOnesEndInADeviceError) {
+// A function that is gone reads all ones: CC.EN and CSTS.RDY then read 1
+// for ever, and a bring-up would write CC and wait out the whole disable
+// budget (up to two minutes at CAP.TO 255) inside the SMI.
+TEST_F(AdminQueueTest, RegistersOfAllOnesAreNoController) {
   regs_.allOnes = true;
-  record_->TimeOut = 1;
-  EXPECT_EQ(AdminQueueSetup(record_), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Allocations().size(), 2u);
-  auto writes = regs_.Writes();
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].offset, (uint32_t)NVME_REG_CC);
-  EXPECT_EQ(writes[0].value, 0xFFFFFFFEu);
+  record_->TimeOut = 255;
+  const uint64_t before = Platform().Clock().Now();
+  EXPECT_EQ(AdminQueueSetup(record_), EFI_NOT_FOUND);
+  EXPECT_LT(Platform().Clock().Now() - before, sim::VirtualClock::MicrosecondsToTicks(1000));
+  EXPECT_TRUE(Allocations().empty());
+  EXPECT_TRUE(regs_.Writes().empty());
+  EXPECT_EQ(record_->QueueRecoveryState, 0u) << "nothing was started that could fail";
 }
 
 // ---- ControllerStop ----------------------------------------------------------------
