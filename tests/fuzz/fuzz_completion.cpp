@@ -249,6 +249,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  (unsigned long long)result);
       continue;
     }
+    // Now and then a burst of Asynchronous Event Requests first, more than
+    // the driver keeps outstanding (it refuses the rest); and now and then
+    // the shared identifier counter set to one of them, which no ordinary
+    // command may take (it takes 0 instead).
+    if (fuzz::Rare(in, 15)) {
+      const NVME_SMM_CONTROLLER_STATE &outstanding = gNvmeSmm.ControllerState[0];
+      events.assign(outstanding.AsyncEventIds, outstanding.AsyncEventIds + outstanding.AsyncEventCount);
+      const int burst = in.ConsumeIntegralInRange<int>(1, 10);
+      for (int i = 0; i < burst; i++) {
+        NVME_COMMAND_REQUEST event{};
+        event.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+        event.AdminCommand = 1;
+        event.TimeoutMs = 1;
+        dev.response = Response{};
+        dev.adminTarget = true;
+        NVME_COMPLETION_ENTRY none{};
+        const EFI_STATUS result = RunNvmeCommand(c, &event, &none);
+        fuzz::CheckPlatform(p, "Asynchronous Event Request");
+        if (result == EFI_SUCCESS) {
+          events.push_back(event.CommandId);
+          requested = true;
+        }
+        FUZZ_CHECK(events.size() <= NVME_SMM_TRACKED_ASYNC_EVENTS || result != EFI_SUCCESS, "%zu events outstanding", events.size());
+      }
+    }
+    if (!events.empty() && fuzz::Rare(in, 7))
+      s.AdminCommandId = events[in.ConsumeIntegralInRange<size_t>(0, events.size() - 1)];
     NVME_COMMAND_REQUEST request{};
     const std::vector<uint8_t> entry = in.ConsumeBytes<uint8_t>(64);
     CopyIn(&request, entry);
@@ -416,7 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       events.push_back(request.CommandId);
       requested = true;
     }
-    if (r.eventFirst && dev.doorbells != 0) {
+    // The event's completion is gone once the completion head has moved
+    // past its slot.
+    if (r.eventFirst && (admin ? s.AdminCompletionHead : s.IoCompletionHead) != head) {
       for (size_t i = 0; i < events.size(); i++) {
         if (events[i] == r.event.CommandId) {
           events.erase(events.begin() + i);
@@ -427,7 +456,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == EFI_SUCCESS && dev.doorbells != 0 && !unawaited) {
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
                      (completion.Status & 1) == ownPhase && (completion.Status & 0x0FFE) == 0,
-                 "success reported for a completion that does not match or failed");
+                 "success for a completion of id %u sq %u status %x (command %u, phase %u, counter %u, %zu events)",
+                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counterBefore,
+                 events.size());
     }
     if (unawaited && result == EFI_SUCCESS) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,

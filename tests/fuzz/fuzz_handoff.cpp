@@ -517,13 +517,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> body;
     const int kind = in.ConsumeIntegralInRange<int>(0, 10);
     if (kind == 10) {
-      // A flood: sound controllers in the first slots, then namespace after
-      // namespace to each, every one asking for the controller protocol, as
-      // code that wants SMRAM would send them. Each message is checked on
-      // its own.
+      // A flood: sound controllers in slots of their own (4 and up, which
+      // no other request names) claiming every namespace identifier, then
+      // namespace after namespace to each, every one asking for the
+      // controller protocol, as code that wants SMRAM would send them. Each
+      // message is checked on its own; the caps hold them all.
       const uint16_t slots = in.ConsumeIntegralInRange<uint16_t>(1, 3);
       const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(1, kNvmeMaxNamespacesPerController + 8);
-      for (uint16_t slot = 0; slot < slots; slot++) {
+      const uint32_t everyId = 0xFFFFFFFFu;
+      std::memcpy(w.identify.p + NVME_IDENTIFY_CONTROLLER_NN_OFFSET, &everyId, sizeof everyId);
+      reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p)->BlockSize = 512;
+      for (uint16_t slot = 4; slot < 4 + slots; slot++) {
         if (gNvmeSmm.ControllerTable[slot] == nullptr) {
           std::vector<uint8_t> controllerBody = SoundController(w, slot);
           const Snapshot ahead = Take(p);

@@ -251,7 +251,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     // one PRP list page describes, 2 MiB past the first page, so that the
     // list cuts the step.
     if (bs == 4096 && fuzz::Rare(in, 15))
-      blocks = in.ConsumeIntegralInRange<uint64_t>(2 * 1024 * 1024 / bs, kCapacity);
+      blocks = in.ConsumeIntegralInRange<uint64_t>(2 * 1024 * 1024 / bs, 2 * 1024 * 1024 / bs + 64);
     const uint64_t lba =
         fuzz::Rare(in, 7) ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegralInRange<uint64_t>(0, kCapacity);
     uint64_t bytes = blocks * bs;
