@@ -34,9 +34,13 @@ for target in "${targets[@]}"; do
   program="$build/tests/fuzz/$target"
   # Inputs given as files run once each; the directory is listed in chunks
   # so that no command line grows too long.
-  find "$corpora/$target" -type f -print0 | sort -z |
-    LLVM_PROFILE_FILE="$out/$target-%p.profraw" xargs -0 -n 200 "$program" -runs=1 >"$out/$target.log" 2>&1
+  find -L "$corpora/$target" -type f -print0 | sort -z |
+    LLVM_PROFILE_FILE="$out/$target-%p.profraw" xargs -0 -r -n 200 "$program" -runs=1 >"$out/$target.log" 2>&1
   objects+=(-object "$program")
+  # An input that trips an oracle or a sanitizer ends its batch early: say so.
+  if grep -q "ERROR: libFuzzer\|FUZZ ORACLE FAILED" "$out/$target.log"; then
+    echo "warning: $target: an input of the corpus failed; see $out/$target.log" >&2
+  fi
 done
 llvm-profdata-16 merge -sparse "$out"/*.profraw -o "$out/replay.profdata"
 sources=("$root"/core "$root"/engine "$root"/handoff "$root"/transfer "$root"/bootphase "$root"/diag)

@@ -223,6 +223,15 @@ class ScriptedController : public sim::MmioDevice {
   }
 };
 
+// Buffers the IoMmu refused to take back (an injected failure): the driver
+// no longer names them, and nobody can give them back.
+uint64_t RefusedFrees(const sim::SmmPlatform &p) {
+  uint64_t refused = 0;
+  for (const auto &call : p.IoMmuCalls())
+    refused += !call.allocate && call.status != EFI_SUCCESS;
+  return refused;
+}
+
 uint64_t LiveIoMmuBuffers(const sim::SmmPlatform &p) {
   uint64_t live = 0;
   for (const auto &call : p.IoMmuCalls()) {
@@ -345,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   bool stopped = false;
+  uint64_t copiesBroughtUp = 0;
   for (int op = 0; op < 8 && in.remaining_bytes() > 0; op++) {
     // How the controller behaves from here on.
     static const int delays[] = {0, 0, 1, 3, -1};
@@ -379,7 +389,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // before a register is written.
         auto *copy = new NVME_CONTROLLER_RECORD(*c);
         NVME_CONTROLLER_RECORD *target = copy;
-        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        const int variant = in.ConsumeIntegralInRange<int>(0, 5);
+        switch (variant) {
           case 0:
             target = nullptr;
             break;
@@ -392,13 +403,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           case 3:
             copy->MemoryPageSizeMin = in.ConsumeBool() ? 4096 + 512 : 4096u << 8;
             break;
-          default:
+          case 4:
             // Without an IoMmu such a copy would be brought up on the
             // stored record's queues: the same controller again.
             copy->MemoryPageSizeMin = 8192;
             if (!ioMmu)
               copy->NvmeDxeSmmDataArea = nullptr;
             break;
+          default:
+            break;  // the copy as it is
+        }
+        // A copy of a record on 4 KiB pages, with an IoMmu, is a caller's
+        // own record of the same controller: a bring-up through it takes
+        // queues of its own and puts the controller on them. The stored
+        // record has then lost the controller to it (its commands are
+        // refused) until a bring-up through the stored record takes it back.
+        const bool takesOver = variant == 5 && ioMmu && copy->MemoryPageSizeMin == 4096;
+        if (variant == 5 && !takesOver)
+          copy->NvmeDxeSmmDataArea = nullptr;  // else the same controller brought up again
+        if (takesOver) {
+          dev.record = copy;
+          EFI_STATUS status;
+          {
+            fuzz::TickBudget budget(p, StateBudgetTicks(copy->TimeOut, oddTimer), "AdminQueueSetup");
+            status = AdminQueueSetup(copy);
+          }
+          dev.record = c;
+          copiesBroughtUp++;
+          FUZZ_CHECK(status != EFI_SUCCESS || (dev.Enabled() && dev.rdy), "a copy's bring-up left it not ready");
+          delete copy;
+          break;
         }
         const bool stop = in.ConsumeBool() && target != copy;
         const EFI_STATUS status = stop ? ControllerStop(target) : AdminQueueSetup(target);
@@ -483,7 +517,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
     fuzz::CheckPlatform(p, "admin queue");
-    FUZZ_CHECK(LiveIoMmuBuffers(p) <= 4, "%llu IoMmu buffers live", (unsigned long long)LiveIoMmuBuffers(p));
+    // Two queues a bring-up, and two more kept from a stop the controller did
+    // not answer; a copy's bring-up keeps its own, which only its caller
+    // could give back.
+    FUZZ_CHECK(LiveIoMmuBuffers(p) <= 4 + 2 * copiesBroughtUp + RefusedFrees(p), "%llu IoMmu buffers live",
+               (unsigned long long)LiveIoMmuBuffers(p));
     p.Control(sim::Service::IoMmuAllocateBuffer).Clear();
     p.Control(sim::Service::IoMmuFreeBuffer).Clear();
   }

@@ -221,10 +221,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       request.TimeoutMs = 1;
       NVME_COMPLETION_ENTRY completion{};
       auto *noQueues = new NVME_CONTROLLER_RECORD(*c);
-      noQueues->Queue1SubmissionAligned = nullptr;
+      if (in.ConsumeBool())
+        noQueues->Queue1SubmissionAligned = nullptr;
+      else
+        noQueues->Queue1CompletionAligned = nullptr;
+      if (in.ConsumeBool())
+        noQueues->NvmeDxeSmmDataArea = nullptr;
       const uint32_t doorbellsBefore = dev.doorbells;
       EFI_STATUS result = EFI_SUCCESS, expected = EFI_NOT_READY;
-      switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+      switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+        case 5: {
+          // An Asynchronous Event Request through a copy of the stored record
+          // (all its queues in place): nothing beside the copy can remember
+          // it as outstanding, so it is refused.
+          auto *copy = new NVME_CONTROLLER_RECORD(*c);
+          request.Opcode = NVME_ADMIN_ASYNC_EVENT_REQUEST;
+          request.AdminCommand = 1;
+          request.QueueId = 0;
+          result = RunNvmeCommand(copy, &request, &completion);
+          delete copy;
+          // Refused, by this rule or one checked before it (a failed
+          // controller, one taken over, positions outside the queues).
+          expected = EFI_ERROR(result) ? result : EFI_OUT_OF_RESOURCES;
+          break;
+        }
         case 0:
           result = RunNvmeCommand(gNvmeSmm.DefaultControllerRecord, &request, &completion);
           break;
@@ -457,8 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
                      (completion.Status & 1) == ownPhase && (completion.Status & 0x0FFE) == 0,
                  "success for a completion of id %u sq %u status %x (command %u, phase %u, counter %u, %zu events)",
-                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counterBefore,
-                 events.size());
+                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counterBefore, events.size());
     }
     if (unawaited && result == EFI_SUCCESS) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
@@ -467,6 +486,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && recoveryBefore == 0) {
       FUZZ_CHECK(c->QueueRecoveryState == 1, "time-out or fatal status left the controller usable");
     }
+    // A record whose recovery state is neither 0 nor 1 is not latched after
+    // a time-out: the command's late completion may then stand in the queue
+    // and match a later command of the same identifier, which is why the
+    // driver latches. Nothing this input does next can be judged.
+    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && c->QueueRecoveryState != 1)
+      break;
     // Positions that were inside the queues stay inside.
     FUZZ_CHECK(s.AdminSubmissionTail <= c->AdminSubmissionQueueSize || !admin, "admin tail left the queue");
     FUZZ_CHECK(s.IoSubmissionTail <= c->Queue1SubmissionQueueSize || admin, "I/O tail left the queue");

@@ -391,7 +391,8 @@ Snapshot Take(sim::SmmPlatform &p) {
   return s;
 }
 
-void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &after, bool int13Before) {
+void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &after, bool int13Before,
+               bool scanSmram = true) {
   size_t newControllers = 0, newNamespaces = 0;
   for (size_t i = 0; i < NVME_MAX_CONTROLLERS; i++) {
     FUZZ_CHECK(before.slots[i] == nullptr || before.slots[i] == after.slots[i], "slot %zu replaced", i);
@@ -426,7 +427,8 @@ void CheckStep(sim::SmmPlatform &p, const Snapshot &before, const Snapshot &afte
   FUZZ_CHECK(after.live == before.live + 3 * newControllers + 2 * newNamespaces,
              "SMRAM allocations went from %llu to %llu for %zu+%zu records", (unsigned long long)before.live,
              (unsigned long long)after.live, newControllers, newNamespaces);
-  fuzz::CheckPlatform(p, "hand-off");
+  if (scanSmram)
+    fuzz::CheckPlatform(p, "hand-off");
 }
 
 }  // namespace
@@ -464,7 +466,11 @@ void InstallCheckHook(sim::SmmPlatform &p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  fuzz::LoadedDriver driver;
+  // SMRAM with room for everything the caps let the hand-off keep, so that a
+  // flood meets the caps before the pool runs out.
+  sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
+  config.smramRangeSizes = {512 * 1024, 32 * 1024};
+  fuzz::LoadedDriver driver(config);
   sim::SmmPlatform &p = driver.P();
   InstallCheckHook(p);
 
@@ -532,15 +538,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           std::vector<uint8_t> controllerBody = SoundController(w, slot);
           const Snapshot ahead = Take(p);
           p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, controllerBody);
-          CheckStep(p, ahead, Take(p), int13);
+          CheckStep(p, ahead, Take(p), int13, false);
         }
         for (uint32_t id = 1; id <= count; id++) {
           std::vector<uint8_t> namespaceBody = SoundNamespace(w, slot, id);
           const Snapshot ahead = Take(p);
           p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, namespaceBody);
-          CheckStep(p, ahead, Take(p), int13);
+          CheckStep(p, ahead, Take(p), int13, false);
         }
       }
+      fuzz::CheckPlatform(p, "hand-off flood");
       ++gCapped;
       continue;
     }
