@@ -477,7 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
                      (completion.Status & 1) == ownPhase && (completion.Status & 0x0FFE) == 0,
                  "success for a completion of id %u sq %u status %x (command %u, phase %u, counter %u, %zu events)",
-                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counterBefore, events.size());
+                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counter, events.size());
     }
     if (unawaited && result == EFI_SUCCESS) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
