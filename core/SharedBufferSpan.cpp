@@ -4,7 +4,7 @@
 // in use and the span from the lowest to the highest byte of every buffer
 // the rule protects.
 #include "core/Lists.h"
-#include "core/SharedBufferList.h"
+#include "core/SharedBufferTable.h"
 #include "core/SharedBuffers.h"
 
 namespace {
@@ -24,7 +24,7 @@ struct SPAN {
     Highest = Last > Highest ? Last : Highest;
   }
   // Every range of a buffer that the overlap rule compares with
-  // (SharedBufferList.h): the span holds exactly those, so a data range
+  // (SharedBufferTable.h): the span holds exactly those, so a data range
   // outside it touches none of them.
   void Add(const SHARED_BUFFER &Buffer) {
     AnyRangeOf(Buffer, [this](UINT64 Start, UINT64 Length) {

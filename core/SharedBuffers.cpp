@@ -8,7 +8,7 @@
 
 #include "Nvme/Records.h"
 #include "core/Lists.h"
-#include "core/SharedBufferList.h"
+#include "core/SharedBufferTable.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct DATA_RANGE {
   inline bool Touches(UINT64 Start, UINT64 BufferLength) const {
     return Start - Address < Length || Address - Start < BufferLength;
   }
-  // One buffer, at every range of it that counts (SharedBufferList.h).
+  // One buffer, at every range of it that counts (SharedBufferTable.h).
   inline bool Hits(const SHARED_BUFFER &Buffer) const {
     return AnyRangeOf(Buffer, [this](UINT64 Start, UINT64 BufferLength) { return Touches(Start, BufferLength); });
   }

@@ -26,15 +26,17 @@ constexpr UINT8 kRtcDayOfMonth = 0x07;
 constexpr UINT8 kRtcMonth = 0x08;
 
 // ---- Trace area --------------------------------------------------------------------
-constexpr UINT8 kTraceMarker = 0x98;   // 0: area never set up
-constexpr UINT8 kHistoryCount = 0x99;  // history slots in use, 0 to 3
+// CMOS indexes (addresses in the extended bank) end in Index; the values
+// stored there are named for what they mean.
+constexpr UINT8 kTraceMarkerIndex = 0x98;   // holds 0 while the area was never set up
+constexpr UINT8 kHistoryCountIndex = 0x99;  // holds the history slots in use, 0 to 3
 constexpr UINT8 kHistorySlots = 3;
 constexpr UINT8 kSlotBytes = 9;
 
 // The 17 scratch bytes every checkpoint leaves cleared, in write order.
-constexpr UINT8 kScratchFirst = 0xC0;
-constexpr UINT8 kScratchLast = 0xCE;
-constexpr UINT8 kScratchTail[] = {0x90, 0x91};
+constexpr UINT8 kScratchFirstIndex = 0xC0;
+constexpr UINT8 kScratchLastIndex = 0xCE;
+constexpr UINT8 kScratchTailIndexes[] = {0x90, 0x91};
 
 // Slot s occupies eight consecutive bytes from 0xA0 + 8s and one stray byte
 // at 0xCF + 0x10 s; byte 5 of the slot (in walk order) is that stray byte.
@@ -50,9 +52,9 @@ constexpr UINT8 SlotIndex(UINT8 Slot, UINT8 Byte) {
 static_assert(SlotIndex(0, 6) == 0xA5 && SlotIndex(0, 8) == 0xA7, "slot 0 time bytes");
 static_assert(SlotIndex(3, 5) == 0xFF && SlotIndex(3, 8) == 0xBF, "slot 3 layout");
 
-constexpr UINT8 kSlot0Month = 0xA5;
-constexpr UINT8 kSlot0DayHour = 0xA6;
-constexpr UINT8 kSlot0HourMinute = 0xA7;
+constexpr UINT8 kSlot0MonthIndex = 0xA5;
+constexpr UINT8 kSlot0DayHourIndex = 0xA6;
+constexpr UINT8 kSlot0HourMinuteIndex = 0xA7;
 
 // ---- GUID text -----------------------------------------------------------------------
 // "[" and "]" 37 positions apart enclose a GUID in its 8-4-4-4-12 form.
@@ -89,10 +91,10 @@ VOID CopySlot(UINT8 From, UINT8 To) {
 }
 
 VOID ClearScratchBytes() {
-  for (UINT8 Index = kScratchFirst; Index <= kScratchLast; ++Index) {
+  for (UINT8 Index = kScratchFirstIndex; Index <= kScratchLastIndex; ++Index) {
     CmosWrite(Index, 0);
   }
-  for (UINT8 Index : kScratchTail) {
+  for (UINT8 Index : kScratchTailIndexes) {
     CmosWrite(Index, 0);
   }
 }
@@ -187,9 +189,9 @@ CHECKPOINT_ID ParseCheckpointId(const CHAR8 *Text, UINTN Count) {
 }
 
 VOID ResetCheckpointArea() {
-  CmosWrite(kTraceMarker, 0);
-  CmosWrite(kHistoryCount, 0);
-  for (UINT8 Index = SlotIndex(0, 0); Index <= kSlot0HourMinute; ++Index) {
+  CmosWrite(kTraceMarkerIndex, 0);
+  CmosWrite(kHistoryCountIndex, 0);
+  for (UINT8 Index = SlotIndex(0, 0); Index <= kSlot0HourMinuteIndex; ++Index) {
     CmosWrite(Index, 0);
   }
   CmosWrite(SlotIndex(0, 5), 0);
@@ -197,17 +199,17 @@ VOID ResetCheckpointArea() {
 }
 
 VOID RotateCheckpointHistory() {
-  if (CmosRead(kTraceMarker) == 0) {
+  if (CmosRead(kTraceMarkerIndex) == 0) {
     // First boot with this trace: the slots hold whatever CMOS held. Start
     // an empty history instead of moving that into it.
     ResetCheckpointArea();
-    CmosWrite(kTraceMarker, 1);
+    CmosWrite(kTraceMarkerIndex, 1);
     return;
   }
-  UINT8 Count = CmosRead(kHistoryCount);
+  UINT8 Count = CmosRead(kHistoryCountIndex);
   UINT8 Target;
   if (Count < kHistorySlots) {
-    CmosWrite(kHistoryCount, (UINT8)(Count + 1));
+    CmosWrite(kHistoryCountIndex, (UINT8)(Count + 1));
     Target = (UINT8)(Count + 1);
   } else {
     // Full (or a count CMOS garbage pushed past 3): drop the oldest.
@@ -231,8 +233,8 @@ VOID RecordCheckpoint(const CHAR8 *Text, UINTN Count) {
   UINT8 Hour = RtcReadBcd(kRtcHours);
   UINT8 Minute = RtcReadBcd(kRtcMinutes);
   // Day (5 bits), hour (5 bits) and minute (6 bits) packed into two bytes.
-  CmosWrite(kSlot0Month, Month);
-  CmosWrite(kSlot0DayHour, (UINT8)((Day << 3) ^ ((Hour >> 2) & 7)));
-  CmosWrite(kSlot0HourMinute, (UINT8)((Hour << 6) + Minute));
+  CmosWrite(kSlot0MonthIndex, Month);
+  CmosWrite(kSlot0DayHourIndex, (UINT8)((Day << 3) ^ ((Hour >> 2) & 7)));
+  CmosWrite(kSlot0HourMinuteIndex, (UINT8)((Hour << 6) + Minute));
   ClearScratchBytes();
 }

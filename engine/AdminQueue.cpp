@@ -300,7 +300,7 @@ EFI_STATUS FailBringUp(NVME_CONTROLLER_RECORD *Controller, EDKII_IOMMU_PROTOCOL 
       GiveQueueBack(IoMmu, SubmissionCells(Controller, Kept));
     }
   }
-  Controller->QueueRecoveryState = 1;
+  Controller->QueueRecoveryState = NVME_QUEUE_RECOVERY_FAILED;
   return Status;
 }
 
@@ -358,7 +358,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   // success would leave every command refused. So does one that reports a
   // fatal status or has been shut down: it takes no command until reset.
   if (Controller->AdminQueuesReady != 0) {
-    if (Controller->QueueRecoveryState != 1 &&
+    if (Controller->QueueRecoveryState != NVME_QUEUE_RECOVERY_FAILED &&
         ReadController32(Controller, NVME_REG_AQA) == AdminQueueAttributes(Controller) &&
         ControllerStillOurs(Controller) && ReadCsts(Controller).TakesCommands()) {
       return EFI_SUCCESS;
@@ -446,7 +446,7 @@ EFI_STATUS BringUpAdminQueues(NVME_CONTROLLER_RECORD *Controller) {
   // deleted I/O queue pair 1 on the device; until a caller creates it again
   // (and sets its positions), an I/O command finds no queue, times out and
   // fails the controller once more.
-  Controller->QueueRecoveryState = 0;
+  Controller->QueueRecoveryState = NVME_QUEUE_RECOVERY_NORMAL;
   Controller->ControllerStopped = 0;
   Controller->AdminQueuesReady = 1;
   return EFI_SUCCESS;

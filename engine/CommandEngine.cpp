@@ -95,7 +95,7 @@ QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
 
 // A failed controller cannot be reset from SMM: its commands are refused
 // without touching it.
-inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) { return Controller->QueueRecoveryState == 1; }
+inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) { return Controller->QueueRecoveryState == NVME_QUEUE_RECOVERY_FAILED; }
 
 // A stopped controller is disabled: a command would be written and rung
 // for nothing. Refused untouched until AdminQueueSetup brings it up.
@@ -367,8 +367,8 @@ __attribute__((noinline)) EFI_STATUS PollAndConsume(WAIT_PLAN Plan, UINT32 Timeo
     TimeRanOut = StallMicroseconds(kPollIntervalUs) != kPollIntervalUs || --Budget == 0;
     Look = TakeEntry(Plan, &Seen);
   }
-  if (Plan.Controller->QueueRecoveryState == 0) {
-    Plan.Controller->QueueRecoveryState = 1;
+  if (Plan.Controller->QueueRecoveryState == NVME_QUEUE_RECOVERY_NORMAL) {
+    Plan.Controller->QueueRecoveryState = NVME_QUEUE_RECOVERY_FAILED;
   }
   return Status;
 }

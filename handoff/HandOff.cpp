@@ -22,7 +22,7 @@
 #include "core/SmmMemory.h"
 #include "engine/AdminQueue.h"
 #include "engine/RegisterAccess.h"
-#include "handoff/RecordChecks.h"
+#include "handoff/RecordArithmetic.h"
 
 namespace {
 
@@ -177,9 +177,10 @@ BOOLEAN IoQueueIdNamesQueuePairOne(const NVME_CONTROLLER_RECORD *Record) {
   return TRUE;
 }
 
-// The counts and sizes later code trusts: queue geometry against the
-// validated pages, and the page sizes the PRP arithmetic divides by.
-BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
+// The queue geometry the engine indexes by: each queue's entries against
+// its validated pages, the two queues of a pair of one length, and the pair
+// the driver's I/O commands go to.
+BOOLEAN ControllerQueuesAreSound(const NVME_CONTROLLER_RECORD *Record) {
   return QueueFits("AdminSubmissionQueueSize", Record->AdminSubmissionQueueSize, NVME_SUBMISSION_ENTRY_SIZE,
                    "AdminSubmissionPages", Record->AdminSubmissionPages) &&
          QueueFits("AdminCompletionQueueSize", Record->AdminCompletionQueueSize, NVME_COMPLETION_ENTRY_SIZE,
@@ -192,8 +193,13 @@ BOOLEAN ControllerGeometryIsSound(const NVME_CONTROLLER_RECORD *Record) {
                    "Queue1CompletionPages", Record->Queue1CompletionPages) &&
          QueuePairMatches("Queue1CompletionQueueSize", Record->Queue1CompletionQueueSize, "Queue1SubmissionQueueSize",
                           Record->Queue1SubmissionQueueSize) &&
-         PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
-         PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin) && IoQueueIdNamesQueuePairOne(Record);
+         IoQueueIdNamesQueuePairOne(Record);
+}
+
+// The memory page sizes the PRP arithmetic divides by.
+BOOLEAN ControllerPageSizesAreUsable(const NVME_CONTROLLER_RECORD *Record) {
+  return PageSizeIsUsable("MemoryPageSize", Record->MemoryPageSize) &&
+         PageSizeIsUsable("MemoryPageSizeMin", Record->MemoryPageSizeMin);
 }
 
 // A buffer the controller reaches by DMA: the host address validated above
@@ -266,7 +272,8 @@ EFI_STATUS StoreController(UINT16 ControllerNumber, NVME_CONTROLLER_RECORD *Reco
                  Size);
     return EFI_SUCCESS;
   }
-  if (!ControllerRangesAreUsable(Record) || !ControllerGeometryIsSound(Record) ||
+  if (!ControllerRangesAreUsable(Record) || !ControllerQueuesAreSound(Record) ||
+      !ControllerPageSizesAreUsable(Record) ||
       !ControllerDeviceRangesAreUsable(Record)) {
     return EFI_SUCCESS;
   }

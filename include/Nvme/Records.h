@@ -123,6 +123,16 @@ typedef struct NVME_CONTROLLER_RECORD NVME_CONTROLLER_RECORD;
 typedef EFI_STATUS(EFIAPI *NVME_ADMIN_QUEUE_SETUP)(NVME_CONTROLLER_RECORD *Controller);
 typedef EFI_STATUS(EFIAPI *NVME_CONTROLLER_STOP)(NVME_CONTROLLER_RECORD *Controller);
 
+// QueueRecoveryState, the failed-controller latch. A command that times out
+// or meets a fatal status moves it from NORMAL to FAILED, and from then on
+// every command is refused untouched: the queue positions no longer say what
+// the controller holds. Only a full bring-up (AdminQueueSetup) clears it,
+// and a failed bring-up sets it. Any other value is the DXE side's and is
+// kept as it stands: commands run as under NORMAL and a time-out does not
+// latch (the engine only ever moves NORMAL to FAILED).
+#define NVME_QUEUE_RECOVERY_NORMAL 0u
+#define NVME_QUEUE_RECOVERY_FAILED 1u
+
 struct NVME_CONTROLLER_RECORD {
   UINT8 Reserved000[8];
   UINT64 NvmeBarOffset;  // physical base of BAR0 register space
@@ -137,7 +147,7 @@ struct NVME_CONTROLLER_RECORD {
   UINT8 Reserved038[4];
   UINT32 MemoryPageSize;                 // bytes; PRP page size
   NVME_COMMAND_REQUEST *CommandRequest;  // scratch command; SMM copies own a fresh one
-  UINT32 QueueRecoveryState;             // 0 normal, 1 failed: every command refused
+  UINT32 QueueRecoveryState;             // failed-controller latch: NVME_QUEUE_RECOVERY_*
   UINT8 Reserved04C[12];
   UINT8 *AdminSubmissionAligned;  // host address of the admin SQ
   UINT64 AdminSubmissionMapped;   // device address, programmed into ASQ

@@ -39,6 +39,13 @@ typedef UINTN EFI_TPL;
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
+// Vor (VOR_ for macros) is this project's own prefix. It marks the names
+// that are ours and not the UEFI/PI or NVMe standards' (EFI_, NVME_ and the
+// standard GUID names), so a reader can tell our helpers, guards and GUIDs
+// (VOR_ASSERT_OFFSET, VorValidateMemoryBuffer, gVorSmmNvmeCommunicationGuid)
+// from the standard's, and so they cannot collide with a firmware build's
+// definitions of the same services. It carries no further meaning. The
+// package's C header gives the same names the NVMESMM_ prefix instead.
 #define VOR_OFFSET_OF(Type, Field) __builtin_offsetof(Type, Field)
 #if defined(__cplusplus)
 #define VOR_STATIC_ASSERT(Expression, Message) static_assert(Expression, Message)

@@ -145,14 +145,15 @@ TEST_F(ControllerHandOff, AllocationFailureAtEachCopyStoresNothing) {
   StoreController();  // the fifth attempt goes through
 }
 
-// Records whose counts would let later code leave the validated memory.
-struct GeometryCase {
+// Records whose counts and sizes would let later code leave the validated
+// memory: page counts, queue lengths, page sizes, the I/O queue pair.
+struct CountCase {
   const char *name;
   void (*mutate)(NVME_CONTROLLER_RECORD &);
   const char *message;
 };
 
-const GeometryCase kGeometryCases[] = {
+const CountCase kCountCases[] = {
     {"AdminSubmissionLargerThanItsPages", [](NVME_CONTROLLER_RECORD &c) { c.AdminSubmissionQueueSize = 64; },
      "NvmeInitSmmData(): AdminSubmissionQueueSize:40 does not fit in AdminSubmissionPages:1.\n"},
     {"AdminSubmissionWithoutPages", [](NVME_CONTROLLER_RECORD &c) { c.AdminSubmissionPages = 0; },
@@ -210,11 +211,11 @@ const GeometryCase kGeometryCases[] = {
      "NvmeInitSmmData(): Queue1CompletionPages:10000000000001 x 4096 does not fit in 64 bits.\n"},
 };
 
-void PrintTo(const GeometryCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
 
-class ControllerGeometry : public HandOffTest, public ::testing::WithParamInterface<GeometryCase> {};
+class ControllerCounts : public HandOffTest, public ::testing::WithParamInterface<CountCase> {};
 
-TEST_P(ControllerGeometry, IsRefusedWithStateUnchanged) {
+TEST_P(ControllerCounts, IsRefusedWithStateUnchanged) {
   GetParam().mutate(controller);
   const DriverSnapshot before = Snapshot();
   const size_t mmioBefore = Platform().Mmio().AccessCount();
@@ -226,7 +227,7 @@ TEST_P(ControllerGeometry, IsRefusedWithStateUnchanged) {
   EXPECT_EQ(Texts(), std::vector<std::string>{GetParam().message});
 }
 
-INSTANTIATE_TEST_SUITE_P(HandOff, ControllerGeometry, ::testing::ValuesIn(kGeometryCases),
+INSTANTIATE_TEST_SUITE_P(HandOff, ControllerCounts, ::testing::ValuesIn(kCountCases),
                          [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(ControllerHandOff, AcceptsLargerPowerOfTwoPageSizesAndQueuesThatFillTheirPages) {

@@ -1,6 +1,8 @@
-// The buffers outside SMRAM that a stored record names and the driver goes on
-// using, listed once for the overlap rule (SharedBuffers.cpp) and for the
-// span it keeps (SharedBufferSpan.cpp).
+// The table of the buffers outside SMRAM that a stored record names and the
+// driver goes on using: for each record kind, which fields hold a buffer and
+// how long it is. Written once for the overlap rule (SharedBuffers.cpp) and
+// for the span it keeps (SharedBufferSpan.cpp). Not to be confused with
+// Lists.h, the driver's linked lists of stored records.
 #pragma once
 #include "Nvme/Records.h"
 #include "core/SharedBuffers.h"

@@ -1,7 +1,11 @@
-// Rules a record handed over from the DXE side must satisfy before SMM keeps
-// it. The DXE side is outside our trust boundary: every size and count in a
-// record is a value an attacker may have chosen, so each rule is phrased so
-// that no arithmetic on those values can wrap.
+// The arithmetic behind the hand-off's record rules: wrap-free predicates on
+// plain numbers, with no record, field name or message in sight. The checks
+// themselves, which apply these to a record's fields, name the field that
+// failed and refuse the record, are in HandOff.cpp (ControllerRangesAreUsable,
+// ControllerQueuesAreSound, ControllerPageSizesAreUsable and the namespace
+// checks). The DXE side is outside our trust boundary: every size and count
+// in a record is a value an attacker may have chosen, so each predicate is
+// phrased so that no arithmetic on those values can wrap.
 #pragma once
 #include "Uefi/BaseTypes.h"
 
