@@ -13,13 +13,6 @@ constexpr UINT32 kIdentifyNamespace = 0x00;
 constexpr UINT32 kIdentifyController = 0x01;
 constexpr UINT32 kIdentifyActiveList = 0x02;
 constexpr UINT32 kFeatureNumberOfQueues = 0x07;
-// Time-outs as an operating system's NVMe driver sets them: a slow device
-// (a large volatile cache flushing, a drive spinning up, garbage collection,
-// thermal throttling) takes seconds, not milliseconds, and a command that
-// times out costs a controller reset. I/O commands get 30 s, admin commands
-// 60 s; a failed controller (CSTS.CFS) ends a wait at once.
-constexpr UINT32 kDefaultIoTimeoutMs = 30000;
-constexpr UINT32 kDefaultAdminTimeoutMs = 60000;
 // NSIDs a controller without an active namespace list is scanned for: as
 // many as one such list would hold.
 constexpr UINT32 kNamespaceScanLimit = NVME_IDENTIFY_DATA_SIZE / 4;
@@ -481,8 +474,8 @@ VOID EFIAPI NvmePeerDefaultOptions(NVME_PEER_OPTIONS *Options) {
   Options->IoQueueSize = 63;
   Options->MediaIoAlign = 4;
   Options->MediaId = 0;
-  Options->IoTimeoutMs = kDefaultIoTimeoutMs;
-  Options->AdminTimeoutMs = kDefaultAdminTimeoutMs;
+  Options->IoTimeoutMs = kDxeIoCommandTimeoutMs;
+  Options->AdminTimeoutMs = kDxeAdminCommandTimeoutMs;
 }
 
 namespace {
@@ -551,9 +544,9 @@ EFI_STATUS StartController(NVME_DXE_PEER *Peer, NVME_PEER_ENVIRONMENT *Env, UINT
     NvmePeerDefaultOptions(&Peer->Options);
   }
   if (Peer->Options.IoTimeoutMs == 0)
-    Peer->Options.IoTimeoutMs = kDefaultIoTimeoutMs;
+    Peer->Options.IoTimeoutMs = kDxeIoCommandTimeoutMs;
   if (Peer->Options.AdminTimeoutMs == 0)
-    Peer->Options.AdminTimeoutMs = kDefaultAdminTimeoutMs;
+    Peer->Options.AdminTimeoutMs = kDxeAdminCommandTimeoutMs;
 
   Peer->Version = Read32(Peer, NVME_REG_VS);
   if (NvmeControllerAbsent(Peer->Version))

@@ -14,6 +14,17 @@
 #include "Nvme/Records.h"
 #include "dxe/PeerEnvironment.h"
 
+// NvmeDxe's command time-outs, for the commands that name none (the
+// options' defaults), set as an operating system's NVMe driver sets them: a
+// slow device (a large volatile cache flushing, a drive spinning up, garbage
+// collection, thermal throttling) takes seconds, not milliseconds, and a
+// command that times out costs a controller reset. I/O commands get 30 s,
+// admin commands 60 s; a failed controller (CSTS.CFS) ends a wait at once.
+// They rightly differ from NvmeSmm's (kSmmCommandTimeoutMs), which an SMI's
+// length bounds.
+constexpr UINT32 kDxeIoCommandTimeoutMs = 30000;
+constexpr UINT32 kDxeAdminCommandTimeoutMs = 60000;
+
 // Active namespaces served per controller; those past it are reported and
 // left out. Legacy device numbers are given 16 a controller.
 #define NVME_PEER_MAX_NAMESPACES 16

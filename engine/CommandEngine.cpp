@@ -21,7 +21,7 @@
 namespace {
 
 // A wait that has missed its completion at the first look polls for it.
-constexpr UINT64 kPollIntervalUs = 10;
+constexpr UINT64 kPollIntervalUs = kSmmCommandPollIntervalUs;
 constexpr UINT64 kPollsPerMillisecond = 1000 / kPollIntervalUs;
 
 // The positions and phase of one queue pair inside the shared queue state.
@@ -345,7 +345,7 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
 // keep the wait here with entries of its own making.
 __attribute__((noinline)) EFI_STATUS PollAndConsume(WAIT_PLAN Plan, UINT32 TimeoutMs, ENTRY_SEEN Look,
                                                     NVME_COMPLETION_ENTRY Seen, NVME_COMPLETION_ENTRY *Completion) {
-  UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kNvmeCommandTimeoutMs) * kPollsPerMillisecond;
+  UINT64 Budget = (UINT64)(TimeoutMs != 0 ? TimeoutMs : kSmmCommandTimeoutMs) * kPollsPerMillisecond;
   bool TimeRanOut = false;
   EFI_STATUS Status;
   for (;;) {

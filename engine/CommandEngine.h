@@ -3,9 +3,19 @@
 #include "Nvme/Command.h"
 #include "Nvme/Records.h"
 
-// A command must end: one whose request names no time-out, and every command
-// the driver builds itself, gets one second.
-constexpr UINT32 kNvmeCommandTimeoutMs = 1000;
+// NvmeSmm's command time-out: a command must end, and one whose request
+// names no time-out, and every command the driver builds itself (block
+// transfers, INT13), gets this long. An SMI holds every processor of the
+// platform while it runs, so a wait inside one is bounded to a second: a
+// device slower than that is failed rather than left to stall the operating
+// system. NvmeDxe, which runs outside an SMI, waits far longer
+// (kDxeIoCommandTimeoutMs, kDxeAdminCommandTimeoutMs in dxe/DxeNvmePeer.h).
+constexpr UINT32 kSmmCommandTimeoutMs = 1000;
+// A command not complete at the first look is looked for again every 10 us:
+// a fast command ends soon after its completion lands, while the CSTS read
+// and the look at the slot stay small beside the stall. The time-out counts
+// in these polls.
+constexpr UINT32 kSmmCommandPollIntervalUs = 10;
 
 EFI_STATUS EFIAPI RunNvmeCommand(NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request,
                                  NVME_COMPLETION_ENTRY *Completion);

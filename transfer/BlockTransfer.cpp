@@ -140,7 +140,7 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
       }
     }
     BuildReadWrite(Request, Namespace, Opcode, Block, Blocks, MetadataPointer, Request->Prp1, Request->Prp2,
-                   kNvmeCommandTimeoutMs);
+                   kSmmCommandTimeoutMs);
 
     if (Opcode == NVME_IO_WRITE) {
       if (Bounce != nullptr) {
@@ -228,7 +228,7 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
     if (Rest <= PageSize) {
       NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
       BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, Buffer, Rest != 0 ? Buffer + First : 0,
-                     kNvmeCommandTimeoutMs);
+                     kSmmCommandTimeoutMs);
       return RunNvmeCommandOnRecords(Controller, Request, nullptr);
     }
   }

@@ -19,11 +19,16 @@ namespace {
 
 constexpr UINT32 kFeatureNumberOfQueues = 0x07;
 
+// Each PM-timer read moves the clock far enough that one poll's stall is
+// one start read and one poll: the polls of a wait can be counted in reads,
+// two a poll, as many polls a millisecond as the poll interval gives.
+constexpr uint64_t kTicksPerPmRead = 1000;
+static_assert(kSmmCommandPollIntervalUs * 3579545 / 1000000 < kTicksPerPmRead, "one poll's stall is one read");
+constexpr uint64_t kPollReadsPerMs = 2 * (1000 / kSmmCommandPollIntervalUs);
+
 class CommandEngine : public testsupport::HandedOffTest {
  protected:
-  // Each PM-timer read moves the clock far enough that a 10 us stall is one
-  // start read and one poll: the polls of a wait can be counted in reads.
-  void Configure(sim::PlatformConfig &config) override { config.pmTimerStep = 1000; }
+  void Configure(sim::PlatformConfig &config) override { config.pmTimerStep = kTicksPerPmRead; }
   void ConfigurePeer(NVME_PEER_OPTIONS &options) override {
     options.AdminQueueSize = 7;
     options.IoQueueSize = 7;
@@ -418,7 +423,7 @@ struct Unmatched {
 class CommandEngineUnmatched : public CommandEngine, public ::testing::WithParamInterface<Unmatched> {};
 
 // An entry that is not ours is never consumed: the wait runs out its budget
-// of TimeoutMs x 100 checks and the controller is failed for good.
+// of TimeoutMs of checks and the controller is failed for good.
 TEST_P(CommandEngineUnmatched, TimesOutAfterTheFullBudgetAndFailsTheController) {
   sim::NvmeFault fault;
   fault.kind = GetParam().kind;
@@ -428,7 +433,7 @@ TEST_P(CommandEngineUnmatched, TimesOutAfterTheFullBudgetAndFailsTheController) 
   r.TimeoutMs = 3;
   const uint64_t reads = PmReads();
   EXPECT_EQ(EFI_TIMEOUT, Run(r));
-  EXPECT_EQ(2u * 3 * 100, PmReads() - reads);  // one 10 us stall after each of 300 checks
+  EXPECT_EQ(3 * kPollReadsPerMs, PmReads() - reads);  // one stall after each check
   EXPECT_EQ(before.AdminCommandId, QueueState().AdminCommandId);
   EXPECT_EQ(before.AdminCompletionHead, QueueState().AdminCompletionHead);
   EXPECT_EQ(before.AdminSubmissionHead, QueueState().AdminSubmissionHead);
@@ -465,7 +470,7 @@ struct LateCase {
   const char *name;
   bool timerStopped;
   UINT32 timeoutMs;
-  uint64_t delayTicks;  // after the doorbell; the clock moves 1000 ticks a read
+  uint64_t delayTicks;  // after the doorbell; the clock moves kTicksPerPmRead ticks a read
   EFI_STATUS expected;
 };
 void PrintTo(const LateCase &c, std::ostream *os) { *os << c.name; }
@@ -496,11 +501,14 @@ INSTANTIATE_TEST_SUITE_P(Waits, CommandEngineLate,
                          ::testing::Values(
                              // The timer stops: the first stall gives up after 100,000 reads, and
                              // the completion came 50 reads in.
-                             LateCase{"TimerStoppedCompletionDuringTheStall", true, 1000, 50 * 1000, EFI_SUCCESS},
-                             // 1 ms is 100 polls of one 10 us stall (two reads) each: the
-                             // completion lands in the last stall, or just after the last look.
-                             LateCase{"CompletionDuringTheLastStall", false, 1, 199 * 1000 + 500, EFI_SUCCESS},
-                             LateCase{"CompletionAfterTheLastLook", false, 1, 200 * 1000 + 500, EFI_TIMEOUT}),
+                             LateCase{"TimerStoppedCompletionDuringTheStall", true, 1000, 50 * kTicksPerPmRead,
+                                      EFI_SUCCESS},
+                             // 1 ms is kPollReadsPerMs reads, two a poll: the completion lands
+                             // in the last stall, or just after the last look.
+                             LateCase{"CompletionDuringTheLastStall", false, 1,
+                                      (kPollReadsPerMs - 1) * kTicksPerPmRead + kTicksPerPmRead / 2, EFI_SUCCESS},
+                             LateCase{"CompletionAfterTheLastLook", false, 1,
+                                      kPollReadsPerMs * kTicksPerPmRead + kTicksPerPmRead / 2, EFI_TIMEOUT}),
                          [](const ::testing::TestParamInfo<LateCase> &p) { return std::string(p.param.name); });
 
 TEST_F(CommandEngine, FatalStatusAbortsAtTheFirstPoll) {
@@ -529,9 +537,9 @@ TEST_F(CommandEngine, RecoveryStateOtherThanZeroOrOneIsLeftAsItIs) {
   EXPECT_EQ(2u, Controller()->QueueRecoveryState);
 }
 
-// A time-out of 0 would make an endless wait; it gets the one second every
+// A time-out of 0 would make an endless wait; it gets the time-out every
 // command of the driver gets.
-TEST_F(CommandEngine, ZeroTimeoutWaitsOneSecond) {
+TEST_F(CommandEngine, ZeroTimeoutWaitsTheDriversTimeOut) {
   sim::NvmeFault fault;
   fault.kind = sim::NvmeFaultKind::DropCompletion;
   Model().InjectFault(fault);
@@ -539,7 +547,7 @@ TEST_F(CommandEngine, ZeroTimeoutWaitsOneSecond) {
   r.TimeoutMs = 0;
   const uint64_t reads = PmReads();
   EXPECT_EQ(EFI_TIMEOUT, Run(r));
-  EXPECT_EQ(2u * 1000 * 100, PmReads() - reads);
+  EXPECT_EQ(kSmmCommandTimeoutMs * kPollReadsPerMs, PmReads() - reads);
 }
 
 TEST_F(CommandEngine, QueueWithoutValidatedDoorbellsIsRefused) {

@@ -293,7 +293,7 @@ TEST_F(PeerCommandTest, ReportsADeviceErrorAndConsumesTheCompletion) {
 }
 
 // How a command that is not complete at the first look ends: the entry is
-// awaited for as long as a slow device may take (30 s for I/O), as the
+// awaited for as long as a slow device may take (kDxeIoCommandTimeoutMs), as the
 // environment's clock measures it, whatever the stalls cost; without a
 // clock the stalls counted end it, never early. A failed controller is
 // noticed within a millisecond, and the wait reads the controller's
@@ -309,6 +309,9 @@ struct WaitCase {
   uint64_t minMs, maxMs;  // virtual time the command took (a simulated 1 us stall is 1.1 us)
 };
 class PeerWait : public PeerCommandTest, public ::testing::WithParamInterface<WaitCase> {};
+// The I/O time-out, and a delay well inside it (seconds: a slow device).
+constexpr uint64_t kIo = kDxeIoCommandTimeoutMs;
+constexpr uint64_t kSlow = kDxeIoCommandTimeoutMs / 6;
 
 TEST_P(PeerWait, EndsAsTheControllerAnswersOrItsTimeOutHasPassed) {
   const WaitCase &c = GetParam();
@@ -334,11 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
     Completions, PeerWait,
     ::testing::Values(
         WaitCase{"Late", sim::NvmeFaultKind::DelayCompletion, 30, 1, true, EFI_SUCCESS, 30, 32},
-        WaitCase{"SlowButInTime", sim::NvmeFaultKind::DelayCompletion, 5000, 1, true, EFI_SUCCESS, 5000, 5010},
-        WaitCase{"Never", sim::NvmeFaultKind::DropCompletion, 0, 1, true, EFI_TIMEOUT, 30000, 30020},
-        WaitCase{"NeverWithStallsFourTimesLonger", sim::NvmeFaultKind::DropCompletion, 0, 4, true, EFI_TIMEOUT, 30000,
-                 30020},
-        WaitCase{"NeverWithoutAClock", sim::NvmeFaultKind::DropCompletion, 0, 1, false, EFI_TIMEOUT, 30000, 30100},
+        WaitCase{"SlowButInTime", sim::NvmeFaultKind::DelayCompletion, kSlow, 1, true, EFI_SUCCESS, kSlow, kSlow + 10},
+        WaitCase{"Never", sim::NvmeFaultKind::DropCompletion, 0, 1, true, EFI_TIMEOUT, kIo, kIo + 20},
+        WaitCase{"NeverWithStallsFourTimesLonger", sim::NvmeFaultKind::DropCompletion, 0, 4, true, EFI_TIMEOUT, kIo,
+                 kIo + 20},
+        WaitCase{"NeverWithoutAClock", sim::NvmeFaultKind::DropCompletion, 0, 1, false, EFI_TIMEOUT, kIo, kIo + 100},
         WaitCase{"FailedController", sim::NvmeFaultKind::FatalBeforePosting, 0, 1, true, EFI_ABORTED, 0, 10}),
     [](const auto &param) { return std::string(param.param.name); });
 

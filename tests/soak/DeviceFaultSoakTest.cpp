@@ -43,6 +43,7 @@
 #include "sim/LegacyCaller.h"
 #include "sim/NvmeController.h"
 #include "dxe/DxeNvmePeer.h"
+#include "engine/CommandEngine.h"
 #include "sim/SimPeerEnvironment.h"
 #include "support/PlatformFixture.h"
 
@@ -321,7 +322,7 @@ class DeviceFaultSoak : public testsupport::PlatformTest {
     const bool outOfRange = Next(40) == 0;
     const uint64_t lba = outOfRange ? spec.blocks - Next(blocks) : Next(spec.blocks - blocks + 1);
     const uint64_t bytes = blocks * spec.blockSize;
-    const uint32_t timeoutMs = path == Path::Command ? (uint32_t)(2 + Next(20)) : 1000;
+    const uint32_t timeoutMs = path == Path::Command ? (uint32_t)(2 + Next(20)) : kSmmCommandTimeoutMs;
     uint8_t *buffer = path == Path::Int13Aligned ? aligned_ : path == Path::Int13Bounced ? bounced_ : commandBuffer_;
 
     std::vector<uint8_t> data(bytes);
