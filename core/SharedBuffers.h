@@ -11,8 +11,7 @@
 // A page count as bytes, held at the top of the address space rather than
 // wrapped: an overlap test with a wrapped length would pass ranges it covers.
 inline UINT64 PageBytes(UINT64 Pages) {
-  constexpr UINT64 kPageBytes = 4096;
-  return Pages > ~0ULL / kPageBytes ? ~0ULL : Pages * kPageBytes;
+  return Pages > ~0ULL / NVME_RECORD_PAGE_SIZE ? ~0ULL : Pages * NVME_RECORD_PAGE_SIZE;
 }
 
 // TRUE when [Address, Address + Length) shares a byte with any of those

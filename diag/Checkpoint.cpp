@@ -7,6 +7,7 @@
 // All state lives in CMOS; nothing is kept in memory between calls.
 #include "diag/Checkpoint.h"
 
+#include "Diag/CheckpointArea.h"
 #include "core/HardwareSeam.h"
 
 namespace {
@@ -26,35 +27,17 @@ constexpr UINT8 kRtcDayOfMonth = 0x07;
 constexpr UINT8 kRtcMonth = 0x08;
 
 // ---- Trace area --------------------------------------------------------------------
-// CMOS indexes (addresses in the extended bank) end in Index; the values
-// stored there are named for what they mean.
-constexpr UINT8 kTraceMarkerIndex = 0x98;   // holds 0 while the area was never set up
-constexpr UINT8 kHistoryCountIndex = 0x99;  // holds the history slots in use, 0 to 3
-constexpr UINT8 kHistorySlots = 3;
-constexpr UINT8 kSlotBytes = 9;
-
+// The layout a board tool reads back is in Diag/CheckpointArea.h; here, the
+// bytes only the trace itself writes. CMOS addresses end in Index.
 // The 17 scratch bytes every checkpoint leaves cleared, in write order.
 constexpr UINT8 kScratchFirstIndex = 0xC0;
 constexpr UINT8 kScratchLastIndex = 0xCE;
 constexpr UINT8 kScratchTailIndexes[] = {0x90, 0x91};
 
-// Slot s occupies eight consecutive bytes from 0xA0 + 8s and one stray byte
-// at 0xCF + 0x10 s; byte 5 of the slot (in walk order) is that stray byte.
-constexpr UINT8 SlotIndex(UINT8 Slot, UINT8 Byte) {
-  if (Byte < 5) {
-    return (UINT8)(0xA0 + Slot * 8 + Byte);
-  }
-  if (Byte == 5) {
-    return (UINT8)(0xCF + Slot * 0x10);
-  }
-  return (UINT8)(0xA0 + Slot * 8 + Byte - 1);
-}
-static_assert(SlotIndex(0, 6) == 0xA5 && SlotIndex(0, 8) == 0xA7, "slot 0 time bytes");
-static_assert(SlotIndex(3, 5) == 0xFF && SlotIndex(3, 8) == 0xBF, "slot 3 layout");
-
-constexpr UINT8 kSlot0MonthIndex = 0xA5;
-constexpr UINT8 kSlot0DayHourIndex = 0xA6;
-constexpr UINT8 kSlot0HourMinuteIndex = 0xA7;
+// The stamp: bytes 6 to 8 of slot 0.
+constexpr UINT8 kSlot0MonthIndex = CheckpointSlotIndex(0, 6);
+constexpr UINT8 kSlot0DayHourIndex = CheckpointSlotIndex(0, 7);
+constexpr UINT8 kSlot0HourMinuteIndex = CheckpointSlotIndex(0, 8);
 
 // ---- GUID text -----------------------------------------------------------------------
 // "[" and "]" 37 positions apart enclose a GUID in its 8-4-4-4-12 form.
@@ -85,8 +68,8 @@ UINT8 RtcReadBcd(UINT8 Register) {
 }
 
 VOID CopySlot(UINT8 From, UINT8 To) {
-  for (UINT8 Byte = 0; Byte < kSlotBytes; ++Byte) {
-    CmosWrite(SlotIndex(To, Byte), CmosRead(SlotIndex(From, Byte)));
+  for (UINT8 Byte = 0; Byte < kCheckpointSlotBytes; ++Byte) {
+    CmosWrite(CheckpointSlotIndex(To, Byte), CmosRead(CheckpointSlotIndex(From, Byte)));
   }
 }
 
@@ -189,31 +172,31 @@ CHECKPOINT_ID ParseCheckpointId(const CHAR8 *Text, UINTN Count) {
 }
 
 VOID ResetCheckpointArea() {
-  CmosWrite(kTraceMarkerIndex, 0);
-  CmosWrite(kHistoryCountIndex, 0);
-  for (UINT8 Index = SlotIndex(0, 0); Index <= kSlot0HourMinuteIndex; ++Index) {
+  CmosWrite(kCheckpointMarkerIndex, 0);
+  CmosWrite(kCheckpointHistoryCountIndex, 0);
+  for (UINT8 Index = CheckpointSlotIndex(0, 0); Index <= kSlot0HourMinuteIndex; ++Index) {
     CmosWrite(Index, 0);
   }
-  CmosWrite(SlotIndex(0, 5), 0);
+  CmosWrite(CheckpointSlotIndex(0, 5), 0);
   ClearScratchBytes();
 }
 
 VOID RotateCheckpointHistory() {
-  if (CmosRead(kTraceMarkerIndex) == 0) {
+  if (CmosRead(kCheckpointMarkerIndex) == 0) {
     // First boot with this trace: the slots hold whatever CMOS held. Start
     // an empty history instead of moving that into it.
     ResetCheckpointArea();
-    CmosWrite(kTraceMarkerIndex, 1);
+    CmosWrite(kCheckpointMarkerIndex, 1);
     return;
   }
-  UINT8 Count = CmosRead(kHistoryCountIndex);
+  UINT8 Count = CmosRead(kCheckpointHistoryCountIndex);
   UINT8 Target;
-  if (Count < kHistorySlots) {
-    CmosWrite(kHistoryCountIndex, (UINT8)(Count + 1));
+  if (Count < kCheckpointHistorySlots) {
+    CmosWrite(kCheckpointHistoryCountIndex, (UINT8)(Count + 1));
     Target = (UINT8)(Count + 1);
   } else {
     // Full (or a count CMOS garbage pushed past 3): drop the oldest.
-    Target = kHistorySlots;
+    Target = kCheckpointHistorySlots;
     CopySlot(2, 1);
     CopySlot(3, 2);
   }
@@ -226,7 +209,7 @@ VOID RecordCheckpoint(const CHAR8 *Text, UINTN Count) {
   }
   CHECKPOINT_ID Id = ParseCheckpointId(Text, Count);
   for (UINT8 Byte = 0; Byte < 5; ++Byte) {
-    CmosWrite(SlotIndex(0, Byte), Id.Bytes[Byte]);
+    CmosWrite(CheckpointSlotIndex(0, Byte), Id.Bytes[Byte]);
   }
   UINT8 Month = RtcReadBcd(kRtcMonth);
   UINT8 Day = RtcReadBcd(kRtcDayOfMonth);

@@ -7,21 +7,17 @@
 // in a record is a value an attacker may have chosen, so each predicate is
 // phrased so that no arithmetic on those values can wrap.
 #pragma once
-#include "Uefi/BaseTypes.h"
-
-// Queues, the PRP-list page and the page counts of the records are measured
-// in 4 KiB pages.
-#define NVME_HANDOFF_PAGE_SIZE 4096ULL
+#include "Nvme/Records.h"
 
 // True when Pages x 4096 fits in 64 bits. A product that wrapped would be a
 // small length the memory check happily accepts while the engine still
 // indexes the queue by its entry count.
 constexpr BOOLEAN PageCountFitsAddressSpace(UINT64 Pages) {
-  return (Pages <= (~0ULL / NVME_HANDOFF_PAGE_SIZE)) ? TRUE : FALSE;
+  return (Pages <= (~0ULL / NVME_RECORD_PAGE_SIZE)) ? TRUE : FALSE;
 }
 
 // Bytes covered by Pages pages. Only meaningful after PageCountFitsAddressSpace.
-constexpr UINT64 PagesToBytes(UINT64 Pages) { return Pages * NVME_HANDOFF_PAGE_SIZE; }
+constexpr UINT64 PagesToBytes(UINT64 Pages) { return Pages * NVME_RECORD_PAGE_SIZE; }
 
 // True when a queue of ZeroBasedSize + 1 entries of EntrySize bytes lies
 // inside the Pages pages that were validated for it. The engine addresses
@@ -50,5 +46,5 @@ constexpr BOOLEAN QueuePairEntriesMatch(UINT64 CompletionZeroBasedSize, UINT64 S
 // least 4 KiB. Anything else (0, 4095, 12288) makes the page offsets and the
 // entry counts of a PRP list run past the list page.
 constexpr BOOLEAN IsUsableMemoryPageSize(UINT32 Bytes) {
-  return (Bytes >= NVME_HANDOFF_PAGE_SIZE && (Bytes & (Bytes - 1)) == 0) ? TRUE : FALSE;
+  return (Bytes >= 4096U && (Bytes & (Bytes - 1)) == 0) ? TRUE : FALSE;  // CC.MPS 0: 4 KiB
 }

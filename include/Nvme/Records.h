@@ -244,6 +244,10 @@ VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, NamespaceList, 0x190);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, NvmeVersion, 0x1A0);
 VOR_ASSERT_OFFSET(NVME_CONTROLLER_RECORD, Reserved1A4, 0x1A4);
 
+// The unit of the controller record's page counts (AdminSubmissionPages,
+// ...): the 4 KiB page the DXE side allocates queues in, whatever the
+// controller's memory page size.
+#define NVME_RECORD_PAGE_SIZE 4096ULL
 #define NVME_IDENTIFY_DATA_SIZE 4096
 #define NVME_IDENTIFY_CONTROLLER_MDTS_OFFSET 77
 #define NVME_IDENTIFY_CONTROLLER_NN_OFFSET 516  // u32: the highest namespace identifier

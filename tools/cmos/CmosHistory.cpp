@@ -6,14 +6,17 @@ namespace cmos {
 
 namespace {
 
-// Bytes 0-4 and 6-8 lie in the slot's eight-byte run; byte 5 sits apart,
-// at the top of the slot's sixteen-byte line.
-const uint8_t kSlotIndices[kSlots][9] = {
-    {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7},
-    {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF},
-    {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xEF, 0xB5, 0xB6, 0xB7},
-    {0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xFF, 0xBD, 0xBE, 0xBF},
+struct SlotTable {
+  uint8_t index[kSlots][kCheckpointSlotBytes];
 };
+constexpr SlotTable MakeSlotTable() {
+  SlotTable t{};
+  for (int s = 0; s < kSlots; s++)
+    for (int i = 0; i < kCheckpointSlotBytes; i++)
+      t.index[s][i] = CheckpointSlotIndex((UINT8)s, (UINT8)i);
+  return t;
+}
+constexpr SlotTable kSlotIndices = MakeSlotTable();
 
 std::string Format(const char *format, unsigned a = 0, unsigned b = 0, unsigned c = 0, unsigned d = 0) {
   char text[160];
@@ -23,18 +26,18 @@ std::string Format(const char *format, unsigned a = 0, unsigned b = 0, unsigned 
 
 }  // namespace
 
-const uint8_t *SlotIndices(int slot) { return kSlotIndices[slot]; }
+const uint8_t *SlotIndices(int slot) { return kSlotIndices.index[slot]; }
 
 History Decode(const uint8_t *bank) {
   History h{};
-  h.marker = bank[kMarkerIndex];
-  h.count = bank[kCountIndex];
-  h.earlierUsed = h.count > 3 ? 3 : h.count;
+  h.marker = bank[kCheckpointMarkerIndex];
+  h.count = bank[kCheckpointHistoryCountIndex];
+  h.earlierUsed = h.count > kCheckpointHistorySlots ? kCheckpointHistorySlots : h.count;
   for (int s = 0; s < kSlots; s++) {
-    uint8_t b[9];
+    uint8_t b[kCheckpointSlotBytes];
     bool blank = true;
-    for (int i = 0; i < 9; i++) {
-      b[i] = bank[kSlotIndices[s][i]];
+    for (int i = 0; i < kCheckpointSlotBytes; i++) {
+      b[i] = bank[kSlotIndices.index[s][i]];
       blank = blank && b[i] == 0;
     }
     Checkpoint &c = h.slots[s];
@@ -60,8 +63,8 @@ std::vector<std::string> Describe(const History &h) {
   } else {
     std::string line = Format("trace area set up (marker %u); %u earlier checkpoint", h.marker, h.earlierUsed);
     line += h.earlierUsed == 1 ? " kept" : "s kept";
-    if (h.count > 3)
-      line += Format(" (count byte %u, taken as 3)", h.count);
+    if (h.count > kCheckpointHistorySlots)
+      line += Format(" (count byte %u, taken as %u)", h.count, kCheckpointHistorySlots);
     lines.push_back(line);
   }
   for (int s = 0; s < kSlots; s++) {

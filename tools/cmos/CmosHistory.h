@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "Diag/CheckpointArea.h"
+
 namespace cmos {
 
 constexpr size_t kBankSize = 256;
-constexpr uint8_t kMarkerIndex = 0x98;
-constexpr uint8_t kCountIndex = 0x99;
-constexpr int kSlots = 4;
+constexpr int kSlots = kCheckpointSlots;
 
 struct Checkpoint {
   uint8_t guidPrefix[4];  // first four bytes of the module's GUID, as its text is written
@@ -33,7 +33,7 @@ struct History {
   Checkpoint slots[kSlots];
 };
 
-// The nine CMOS indices of a slot, in the order every move walks them.
+// The CMOS indices of a slot (kCheckpointSlotBytes), in the order every move walks them.
 const uint8_t *SlotIndices(int slot);
 History Decode(const uint8_t *bank);  // bank: kBankSize bytes
 // One line per fact: the trace state, then one line per slot.
