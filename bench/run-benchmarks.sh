@@ -220,8 +220,9 @@ it on every command:
 - the Block I/O request tests, in their order (media identifier, empty
   request, IoAlign remainder, block-size quotient and remainder, the block
   range without a wrapping sum: NvmeReadWriteBlocks' first lines and
-  BlocksInsideMedia), and whether the request goes in one command without
-  a PRP list (FitsOneCommand, MdtsBytes, the page arithmetic);
+  BlocksInsideMedia), and whether the request goes in one command: the
+  step limit (StepLimit, MdtsBytes) and the PRP entries (BuildPrpEntries,
+  inline up to two pages; a longer buffer's list in transfer/Prp.cpp);
 - the command built by field in the controller's scratch record
   (BuildReadWrite; the record is left holding the last command, and other
   SMM drivers pass the same 72-byte record), which the engine then copies

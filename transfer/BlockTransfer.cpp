@@ -36,7 +36,7 @@ inline UINT64 Smaller(UINT64 A, UINT64 B) { return A < B ? A : B; }
 // The most whole blocks one command may carry, each block counting
 // MdtsBytes against MDTS (its data, and the metadata of an interleaved
 // format).
-inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 MdtsBytesEach) {
+inline __attribute__((always_inline)) UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 MdtsBytesEach) {
   const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
   const UINT64 Blocks =
       Mdts == 0 ? kBlocksPerStepWithoutMdts : MdtsBytes(Controller->MemoryPageSizeMin, Mdts) / MdtsBytesEach;
@@ -49,24 +49,6 @@ inline UINT64 StepLimit(const NVME_CONTROLLER_RECORD *Controller, UINT64 MdtsByt
 inline void ClearCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode) {
   *Command = {};
   Command->Opcode = Opcode;
-}
-
-// Whether Blocks blocks of a namespace that moves no metadata (Bytes of
-// data in all) go in one command. Against MDTS the bytes are compared, which
-// for a whole number of blocks is the same as comparing the blocks with the
-// step limit, without a division; an interleaved format's metadata count
-// even when the controller keeps them off the host.
-inline __attribute__((always_inline)) bool FitsOneCommand(const NVME_CONTROLLER_RECORD *Controller,
-                                                          const NVME_NAMESPACE_RECORD *Namespace, UINT64 Blocks,
-                                                          UINT64 Bytes) {
-  const UINT8 Mdts = IdentifyDataOf(Controller).Mdts;
-  if (Mdts == 0) {
-    return Blocks <= kBlocksPerStepWithoutMdts;
-  }
-  if (ExtendedFormat(Namespace)) {
-    Bytes += Blocks * MetadataBytesPerBlock(Namespace);
-  }
-  return Blocks <= kNvmeMaxBlocksPerCommand && Bytes <= MdtsBytes(Controller->MemoryPageSizeMin, Mdts);
 }
 
 // Moves a request that passed the Block I/O tests in steps of one command
@@ -132,7 +114,6 @@ __attribute__((noinline)) EFI_STATUS MoveInSteps(NVME_NAMESPACE_RECORD *Namespac
       }
       if (Blocks * WireBytes != Covered) {
         Length = Blocks * WireBytes;
-        Request->Prp2 = 0;
         Status = BuildPrpEntries(Controller, Request, Length, Target, Namespace, &Covered);
         if (EFI_ERROR(Status)) {
           return Status;
@@ -217,18 +198,16 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_RECORD *Namespace, UINT32 MediaId,
   }
 
   NVME_CONTROLLER_RECORD *Controller = Namespace->Controller;
-  // The common request: a namespace that moves no metadata, a request
-  // inside one command, and at most two pages, which PRP1 and PRP2 describe
-  // without a list. Its PRPs are the ones BuildPrpEntries gives such a
-  // buffer, so the command is built whole and sent at once.
-  if (Route == kDataOnly && FitsOneCommand(Controller, Namespace, Blocks, BufferSize)) {
-    const UINT64 PageSize = Controller->MemoryPageSize;
-    const UINT64 First = Smaller(PageSize - (Buffer & (PageSize - 1)), BufferSize);
-    const UINT64 Rest = BufferSize - First;
-    if (Rest <= PageSize) {
-      NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
-      BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, Buffer, Rest != 0 ? Buffer + First : 0,
-                     kSmmCommandTimeoutMs);
+  // The common request: a namespace that moves no metadata and a request
+  // that one step carries, which the PRP entries (or one list) cover whole.
+  // The command is built in place, its PRPs last, and sent at once; one the
+  // entries do not cover is never sent, and the steps build their own.
+  if (Route == kDataOnly && Blocks <= StepLimit(Controller, MdtsBytesPerBlock(Namespace, BlockSize))) {
+    NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
+    BuildReadWrite(Request, Namespace, Opcode, Lba, Blocks, 0, 0, 0, kSmmCommandTimeoutMs);
+    UINT64 Covered;
+    if (BuildPrpEntries(Controller, Request, BufferSize, Buffer, Namespace, &Covered) == EFI_SUCCESS &&
+        Covered == BufferSize) {
       return RunNvmeCommandOnRecords(Controller, Request, nullptr);
     }
   }

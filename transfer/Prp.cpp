@@ -1,14 +1,13 @@
-// PRP entries for one physically contiguous buffer: Prp1 at the first byte,
-// Prp2 at the second page or at a list of the following pages written into
-// one PRP-list page (the namespace's, for a block transfer). A list is never chained, so a command
-// describes at most the first page's remainder plus one list page of pages;
-// the caller moves the rest with further commands.
+// The PRP list of a buffer longer than two pages, and which commands may
+// not take one. Only include/ besides its own header: NvmeDxe links it too.
 #include "transfer/Prp.h"
 
 #include "Nvme/Registers.h"
-#include "core/Bytes.h"
 
 namespace {
+
+// A list slot: the page is also written and read as bytes.
+typedef UINT64 __attribute__((may_alias)) PRP_ENTRY;
 
 // Admin commands never described by a PRP list.
 constexpr UINT8 kAdminNoList[] = {NVME_ADMIN_IDENTIFY, NVME_ADMIN_SET_FEATURES, NVME_ADMIN_NAMESPACE_ATTACHMENT,
@@ -49,25 +48,9 @@ inline UINT64 ListSlots(UINT64 PageSize) {
 
 }  // namespace
 
-EFI_STATUS BuildPrpEntriesInList(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
-                                 UINT64 DataAddress, VOID *ListPage, UINT64 ListMapped, UINT64 *CoveredLength) {
-  Request->Prp1 = DataAddress;
-
+EFI_STATUS BuildPrpList(const NVME_CONTROLLER_RECORD *Controller, NVME_COMMAND_REQUEST *Request, UINT64 DataAddress,
+                        UINT64 First, UINT64 Rest, VOID *ListPage, UINT64 ListMapped, UINT64 *CoveredLength) {
   const UINT64 PageSize = Controller->MemoryPageSize;
-  UINT64 First = PageSize - (DataAddress & (PageSize - 1));
-  if (First > Length) {
-    First = Length;
-  }
-  UINT64 Rest = Length - First;
-  if (Rest == 0) {
-    *CoveredLength = First;
-    return EFI_SUCCESS;
-  }
-  if (Rest <= PageSize) {
-    Request->Prp2 = DataAddress + First;
-    *CoveredLength = Length;
-    return EFI_SUCCESS;
-  }
   if (ListRefused(Controller, Request)) {
     *CoveredLength = First + PageSize;
     return EFI_BAD_BUFFER_SIZE;
@@ -79,7 +62,7 @@ EFI_STATUS BuildPrpEntriesInList(const NVME_CONTROLLER_RECORD *Controller, NVME_
   const UINT64 PagesLeft = Rest / PageSize + (Rest % PageSize != 0 ? 1 : 0);
   const UINT64 Slots = ListSlots(PageSize);
   const UINT64 Count = PagesLeft < Slots ? PagesLeft : Slots;
-  QUAD *Slot = (QUAD *)ListPage;
+  PRP_ENTRY *Slot = (PRP_ENTRY *)ListPage;
   UINT64 Entry = DataAddress + First;
   for (UINT64 Index = 0; Index < Count; Index++) {
     Slot[Index] = Entry;

@@ -59,6 +59,7 @@ PrpResult ReferencePrp(uint64_t pageSize, uint32_t version, uint8_t opcode, bool
     first = length;
   uint64_t rest = length - first;
   if (rest == 0) {
+    r.prp2Written = true;  // 0: the entry is unused
     r.covered = first;
     return r;
   }

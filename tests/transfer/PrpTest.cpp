@@ -83,7 +83,7 @@ struct Shape {
   const char *name;
   UINT64 address;
   UINT64 length;
-  UINT64 prp2;  // kUntouched: not written
+  UINT64 prp2;  // 0 when the first page holds the buffer: no stale entry is left
   UINT64 covered;
   size_t slots;
 };
@@ -102,8 +102,8 @@ TEST_P(BuildPrpShapes, CoverAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, BuildPrpShapes,
-    ::testing::Values(Shape{"LengthZero", 0x10000200, 0, kUntouched, 0, 0},
-                      Shape{"InsideTheFirstPage", 0x10000200, 3584, kUntouched, 3584, 0},
+    ::testing::Values(Shape{"LengthZero", 0x10000200, 0, 0, 0, 0},
+                      Shape{"InsideTheFirstPage", 0x10000200, 3584, 0, 3584, 0},
                       Shape{"ExactlyTwoAlignedPages", 0x10000000, 2 * kPage, 0x10001000, 2 * kPage, 0},
                       Shape{"SecondPageNeedsNoList", 0x10000200, 3584 + kPage, 0x10001000, 3584 + kPage, 0},
                       Shape{"OneByteIntoTheThirdPage", 0x10000200, 3584 + kPage + 1, kListMapped, 3584 + kPage + 1, 2},
