@@ -5,6 +5,7 @@
 #include "Pi/Protocols.h"
 #include "Uefi/DriverModel.h"
 #include "engine/QueueRules.h"
+#include "transfer/Prp.h"
 #include "transfer/ReadWriteCommand.h"
 
 namespace {
@@ -924,25 +925,15 @@ EFI_STATUS EFIAPI NvmePeerReadWrite(NVME_DXE_PEER *Peer, UINT32 NamespaceIndex, 
     return EFI_INVALID_PARAMETER;
   const UINT64 Length = (UINT64)Blocks * WireBytesPerBlock(Ns, Route, Peer->Media[NamespaceIndex]->BlockSize);
 
-  NVME_COMMAND_REQUEST Request;
-  UINT64 Prp2 = 0;
-  const UINT64 P = Peer->PageSize;
-  const UINT64 First = P - (DataAddress & (P - 1));
-  if (Length > First) {
-    const UINT64 Rest = Length - First;
-    if (Rest <= P) {
-      Prp2 = DataAddress + First;
-    } else {
-      const UINT64 Entries = (Rest + P - 1) / P;
-      if (Entries > NVME_PRP_LIST_PAGE_SIZE / 8)
-        return EFI_BAD_BUFFER_SIZE;
-      UINT64 *List = (UINT64 *)Ns->PRP2List;
-      for (UINT64 K = 0; K < Entries; K++)
-        List[K] = DataAddress + First + K * P;
-      Prp2 = Ns->PRP2ListMapped;
-    }
-  }
-  BuildReadWrite(&Request, Ns, Opcode, Lba, Blocks, RouteMetadataPointer(Ns, Route), DataAddress, Prp2,
+  // The caller sizes a step to what one command carries (MDTS, one list
+  // page): a buffer the PRP entries do not cover whole is refused, not cut.
+  NVME_COMMAND_REQUEST Request = {};
+  Request.Opcode = Opcode;
+  UINT64 Covered = 0;
+  const EFI_STATUS Built = BuildPrpEntries(Ns->Controller, &Request, Length, DataAddress, Ns, &Covered);
+  if (EFI_ERROR(Built) || Covered != Length)
+    return EFI_BAD_BUFFER_SIZE;
+  BuildReadWrite(&Request, Ns, Opcode, Lba, Blocks, RouteMetadataPointer(Ns, Route), Request.Prp1, Request.Prp2,
                  Peer->Options.IoTimeoutMs);
   NVME_COMPLETION_ENTRY Completion;
   return NvmePeerRunCommand(Peer, &Request, &Completion);
