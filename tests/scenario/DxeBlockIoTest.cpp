@@ -301,7 +301,7 @@ TEST_F(DxeBlockIo, ALostCommandIsAnsweredAndBothDriversCarryOnOnTheSameQueues) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].event, (uint32_t)NvmePeerCommandTimedOut);
   EXPECT_EQ(reports[0].nsid, 1u);
-  EXPECT_EQ(reports[0].detail, 30000u);
+  EXPECT_EQ(reports[0].detail, kDxeIoCommandTimeoutMs);
   EXPECT_EQ(reports[1].event, (uint32_t)NvmePeerControllerRecovered);
   EXPECT_EQ(Model().SubmissionQueue(1).base, Peer().Controller->Queue1SubmissionMapped);
   EXPECT_EQ(Model().CompletionQueue(0).base, Peer().Controller->AdminCompletionMapped);

@@ -532,7 +532,7 @@ void Boot::OtherSmmDriver() {
   request.Prp1 = (uint64_t)(uintptr_t)data;
   request.Cdw10 = 1;  // CNS 1: the controller
   request.AdminCommand = 1;
-  request.TimeoutMs = kCommandTimeoutMs;
+  request.TimeoutMs = kSmmCommandTimeoutMs;
   NVME_COMPLETION_ENTRY completion{};
   const uint64_t before = model_->CommandsSeen();
   const uint64_t startTick = platform_->Clock().Now();
@@ -821,6 +821,7 @@ bool Boot::WriteJson(bool ok) const {
   doc["tool"] = "nvmesmm-sim";
   doc["result"] = ok ? "as expected" : "problems";
   doc["exit_status"] = ok ? 0 : 1;
+  doc["command_timeout_ms"] = kSmmCommandTimeoutMs;  // the driver's, which the expectations follow
   Json &options = doc["options"];
   options["image"] = o_.imagePath.empty() ? Json(nullptr) : Json(o_.imagePath);
   options["writes"] = o_.imagePath.empty() ? "generated disk, in memory"

@@ -215,13 +215,20 @@ std::string DescribeFault(const FaultSpec &spec) {
   return out;
 }
 
+std::string CommandTimeoutText() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", kSmmCommandTimeoutMs / 1000.0);
+  return text;
+}
+
 FaultOutcome OutcomeOf(const FaultSpec &spec, uint64_t latencyTicks) {
-  const uint64_t timeoutTicks = sim::VirtualClock::MicrosecondsToTicks(kCommandTimeoutMs * 1000);
+  const uint64_t timeoutTicks = sim::VirtualClock::MicrosecondsToTicks((uint64_t)kSmmCommandTimeoutMs * 1000);
+  const std::string timeout = CommandTimeoutText();
   FaultOutcome lost;  // a completion the driver never takes as the command's
   lost.commandFails = true;
   lost.status = EFI_TIMEOUT;
   lost.failsController = true;
-  const std::string waits = ": the driver waits out its 1 s time-out, answers time-out and marks the controller failed "
+  const std::string waits = ": the driver waits out its " + timeout + " time-out, answers time-out and marks the controller failed "
                             "(its queues no longer say what the controller holds)";
   FaultOutcome o;
   switch (spec.fault.kind) {
@@ -230,9 +237,9 @@ FaultOutcome OutcomeOf(const FaultSpec &spec, uint64_t latencyTicks) {
       break;
     case sim::NvmeFaultKind::DelayCompletion:
       if (spec.fault.delayTicks + latencyTicks < timeoutTicks) {
-        o.effect = "completed late, within the 1 s time-out: served";
+        o.effect = "completed late, within the " + timeout + " time-out: served";
       } else {
-        o = lost, o.effect = "completed after the 1 s time-out" + waits;
+        o = lost, o.effect = "completed after the " + timeout + " time-out" + waits;
       }
       break;
     case sim::NvmeFaultKind::WrongCommandId:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Uefi/BaseTypes.h"
+#include "engine/CommandEngine.h"
 #include "sim/NvmeController.h"
 
 namespace tool {
@@ -31,9 +32,10 @@ bool ParseTicks(const std::string &text, uint64_t &ticks);
 // The help text of --fault.
 const char *FaultHelp();
 
-// The time-out the driver gives each INT13 command, and the one this tool's
-// Identify asks for: a completion later than this is given up on.
-constexpr uint64_t kCommandTimeoutMs = 1000;
+// The time-out the driver gives each INT13 command (kSmmCommandTimeoutMs),
+// and the one this tool's Identify asks for: a completion later than this is
+// given up on. As text, for the expectations: "1 s".
+std::string CommandTimeoutText();
 
 // What a fault makes of the command it takes and of the controller after it:
 // the outcome expected of the driver (an explicit :expect= still decides a

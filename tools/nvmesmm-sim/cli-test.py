@@ -164,24 +164,33 @@ class FaultExpectations(Tool):
     whose command it takes, and what the controller is left in for the
     later ones. The outcomes below are the driver's contract, written here
     independently of the tool: a dropped, misaddressed or stale completion is
-    waited out for 1 s, the request fails and the controller is marked failed
+    waited out for the driver's time-out, the request fails and the controller is marked failed
     (later requests are refused without a command); an error status fails
     its request alone; a fatal status after posting fails the next command."""
 
     FAILED = ["read-failed", "read-failed", "write-failed", "write-failed", "read-failed", "read-failed"]
     SERVED = ["done", "done", "done", "done", "done", "read-failed"]  # the last runs past the end
 
+    def command_timeout_ms(self):
+        """The driver's command time-out, as the report gives it: the delays
+        below are set against it."""
+        code, out, doc = self.json_run()
+        self.assertEqual(code, 0, out)
+        return doc["command_timeout_ms"]
+
     def test_the_default_requests_under_each_fault(self):
         failed_after_1 = self.FAILED
+        timeout = self.command_timeout_ms()
+        late, in_time = "delayed=%dms@1" % (timeout * 3 // 2), "delayed=%dms@1" % (timeout // 2)
         cases = [
             # fault, results of the six default requests, the requests refused without a command,
             # the step that took the fault, QueueRecoveryState after it
             ("dropped@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
             ("wrong-cid@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
             ("stale-phase@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
-            ("delayed=1500ms@1", failed_after_1, [2, 3, 4, 5], "request 1", 1),
+            (late, failed_after_1, [2, 3, 4, 5], "request 1", 1),
             ("fatal@3", ["done", "read-failed"] + self.FAILED[2:], [3, 4, 5], "request 2", 1),
-            ("delayed=500ms@1", self.SERVED, [], "request 1", 0),
+            (in_time, self.SERVED, [], "request 1", 0),
             ("status-high-bits@1", self.SERVED, [], "request 1", 0),
             ("error@2", ["done", "read-failed"] + self.SERVED[2:], [], "request 2", 0),
             ("dropped@admin:1", self.FAILED, [1, 2, 3, 4, 5], "identify", 1),
@@ -212,10 +221,13 @@ class FaultExpectations(Tool):
                          ("Time out (0x8000000000000012)", "not compared"))
         line = [l for l in out.splitlines() if "Identify controller through ExecuteNvmeCommand" in l][0]
         self.assertNotIn("matched", line)
+        timeout = doc["command_timeout_ms"]
         waited = doc["faults"][0]["driver"]["elapsed_ticks"]
-        self.assertGreaterEqual(waited, TICKS_PER_SECOND)  # the 1 s time-out, waited out in PM-timer time
-        self.assertLess(waited, 2 * TICKS_PER_SECOND)
-        self.assertRegex(out, r"the driver answered Time out \(0x8000000000000012\) after 1\d\d\d\.\d ms")
+        self.assertGreaterEqual(waited, ticks(timeout * 1000))  # the time-out, waited out in PM-timer time
+        self.assertLess(waited, ticks(2 * timeout * 1000))
+        took = re.search(r"the driver answered Time out \(0x8000000000000012\) after (\d+\.\d) ms", out)
+        self.assertIsNotNone(took, out)
+        self.assertTrue(timeout <= float(took.group(1)) < 2 * timeout, took.group(0))
 
     def test_the_text_marks_what_the_json_marks(self):
         code, out, doc = self.json_run("--fault", "dropped@2", "--read", "0:1", "--read", "8:1:expect=done",
