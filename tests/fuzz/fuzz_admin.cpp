@@ -33,6 +33,7 @@
 #include "engine/AdminQueue.h"
 #include "engine/CommandEngine.h"
 #include "handoff/HandOff.h"
+#include "support/SoundRecords.h"
 
 namespace {
 
@@ -299,34 +300,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   *state = {};
   state->AdminPhase = state->IoPhase = 0;
 
-  auto *record = new NVME_CONTROLLER_RECORD{};
-  record->NvmeBarOffset = bar;
-  record->TimeOut = in.ConsumeIntegralInRange<uint8_t>(0, 2);
-  record->MemoryPageSizeMin = record->MemoryPageSize = fuzz::Rare(in, 7) ? 4096u << 3 : pageSize;
-  record->NvmeDxeSmmDataArea = state;
-  record->AdminSubmissionAligned = asq;
-  record->AdminSubmissionMapped = (uint64_t)asq;
-  record->AdminSubmissionPages = pages(adminEntries * 64);
-  record->AdminCompletionAligned = acq;
-  record->AdminCompletionMapped = (uint64_t)acq;
-  record->AdminCompletionPages = pages(adminEntries * 16);
-  record->AdminSubmissionQueueSize = record->AdminCompletionQueueSize = (uint16_t)(adminEntries - 1);
-  record->IoQueueId = 1;
-  record->Queue1SubmissionAligned = iosq;
-  record->Queue1SubmissionMapped = (uint64_t)iosq;
-  record->Queue1SubmissionPages = pages(ioEntries * 64);
-  record->Queue1CompletionAligned = iocq;
-  record->Queue1CompletionMapped = (uint64_t)iocq;
-  record->Queue1CompletionPages = pages(ioEntries * 16);
-  record->Queue1SubmissionQueueSize = record->Queue1CompletionQueueSize = (uint32_t)(ioEntries - 1);
-  record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, {}));
-  record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, {}));
-  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
-  const DXE_TO_SMM_HEADER header{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
-  std::memcpy(body.data(), &header, sizeof header);
-  std::memcpy(body.data() + sizeof header, record, sizeof *record);
-  delete record;
-  p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, body);
+  const uint8_t timeOut = in.ConsumeIntegralInRange<uint8_t>(0, 2);
+  testsupport::SoundControllerBuffers buffers;
+  buffers.bar = bar;
+  buffers.pageSize = fuzz::Rare(in, 7) ? 4096u << 3 : pageSize;
+  buffers.queueState = state;
+  buffers.adminSubmission = asq;
+  buffers.adminSubmissionPages = pages(adminEntries * 64);
+  buffers.adminCompletion = acq;
+  buffers.adminCompletionPages = pages(adminEntries * 16);
+  buffers.adminLast = (uint16_t)(adminEntries - 1);
+  buffers.ioSubmission = iosq;
+  buffers.ioSubmissionPages = pages(ioEntries * 64);
+  buffers.ioCompletion = iocq;
+  buffers.ioCompletionPages = pages(ioEntries * 16);
+  buffers.ioLast = (uint32_t)(ioEntries - 1);
+  buffers.legacyBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, {}));
+  buffers.identifyData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, {}));
+  NVME_CONTROLLER_RECORD record = testsupport::SoundControllerRecord(buffers);
+  record.TimeOut = timeOut;
+  p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, testsupport::ControllerMessage(0, record));
   NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[0];
   FUZZ_CHECK(c != nullptr, "a sound controller record was refused");
   dev.record = c;

@@ -22,6 +22,7 @@
 #include "Nvme/Registers.h"
 #include "engine/CommandEngine.h"
 #include "handoff/HandOff.h"
+#include "support/SoundRecords.h"
 
 namespace {
 
@@ -169,36 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CopyIn(q.iocq, junk);
   }
 
-  auto *record = new NVME_CONTROLLER_RECORD{};
-  record->NvmeBarOffset = bar;
-  record->NvmeDxeSmmDataArea = q.state;
-  record->AdminSubmissionAligned = q.asq;
-  record->AdminSubmissionPages = q.asqBytes / 4096;
-  record->AdminCompletionAligned = q.acq;
-  record->AdminCompletionPages = q.acqBytes / 4096;
-  record->Queue1SubmissionAligned = q.iosq;
-  record->Queue1SubmissionPages = q.iosqBytes / 4096;
-  record->Queue1CompletionAligned = q.iocq;
-  record->Queue1CompletionPages = q.iocqBytes / 4096;
-  record->AdminSubmissionQueueSize = in.ConsumeIntegralInRange<uint16_t>(1, (uint16_t)(q.asqBytes / 64 - 1));
-  // The hand-off stores only pairs of equal entry counts (the lock-step
-  // heads need them equal); a submission queue of at most three pages always
-  // fits a completion queue of the same count in one page.
-  record->AdminCompletionQueueSize = record->AdminSubmissionQueueSize;
-  record->Queue1SubmissionQueueSize = in.ConsumeIntegralInRange<uint32_t>(1, (uint32_t)(q.iosqBytes / 64 - 1));
-  record->Queue1CompletionQueueSize = record->Queue1SubmissionQueueSize;
-  record->LegacyNvmeBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
-  record->IdentifyControllerData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
-  record->MemoryPageSize = record->MemoryPageSizeMin = 4096;
-  record->IoQueueId = 1;
-  record->QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
-
-  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
-  DXE_TO_SMM_HEADER header{DXE_TO_SMM_SIGNATURE, 0, 0, 0};
-  std::memcpy(body.data(), &header, sizeof header);
-  std::memcpy(body.data() + sizeof header, record, sizeof *record);
-  delete record;
-  p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, body, end);
+  testsupport::SoundControllerBuffers buffers;
+  buffers.bar = bar;
+  buffers.queueState = q.state;
+  buffers.adminSubmission = q.asq;
+  buffers.adminSubmissionPages = q.asqBytes / 4096;
+  buffers.adminCompletion = q.acq;
+  buffers.adminCompletionPages = q.acqBytes / 4096;
+  buffers.ioSubmission = q.iosq;
+  buffers.ioSubmissionPages = q.iosqBytes / 4096;
+  buffers.ioCompletion = q.iocq;
+  buffers.ioCompletionPages = q.iocqBytes / 4096;
+  // A submission queue of at most two pages always fits a completion queue
+  // of the same count in one page.
+  buffers.adminLast = in.ConsumeIntegralInRange<uint16_t>(1, (uint16_t)(q.asqBytes / 64 - 1));
+  buffers.ioLast = in.ConsumeIntegralInRange<uint32_t>(1, (uint32_t)(q.iosqBytes / 64 - 1));
+  buffers.legacyBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
+  buffers.identifyData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
+  NVME_CONTROLLER_RECORD record = testsupport::SoundControllerRecord(buffers);
+  record.QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
+  p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, testsupport::ControllerMessage(0, record), end);
   NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[0];
   FUZZ_CHECK(c != nullptr, "a sound controller record was refused");
   dev.controller = c;

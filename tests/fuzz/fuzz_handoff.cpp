@@ -21,6 +21,7 @@
 #include "FuzzSupport.h"
 #include "Nvme/Registers.h"
 #include "handoff/HandOff.h"
+#include "support/SoundRecords.h"
 
 namespace {
 
@@ -238,48 +239,30 @@ std::vector<uint8_t> BuildNamespace(World &w) {
 
 // A controller record that passes every rule, for slot Slot.
 std::vector<uint8_t> SoundController(World &w, uint16_t slot) {
-  NVME_CONTROLLER_RECORD *r = new NVME_CONTROLLER_RECORD{};
-  r->NvmeBarOffset = w.bar;
-  r->NvmeDxeSmmDataArea = reinterpret_cast<NVME_QUEUE_STATE *>(w.state.p);
-  r->AdminSubmissionAligned = w.asq.p;
-  r->AdminSubmissionMapped = reinterpret_cast<uint64_t>(w.asq.p);
-  r->AdminSubmissionPages = w.asq.len / 4096;
-  r->AdminCompletionAligned = w.acq.p;
-  r->AdminCompletionMapped = reinterpret_cast<uint64_t>(w.acq.p);
-  r->AdminCompletionPages = w.acq.len / 4096;
-  r->Queue1SubmissionAligned = w.iosq.p;
-  r->Queue1SubmissionMapped = reinterpret_cast<uint64_t>(w.iosq.p);
-  r->Queue1SubmissionPages = w.iosq.len / 4096;
-  r->Queue1CompletionAligned = w.iocq.p;
-  r->Queue1CompletionMapped = reinterpret_cast<uint64_t>(w.iocq.p);
-  r->Queue1CompletionPages = w.iocq.len / 4096;
-  r->AdminSubmissionQueueSize = r->AdminCompletionQueueSize = 1;
-  r->Queue1SubmissionQueueSize = r->Queue1CompletionQueueSize = 1;
-  r->IoQueueId = 1;
-  r->LegacyNvmeBuffer = w.legacy.p;
-  r->IdentifyControllerData = w.identify.p;
-  r->MemoryPageSize = r->MemoryPageSizeMin = 4096;
-  std::vector<uint8_t> body(DXE_TO_SMM_CONTROLLER_BUFFER_SIZE);
-  const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, slot, 0, 0};
-  std::memcpy(body.data(), &h, sizeof h);
-  std::memcpy(body.data() + sizeof h, r, sizeof *r);
-  delete r;
-  return body;
+  testsupport::SoundControllerBuffers b;
+  b.bar = w.bar;
+  b.queueState = reinterpret_cast<NVME_QUEUE_STATE *>(w.state.p);
+  b.adminSubmission = w.asq.p;
+  b.adminSubmissionPages = w.asq.len / 4096;
+  b.adminCompletion = w.acq.p;
+  b.adminCompletionPages = w.acq.len / 4096;
+  b.ioSubmission = w.iosq.p;
+  b.ioSubmissionPages = w.iosq.len / 4096;
+  b.ioCompletion = w.iocq.p;
+  b.ioCompletionPages = w.iocq.len / 4096;
+  b.legacyBuffer = w.legacy.p;
+  b.identifyData = w.identify.p;
+  return testsupport::ControllerMessage(slot, testsupport::SoundControllerRecord(b));
 }
 
 // A namespace record that passes every rule, asking for the controller
 // protocol.
 std::vector<uint8_t> SoundNamespace(World &w, uint16_t slot, uint32_t id) {
   auto *r = new NVME_NAMESPACE_RECORD{};
-  r->NvmeBlockIO.Media = reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p);
-  r->PRP2List = w.prp.p;
-  r->PRP2ListMapped = reinterpret_cast<uint64_t>(w.prp.p);
-  r->NamespaceId = id;
-  r->IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 2] = 9;
-  std::vector<uint8_t> body(DXE_TO_SMM_NAMESPACE_BUFFER_SIZE);
-  const DXE_TO_SMM_HEADER h{DXE_TO_SMM_SIGNATURE, slot, 1, 1};
-  std::memcpy(body.data(), &h, sizeof h);
-  std::memcpy(body.data() + sizeof h, r, sizeof *r);
+  testsupport::MakeNamespaceRecordSound(*r, {.media = reinterpret_cast<EFI_BLOCK_IO_MEDIA *>(w.media.p),
+                                             .prpList = w.prp.p,
+                                             .namespaceId = id});
+  std::vector<uint8_t> body = testsupport::NamespaceMessage(slot, *r, 1);
   delete r;
   return body;
 }

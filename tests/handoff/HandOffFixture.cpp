@@ -6,6 +6,7 @@
 
 #include "Pi/Protocols.h"
 #include "core/DriverState.h"
+#include "support/SoundRecords.h"
 
 namespace handofftest {
 
@@ -36,43 +37,33 @@ void HandOffTest::SetUp() {
     identify[i] = (uint8_t)(i * 7 + 1);
   }
 
+  // The sound record every test builds, with values a rule does not look at
+  // set around it: stale ones the driver must replace, others it must carry.
+  testsupport::SoundControllerBuffers buffers;
+  buffers.bar = bar;
+  buffers.adminSubmission = page();
+  buffers.adminCompletion = page();
+  buffers.ioSubmission = page();
+  buffers.ioCompletion = page();
+  buffers.adminLast = 63;  // 64 x 64 bytes: exactly one page
+  buffers.ioLast = 63;
+  buffers.legacyBuffer = page();
+  buffers.queueState = (NVME_QUEUE_STATE *)p.AllocateDxe(sizeof(NVME_QUEUE_STATE));
+  buffers.identifyData = identify;
   NVME_CONTROLLER_RECORD &c = controller;
-  std::memset(&c, 0, sizeof(c));
+  c = testsupport::SoundControllerRecord(buffers);
   std::memset(c.Reserved1A4, 0x5A, sizeof(c.Reserved1A4));  // carried unchanged
-  c.NvmeBarOffset = bar;
   c.PciIo = (VOID *)0x1234567;
   c.ControllerHandle = (EFI_HANDLE)0x777;
   c.ControllerCapabilities = 0xDEADBEEFDEADBEEFULL;  // stale: the live CAP wins
   c.TimeOut = 20;
   c.DoorBellStride = 3;  // stale as well
-  c.MemoryPageSizeMin = 4096;
-  c.MemoryPageSize = 4096;
   c.CommandRequest = (NVME_COMMAND_REQUEST *)0x4444;
-  c.AdminSubmissionAligned = page();
-  c.AdminSubmissionMapped = (UINT64)c.AdminSubmissionAligned;
-  c.AdminSubmissionPages = 1;
-  c.AdminCompletionAligned = page();
-  c.AdminCompletionMapped = (UINT64)c.AdminCompletionAligned;
-  c.AdminCompletionPages = 1;
-  c.AdminSubmissionQueueSize = 63;  // 64 x 64 bytes: exactly one page
-  c.AdminCompletionQueueSize = 63;
-  c.IoQueueId = 1;
-  c.Queue1SubmissionAligned = page();
-  c.Queue1SubmissionMapped = (UINT64)c.Queue1SubmissionAligned;
-  c.Queue1SubmissionPages = 1;
-  c.Queue1CompletionAligned = page();
-  c.Queue1CompletionMapped = (UINT64)c.Queue1CompletionAligned;
-  c.Queue1CompletionPages = 1;
-  c.Queue1SubmissionQueueSize = 63;
-  c.Queue1CompletionQueueSize = 63;  // the pair's entry counts match
   c.AdminQueueSetup = (NVME_ADMIN_QUEUE_SETUP)0x1111;
   c.ControllerStop = (NVME_CONTROLLER_STOP)0x2222;
   c.AdminQueuesReady = 1;
   c.ControllerStopped = 1;
-  c.LegacyNvmeBuffer = page();
-  c.NvmeDxeSmmDataArea = (NVME_QUEUE_STATE *)p.AllocateDxe(sizeof(NVME_QUEUE_STATE));
   c.RunningInSmm = 0;
-  c.IdentifyControllerData = identify;
   c.NamespaceList.ForwardLink = (LIST_ENTRY *)0x9999;
   c.NamespaceList.BackLink = (LIST_ENTRY *)0x9999;
   c.NvmeVersion = 0x10400;
@@ -86,28 +77,22 @@ void HandOffTest::SetUp() {
 
   NVME_NAMESPACE_RECORD &n = ns;
   std::memset(&n, 0, sizeof(n));
-  n.NamespaceHandle = (EFI_HANDLE)0x888;
-  n.NamespaceId = 1;
-  n.Controller = (NVME_CONTROLLER_RECORD *)0x3333;
-  n.PRP2List = page();
-  n.PRP2ListMapped = (UINT64)n.PRP2List;
   for (int i = 0; i < NVME_IDENTIFY_DATA_SIZE; i++) {
     n.IdentifyNamespaceData[i] = (uint8_t)(i ^ 0x3C);
   }
-  // The current format (FLBAS 0x26: format 6, metadata separate) has the
-  // media's 512-byte blocks.
-  n.IdentifyNamespaceData[NVME_IDNS_LBAF_OFFSET + 6 * 4 + 2] = 9;
-  n.NvmeBlockIO.Media = media;
+  // FLBAS reads 0x26 in that pattern: format 6, metadata separate; the
+  // builder gives format 6 the media's 512-byte blocks.
+  uint8_t *prpList = page();
+  uint8_t *extended = page(NVME_METADATA_BUFFER_SIZE);
+  uint8_t *metadata = page(NVME_METADATA_BUFFER_SIZE);
+  testsupport::MakeNamespaceRecordSound(
+      n, {.media = media, .prpList = prpList, .metadata = metadata, .extended = extended, .namespaceId = 1});
+  n.NamespaceHandle = (EFI_HANDLE)0x888;
+  n.Controller = (NVME_CONTROLLER_RECORD *)0x3333;
   n.Reserved1098 = (VOID *)0xABCDEF;
   n.LegacyDeviceNumber = 0x80;
   n.Link.ForwardLink = (LIST_ENTRY *)0x5555;
   n.Link.BackLink = (LIST_ENTRY *)0x5555;
-  n.ExtendedLBA = page(NVME_METADATA_BUFFER_SIZE);
-  n.ExtendedLBAMapped = (UINT64)n.ExtendedLBA;
-  n.ExtendedLBAMappedSize = NVME_METADATA_BUFFER_SIZE;
-  n.MetaDataBlock = page(NVME_METADATA_BUFFER_SIZE);
-  n.MetaDataBlockMapped = (UINT64)n.MetaDataBlock;
-  n.MetaDataBlockMappedSize = NVME_METADATA_BUFFER_SIZE;
 
   ClearMessages();
 }
@@ -119,15 +104,7 @@ void HandOffTest::TearDown() {
 
 std::vector<uint8_t> HandOffTest::Body(uint16_t controllerNumber, uint16_t namespaceFlag, uint8_t install,
                                        const void *record, size_t recordSize) {
-  DXE_TO_SMM_HEADER h{};
-  h.Signature = DXE_TO_SMM_SIGNATURE;
-  h.ControllerNumber = controllerNumber;
-  h.NamespaceDataFlag = namespaceFlag;
-  h.InstallControllerProtocol = install;
-  std::vector<uint8_t> body(sizeof(h) + recordSize);
-  std::memcpy(body.data(), &h, sizeof(h));
-  std::memcpy(body.data() + sizeof(h), record, recordSize);
-  return body;
+  return testsupport::HandOffMessage(controllerNumber, namespaceFlag, install, record, recordSize);
 }
 
 std::vector<uint8_t> HandOffTest::ControllerBody(uint16_t number) const {
