@@ -14,12 +14,9 @@
 
 namespace {
 
-// One step of the shutdown and disable waits, about 0.93 ms of PM-timer ticks.
-constexpr UINT32 kStateStepTicks = 3334;
-// One step of the ready wait.
-constexpr UINT64 kReadyStepMicroseconds = 1000;
-// CAP.TO is in units of 500 ms; each budget step lasts about 1 ms.
-constexpr UINT64 kStepsPerTimeoutUnit = 500;
+constexpr UINT32 kStateStepTicks = kNvmeStateStepTicks;
+constexpr UINT64 kReadyStepMicroseconds = kNvmeReadyStepMicroseconds;
+constexpr UINT64 kStepsPerTimeoutUnit = kNvmeStateStepsPerTimeoutUnit;
 
 UINT64 StepBudget(const NVME_CONTROLLER_RECORD *Controller) {
   return (UINT64)Controller->TimeOut * kStepsPerTimeoutUnit;

@@ -22,10 +22,7 @@ namespace {
 constexpr UINT32 ChunkRemainderMask = PM_TIMER_MAX_CHUNK - 1;  // low 22 bits
 constexpr UINT32 ChunkShift = 22;
 constexpr UINT32 HalfRangeBit = 1U << 23;
-// A millisecond even at one read every 10 ns: more than a virtual platform
-// that updates its timer coarsely lets pass between two updates. A port
-// read takes far longer than that on real hardware.
-constexpr UINT32 kStoppedReads = 100000;
+constexpr UINT32 kStoppedReads = kPmTimerStoppedReads;
 
 // The port is the platform's patchable value, read at every tick read.
 inline UINT32 ReadPmTimer() { return IoRead32(PcdNvmeSmmPmTimerPort); }
@@ -36,10 +33,7 @@ inline UINT32 ReadPmTimer() { return IoRead32(PcdNvmeSmmPmTimerPort); }
 // only reach bits 24 and up of the difference) do not matter.
 inline bool TargetPassed(UINT32 Target, UINT32 Now) { return ((Target - Now) & HalfRangeBit) != 0; }
 
-// A live counter needs at most this many reads for every tick it moves: a
-// tick lasts 279 ns, and even a read every 10 ns (the rate kStoppedReads
-// allows for) takes only 28.
-constexpr UINT64 kReadsPerTick = 32;
+constexpr UINT64 kReadsPerTick = kPmTimerReadsPerTick;
 
 // The reads one wait of Ticks ticks may make: kStoppedReads in a row that
 // find the counter where it was (only the significant bits are compared),

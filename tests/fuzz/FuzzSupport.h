@@ -17,6 +17,7 @@
 
 #include "core/DriverState.h"
 #include "core/ModuleEntry.h"
+#include "engine/CommandEngine.h"
 #include "sim/NvmeController.h"
 #include "sim/SmmPlatform.h"
 
@@ -94,12 +95,17 @@ class TickBudget {
   const char *where_;
 };
 
-// Ticks of one command's full time-out (TimeoutMs x 100 polls of about
-// 10 us each), with room for the reads the polling itself costs.
-inline uint64_t CommandBudgetTicks(uint64_t timeoutMs, uint64_t pmStep) {
-  const uint64_t polls = timeoutMs * 100 + 1;
-  const uint64_t stall = sim::VirtualClock::MicrosecondsToTicks(10);
-  return polls * (stall + 4 * pmStep + 64) + 100000;
+// The virtual clock moves this many ticks a PM-timer read on the fuzzers'
+// platform (FuzzPlatformConfig).
+constexpr uint64_t kTicksPerPmRead = 16;
+
+// Ticks of one command's full time-out (TimeoutMs in the driver's polls),
+// with room for the reads the polling itself costs. The driver's own
+// commands wait kSmmCommandTimeoutMs.
+inline uint64_t CommandBudgetTicks(uint64_t timeoutMs, uint64_t ticksPerRead = kTicksPerPmRead) {
+  const uint64_t polls = timeoutMs * (1000 / kSmmCommandPollIntervalUs) + 1;
+  const uint64_t stall = sim::VirtualClock::MicrosecondsToTicks(kSmmCommandPollIntervalUs);
+  return polls * (stall + 4 * ticksPerRead + 64) + 100000;
 }
 
 // The real platform's buffer check refuses ranges that are not memory at
@@ -134,7 +140,7 @@ inline void RefuseUnbackedMemory(sim::SmmPlatform &platform) {
 inline sim::PlatformConfig FuzzPlatformConfig() {
   sim::PlatformConfig config;
   config.smramRangeSizes = {96 * 1024, 32 * 1024};
-  config.pmTimerStep = 16;
+  config.pmTimerStep = kTicksPerPmRead;
   return config;
 }
 

@@ -26,12 +26,14 @@
 // while the controller read disabled and not ready; a failed controller is
 // never used; IoMmu allocations never pile up; every call ends within its
 // budget of virtual time; SMRAM canaries hold.
+#include <algorithm>
 #include <cstring>
 
 #include "FuzzSupport.h"
 #include "Nvme/Registers.h"
 #include "engine/AdminQueue.h"
 #include "engine/CommandEngine.h"
+#include "engine/PmTimer.h"
 #include "handoff/HandOff.h"
 #include "support/SoundRecords.h"
 
@@ -251,16 +253,20 @@ size_t IoMmuFrees(const sim::SmmPlatform &p) {
   return frees;
 }
 
-// The clock moves 16 ticks a PM-timer read. A step of a state wait is at
-// most a millisecond of timer ticks and the reads it costs; with a timer
-// that stops or reads back and forth a step is what the read budget of one
-// wait allows (100,000 + 32 reads a tick).
-constexpr uint64_t kTicksPerRead = 16;
-constexpr uint64_t kOddStepTicks = (100000 + 3579 * 32 + 16) * kTicksPerRead;
+// A step of a state wait is at most a millisecond of timer ticks (the
+// longer of the two kinds of step) and the reads it costs; with a timer that
+// stops or reads back and forth a step is what the read budget of one wait
+// allows.
+constexpr uint64_t kTicksPerRead = fuzz::kTicksPerPmRead;
+constexpr uint64_t kStepPmTicks =
+    std::max<uint64_t>(kNvmeStateStepTicks, kNvmeReadyStepMicroseconds * PM_TIMER_FREQUENCY / 1000000 + 1);
+constexpr uint64_t kOddStepTicks = (kPmTimerStoppedReads + kStepPmTicks * kPmTimerReadsPerTick + 16) * kTicksPerRead;
 
 // Ticks a bring-up or a stop may take: three waits of the whole budget.
 uint64_t StateBudgetTicks(uint8_t timeOut, bool oddTimer) {
-  return 3 * (timeOut * 500ULL + 1) * (oddTimer ? kOddStepTicks : 3600 + 64 * kTicksPerRead) + 200000;
+  return 3 * (timeOut * kNvmeStateStepsPerTimeoutUnit + 1) *
+             (oddTimer ? kOddStepTicks : kStepPmTicks + 20 + 64 * kTicksPerRead) +
+         200000;
 }
 
 }  // namespace

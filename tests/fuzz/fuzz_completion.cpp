@@ -387,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     EFI_STATUS result;
     {
-      fuzz::TickBudget budget(p, fuzz::CommandBudgetTicks(request.TimeoutMs ? request.TimeoutMs : 1000, 16),
+      fuzz::TickBudget budget(p, fuzz::CommandBudgetTicks(request.TimeoutMs ? request.TimeoutMs : kSmmCommandTimeoutMs),
                               "RunNvmeCommand");
       result = RunNvmeCommand(c, &request, &completion);
     }

@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool hostileEbda = fuzz::Rare(in, 15);
     const uint16_t segment = hostileSegments[in.ConsumeIntegralInRange<int>(0, 3)];
     {
-      fuzz::TickBudget budget(p, (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16) * 2, "INT13");
+      fuzz::TickBudget budget(p, (blocks + 2) * fuzz::CommandBudgetTicks(kSmmCommandTimeoutMs) * 2, "INT13");
       if (hostileEbda) {
         std::memcpy(caller.Block(), &r, sizeof r);
         const uint16_t normal = p.EbdaSegment();

@@ -323,7 +323,7 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     ReadDisk(model, windowFirst, windowBlocks, bs, before);
     const uint64_t commandsBefore = model.CommandsSeen();
     bufferBefore.assign(data, data + bytes);
-    const uint64_t ticks = (blocks + 2) * fuzz::CommandBudgetTicks(1000, 16);
+    const uint64_t ticks = (blocks + 2) * fuzz::CommandBudgetTicks(kSmmCommandTimeoutMs);
 
     EFI_STATUS status;
     {
