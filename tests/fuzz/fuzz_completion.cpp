@@ -266,7 +266,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // command may take (it takes 0 instead).
     if (fuzz::Rare(in, 15)) {
       const NVME_SMM_CONTROLLER_STATE &outstanding = gNvmeSmm.ControllerState[0];
-      events.assign(outstanding.AsyncEventIds, outstanding.AsyncEventIds + outstanding.AsyncEventCount);
       const int burst = in.ConsumeIntegralInRange<int>(1, 10);
       for (int i = 0; i < burst; i++) {
         NVME_COMMAND_REQUEST event{};
@@ -278,12 +277,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         NVME_COMPLETION_ENTRY none{};
         const EFI_STATUS result = RunNvmeCommand(c, &event, &none);
         fuzz::CheckPlatform(p, "Asynchronous Event Request");
-        if (result == EFI_SUCCESS) {
-          events.push_back(event.CommandId);
-          requested = true;
-        }
-        FUZZ_CHECK(events.size() <= NVME_SMM_TRACKED_ASYNC_EVENTS || result != EFI_SUCCESS, "%zu events outstanding", events.size());
+        // The driver may forget requests the positions show settled, never
+        // keep more than it can track, and keeps every one it accepts.
+        const uint16_t *tracked = outstanding.AsyncEventIds;
+        FUZZ_CHECK(outstanding.AsyncEventCount <= NVME_SMM_TRACKED_ASYNC_EVENTS, "%u events outstanding",
+                   outstanding.AsyncEventCount);
+        FUZZ_CHECK(result != EFI_SUCCESS ||
+                       std::find(tracked, tracked + outstanding.AsyncEventCount, event.CommandId) !=
+                           tracked + outstanding.AsyncEventCount,
+                   "an accepted event request %x is not remembered", event.CommandId);
+        requested = requested || result == EFI_SUCCESS;
       }
+      events.assign(outstanding.AsyncEventIds, outstanding.AsyncEventIds + outstanding.AsyncEventCount);
     }
     if (!events.empty() && fuzz::Rare(in, 7))
       s.AdminCommandId = events[in.ConsumeIntegralInRange<size_t>(0, events.size() - 1)];
