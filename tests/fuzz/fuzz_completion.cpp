@@ -326,6 +326,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // the DXE side took their completions, or a reset aborted them. (Cleared
     // here whenever the driver may clear them: the identifiers a new request
     // may not take are then never more than the driver's.)
+    // The requests outstanding are those the driver remembers: it forgets
+    // one only when it takes the request's completion off the queue (a
+    // hostile device may post completions over others, so the harness
+    // cannot follow them itself), or when the positions show none left.
+    const NVME_SMM_CONTROLLER_STATE &remembered = gNvmeSmm.ControllerState[0];
+    events.assign(remembered.AsyncEventIds, remembered.AsyncEventIds + remembered.AsyncEventCount);
     if (admin && inside && tail == head)
       events.clear();
     // The submission head the shared state reports, now and then just ahead
@@ -470,10 +476,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
     if (result == EFI_SUCCESS && dev.doorbells != 0 && !unawaited) {
+      // The entry was taken from the slot before the completion head, and
+      // carries the phase of that slot's pass: the watched slot's phase up
+      // to the queue's end, the other from slot 0 on. (An entry left in the
+      // queue that looks like the command's, on the pass the shared state
+      // claims, is taken before the device posts its own.)
+      const uint16_t cqAfter = admin ? s.AdminCompletionHead : s.IoCompletionHead;
+      const uint32_t taken = cqAfter == 0 ? cqLast : cqAfter - 1u;
+      const uint8_t takenPhase = taken >= head ? phase : (uint8_t)(phase ^ 1);
       FUZZ_CHECK(completion.CommandId == cid && completion.SqId == request.QueueId &&
-                     (completion.Status & 1) == ownPhase && (completion.Status & 0x0FFE) == 0,
-                 "success for a completion of id %u sq %u status %x (command %u, phase %u, counter %u, %zu events)",
-                 completion.CommandId, completion.SqId, completion.Status, cid, ownPhase, counter, events.size());
+                     (completion.Status & 1) == takenPhase && (completion.Status & 0x0FFE) == 0,
+                 "success for a completion of id %u sq %u status %x from slot %u (command %u, phase %u, counter %u, "
+                 "%zu events)",
+                 completion.CommandId, completion.SqId, completion.Status, taken, cid, takenPhase, counter,
+                 events.size());
     }
     if (unawaited && result == EFI_SUCCESS) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
