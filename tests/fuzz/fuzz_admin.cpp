@@ -450,7 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            (EFI_ERROR(status) && status != EFI_DEVICE_ERROR);
         if (status == EFI_SUCCESS) {
           FUZZ_CHECK(dev.Enabled() && dev.rdy, "a bring-up that succeeded left the controller not ready");
-          FUZZ_CHECK(c->QueueRecoveryState == 0 && c->ControllerStopped == 0 && c->AdminQueuesReady == 1,
+          FUZZ_CHECK(c->QueueRecoveryState == NVME_QUEUE_RECOVERY_NORMAL && c->ControllerStopped == 0 &&
+                         c->AdminQueuesReady == 1,
                      "a bring-up that succeeded left the record failed or stopped");
           stopped = false;
           ++gBringUps;
@@ -460,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           FUZZ_CHECK(c->QueueRecoveryState == recoveryBefore, "a bring-up refused early failed the controller");
         } else {
           FUZZ_CHECK(!dev.Enabled() || dev.writes == writesBefore, "a failed bring-up left the controller enabled");
-          FUZZ_CHECK(c->QueueRecoveryState == 1 || dev.writes == writesBefore,
+          FUZZ_CHECK(c->QueueRecoveryState == NVME_QUEUE_RECOVERY_FAILED || dev.writes == writesBefore,
                      "a failed bring-up left the controller usable");
         }
         break;
@@ -501,13 +502,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (stopped) {
           // A controller failed before its stop may answer as failed.
-          const bool refused = status == EFI_NOT_READY || (recoveryBefore == 1 && status == EFI_DEVICE_ERROR);
+          const bool refused =
+              status == EFI_NOT_READY || (recoveryBefore == NVME_QUEUE_RECOVERY_FAILED && status == EFI_DEVICE_ERROR);
           FUZZ_CHECK(refused && dev.accesses == accessesBefore,
                      "a command on a stopped controller got %llx with %llu register accesses",
                      (unsigned long long)status, (unsigned long long)(dev.accesses - accessesBefore));
           ++gRefusedStopped;
         }
-        if (recoveryBefore == 1) {
+        if (recoveryBefore == NVME_QUEUE_RECOVERY_FAILED) {
           FUZZ_CHECK(EFI_ERROR(status) && dev.writes == writesBefore, "a failed controller was used");
         }
         if (status == EFI_SUCCESS && !stopped)

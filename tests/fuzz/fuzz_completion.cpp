@@ -188,7 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   buffers.legacyBuffer = static_cast<uint8_t *>(p.AllocateDxe(NVME_LEGACY_BUFFER_SIZE, end));
   buffers.identifyData = static_cast<uint8_t *>(p.AllocateDxe(NVME_IDENTIFY_DATA_SIZE, end));
   NVME_CONTROLLER_RECORD record = testsupport::SoundControllerRecord(buffers);
-  record.QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, 2) : 0;
+  // Now and then failed, or a value of the DXE side's that is neither.
+  record.QueueRecoveryState = fuzz::Rare(in, 7) ? in.ConsumeIntegralInRange<uint32_t>(NVME_QUEUE_RECOVERY_FAILED, 2)
+                                                : NVME_QUEUE_RECOVERY_NORMAL;
   p.CommunicateCopy(gVorSmmNvmeCommunicationGuid, testsupport::ControllerMessage(0, record), end);
   NVME_CONTROLLER_RECORD *c = gNvmeSmm.ControllerTable[0];
   FUZZ_CHECK(c != nullptr, "a sound controller record was refused");
@@ -427,13 +429,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  tail);
     }
 
-    if (recoveryBefore == 1) {
+    if (recoveryBefore == NVME_QUEUE_RECOVERY_FAILED) {
       FUZZ_CHECK(result == EFI_DEVICE_ERROR && dev.doorbells == 0 &&
                      std::memcmp(sq, sqBefore.data(), sqBefore.size()) == 0,
                  "a failed controller was used");
       continue;
     }
-    if ((dev.takenOver || dev.movedQueue != 0) && recoveryBefore != 1) {
+    if ((dev.takenOver || dev.movedQueue != 0) && recoveryBefore != NVME_QUEUE_RECOVERY_FAILED) {
       FUZZ_CHECK(EFI_ERROR(result) && dev.doorbells == 0, "a controller taken over was used");
       continue;
     }
@@ -495,14 +497,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(std::memcmp(&completion, &untouched, sizeof completion) == 0,
                  "an unawaited command wrote the completion");
     }
-    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && recoveryBefore == 0) {
-      FUZZ_CHECK(c->QueueRecoveryState == 1, "time-out or fatal status left the controller usable");
+    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && recoveryBefore == NVME_QUEUE_RECOVERY_NORMAL) {
+      FUZZ_CHECK(c->QueueRecoveryState == NVME_QUEUE_RECOVERY_FAILED,
+                 "time-out or fatal status left the controller usable");
     }
-    // A record whose recovery state is neither 0 nor 1 is not latched after
-    // a time-out: the command's late completion may then stand in the queue
-    // and match a later command of the same identifier, which is why the
-    // driver latches. Nothing this input does next can be judged.
-    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && c->QueueRecoveryState != 1)
+    // A record whose recovery state is neither NORMAL nor FAILED is not
+    // latched after a time-out: the command's late completion may then stand
+    // in the queue and match a later command of the same identifier, which
+    // is why the driver latches. Nothing this input does next can be judged.
+    if ((result == EFI_TIMEOUT || result == EFI_ABORTED) && c->QueueRecoveryState != NVME_QUEUE_RECOVERY_FAILED)
       break;
     // Positions that were inside the queues stay inside.
     FUZZ_CHECK(s.AdminSubmissionTail <= c->AdminSubmissionQueueSize || !admin, "admin tail left the queue");
