@@ -22,8 +22,8 @@
 // admin commands 60 s; a failed controller (CSTS.CFS) ends a wait at once.
 // They rightly differ from NvmeSmm's (kSmmCommandTimeoutMs), which an SMI's
 // length bounds.
-constexpr UINT32 kDxeIoCommandTimeoutMs = 5000;
-constexpr UINT32 kDxeAdminCommandTimeoutMs = 5000;
+constexpr UINT32 kDxeIoCommandTimeoutMs = 30000;
+constexpr UINT32 kDxeAdminCommandTimeoutMs = 60000;
 
 // Active namespaces served per controller; those past it are reported and
 // left out. Legacy device numbers are given 16 a controller.

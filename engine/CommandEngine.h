@@ -10,7 +10,7 @@
 // device slower than that is failed rather than left to stall the operating
 // system. NvmeDxe, which runs outside an SMI, waits far longer
 // (kDxeIoCommandTimeoutMs, kDxeAdminCommandTimeoutMs in dxe/DxeNvmePeer.h).
-constexpr UINT32 kSmmCommandTimeoutMs = 5000;
+constexpr UINT32 kSmmCommandTimeoutMs = 1000;
 // A command not complete at the first look is looked for again every 10 us:
 // a fast command ends soon after its completion lands, while the CSTS read
 // and the look at the slot stay small beside the stall. The time-out counts
