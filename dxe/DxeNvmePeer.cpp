@@ -107,10 +107,10 @@ struct WaitClock {
 };
 
 // CAP.TO: the most the controller takes to become ready or not ready, in
-// 500 ms units (0 would be none; half a second is taken instead).
+// units of kNvmeCapTimeoutUnitMs (0 would be none; one unit is taken instead).
 UINT64 ReadyTimeoutUs(const NVME_DXE_PEER *Peer) {
   const UINT64 Units = NvmeCapTo(Peer->Cap);
-  return (Units == 0 ? 1 : Units) * 500000ULL;
+  return (Units == 0 ? 1 : Units) * kNvmeCapTimeoutUnitMs * 1000ULL;
 }
 
 // Waits, in 1 ms steps, up to CAP.TO for (CSTS & Mask) == Value.

@@ -17,10 +17,13 @@
 #define NVME_REG_DOORBELL_BASE 0x1000
 
 // ---- CAP (64 bits) ------------------------------------------------------------------
+// CAP.TO counts the longest a controller takes to become ready (or not ready)
+// in units of this many milliseconds.
+constexpr UINT32 kNvmeCapTimeoutUnitMs = 500;
 struct NVME_CAP {
   UINT64 Value;
   constexpr UINT32 Mqes() const { return (UINT32)(Value & 0xFFFF); }         // zero-based largest I/O queue
-  constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }     // ready time-out, 500 ms units
+  constexpr UINT32 To() const { return (UINT32)((Value >> 24) & 0xFF); }     // ready time-out, kNvmeCapTimeoutUnitMs units
   constexpr UINT32 Dstrd() const { return (UINT32)((Value >> 32) & 0xF); }   // doorbell stride 4 << DSTRD
   constexpr UINT32 Mpsmin() const { return (UINT32)((Value >> 48) & 0xF); }  // smallest page 2^(12 + MPSMIN)
   constexpr UINT32 Mpsmax() const { return (UINT32)((Value >> 52) & 0xF); }  // largest page 2^(12 + MPSMAX)
