@@ -859,7 +859,7 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     return EFI_OUT_OF_RESOURCES;
   // The whole entry is in place before the tail moves: the controller may
   // fetch it the moment the doorbell is written.
-  PeerCopy(Sq + (UINTN)SqTail * NVME_SUBMISSION_ENTRY_SIZE, Request, NVME_SUBMISSION_ENTRY_SIZE);
+  WriteSubmissionEntry((volatile NVME_SUBMISSION_SLOT *)Sq + SqTail, Request);
   WriteShared(*SqTailCell, Tail);
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
 
@@ -909,7 +909,7 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Heads.Completion);
   WriteShared(*CommandIdCell, IdentifierAfter(CommandId));
   if (Completion)
-    PeerCopy(Completion, &Copy, sizeof Copy);
+    *Completion = Copy;
   return Result;
 }
 

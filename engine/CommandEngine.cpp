@@ -56,16 +56,11 @@ template <typename T> inline void WriteShared(T &Field, T Value) { *(volatile T 
 
 inline void CompilerBarrier() { __asm__ __volatile__("" ::: "memory"); }
 
-// A submission queue slot: the 64-byte entry, written as eight quadwords.
-struct SUBMISSION_SLOT {
-  QUAD Quad[NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD)];
-};
-static_assert(sizeof(SUBMISSION_SLOT) == NVME_SUBMISSION_ENTRY_SIZE, "submission slot");
 static_assert(sizeof(NVME_COMPLETION_ENTRY) == NVME_COMPLETION_ENTRY_SIZE, "completion slot");
 
 // The queues of one pair and the shared cells that go with them.
 struct QUEUE_PAIR {
-  volatile SUBMISSION_SLOT *SubmissionQueue;
+  volatile NVME_SUBMISSION_SLOT *SubmissionQueue;
   volatile NVME_COMPLETION_ENTRY *CompletionQueue;
   UINT32 SubmissionLast;  // zero-based entry counts
   UINT32 CompletionLast;
@@ -76,14 +71,14 @@ struct QUEUE_PAIR {
 QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
   NVME_QUEUE_STATE *State = Controller->NvmeDxeSmmDataArea;
   if (Admin) {
-    return {(volatile SUBMISSION_SLOT *)Controller->AdminSubmissionAligned,
+    return {(volatile NVME_SUBMISSION_SLOT *)Controller->AdminSubmissionAligned,
             (volatile NVME_COMPLETION_ENTRY *)Controller->AdminCompletionAligned,
             Controller->AdminSubmissionQueueSize,
             Controller->AdminCompletionQueueSize,
             &State->AdminCommandId,
             (QUEUE_POSITIONS *)&State->AdminCompletionHead};
   }
-  return {(volatile SUBMISSION_SLOT *)Controller->Queue1SubmissionAligned,
+  return {(volatile NVME_SUBMISSION_SLOT *)Controller->Queue1SubmissionAligned,
           (volatile NVME_COMPLETION_ENTRY *)Controller->Queue1CompletionAligned,
           Controller->Queue1SubmissionQueueSize,
           Controller->Queue1CompletionQueueSize,
@@ -95,7 +90,9 @@ QUEUE_PAIR QueuePairOf(NVME_CONTROLLER_RECORD *Controller, bool Admin) {
 
 // A failed controller cannot be reset from SMM: its commands are refused
 // without touching it.
-inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) { return Controller->QueueRecoveryState == NVME_QUEUE_RECOVERY_FAILED; }
+inline bool ControllerFailed(const NVME_CONTROLLER_RECORD *Controller) {
+  return Controller->QueueRecoveryState == NVME_QUEUE_RECOVERY_FAILED;
+}
 
 // A stopped controller is disabled: a command would be written and rung
 // for nothing. Refused untouched until AdminQueueSetup brings it up.
@@ -205,16 +202,6 @@ inline UINT8 PhaseOfPass(QUEUE_POSITIONS *Positions, UINT16 Head) {
     WriteShared(Positions->Phase, Phase);
   }
   return PassPhase(Phase);
-}
-
-// Writes the submission entry, the first 64 bytes of the request, into its
-// slot.
-inline void WriteSubmissionEntry(volatile SUBMISSION_SLOT *Slot, const NVME_COMMAND_REQUEST *Request) {
-  const QUAD *Entry = (const QUAD *)Request;
-#pragma GCC unroll 8
-  for (UINTN Index = 0; Index < NVME_SUBMISSION_ENTRY_SIZE / sizeof(QUAD); Index++) {
-    Slot->Quad[Index] = Entry[Index];
-  }
 }
 
 // ---- Waiting for the completion ---------------------------------------------------------

@@ -30,6 +30,25 @@ inline bool QueueIsFull(UINT32 Tail, UINT32 NewTail, UINT32 SubmissionHead) {
   return NewTail == SubmissionHead || Tail + 1 == SubmissionHead;
 }
 
+// The entry a command takes in its slot: the first 64 bytes of the request,
+// stored as eight quadwords. The stores are volatile, since the slot is the
+// controller's to fetch: they stay eight stores, in neither driver merged,
+// dropped or turned into a call to a copy routine. Both drivers write the
+// whole entry before the tail doorbell moves: the controller may fetch it
+// the moment the doorbell is written.
+typedef UINT64 __attribute__((may_alias)) NVME_ENTRY_QUAD;
+struct NVME_SUBMISSION_SLOT {
+  NVME_ENTRY_QUAD Quad[NVME_SUBMISSION_ENTRY_SIZE / sizeof(NVME_ENTRY_QUAD)];
+};
+static_assert(sizeof(NVME_SUBMISSION_SLOT) == NVME_SUBMISSION_ENTRY_SIZE, "submission slot");
+inline void WriteSubmissionEntry(volatile NVME_SUBMISSION_SLOT *Slot, const NVME_COMMAND_REQUEST *Request) {
+  const NVME_ENTRY_QUAD *Entry = (const NVME_ENTRY_QUAD *)Request;
+#pragma GCC unroll 8
+  for (UINTN Index = 0; Index < NVME_SUBMISSION_ENTRY_SIZE / sizeof(NVME_ENTRY_QUAD); Index++) {
+    Slot->Quad[Index] = Entry[Index];
+  }
+}
+
 // The controller reports its submission head in every entry; the last slot
 // of the smaller queue of the pair is as far as it may lie, since the next
 // command's slot and the watched entry are placed by the positions.
