@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,11 +149,16 @@ inline sim::PlatformConfig FuzzPlatformConfig() {
 struct LoadedDriver {
   std::unique_ptr<sim::SmmPlatform> platform;
 
-  explicit LoadedDriver(const sim::PlatformConfig &config = FuzzPlatformConfig()) {
+  // BeforeEntry sets the platform up before the driver starts (a protocol
+  // missing, a service that fails); MayFail lets start-up then fail.
+  explicit LoadedDriver(const sim::PlatformConfig &config = FuzzPlatformConfig(),
+                        const std::function<void(sim::SmmPlatform &)> &beforeEntry = {}, bool mayFail = false) {
     ResetDriverState();
     platform = std::make_unique<sim::SmmPlatform>(config);
+    if (beforeEntry)
+      beforeEntry(*platform);
     const EFI_STATUS status = ModuleEntry(platform->ImageHandle(), platform->SystemTable());
-    FUZZ_CHECK(status == EFI_SUCCESS, "start-up failed: %llx", (unsigned long long)status);
+    FUZZ_CHECK(status == EFI_SUCCESS || mayFail, "start-up failed: %llx", (unsigned long long)status);
   }
   ~LoadedDriver() {
     platform.reset();

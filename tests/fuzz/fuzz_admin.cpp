@@ -384,11 +384,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // one: none at all, the default record start-up publishes (no
         // registers), or a copy of the stored one without queue state, with
         // a page size no controller offers, or (with an IoMmu) a page above
-        // 4 KiB whose allocation it could not remember. Each is refused
-        // before a register is written.
+        // 4 KiB whose allocation it could not remember, or with queues larger
+        // than its pages. Each is refused before a register is written.
         auto *copy = new NVME_CONTROLLER_RECORD(*c);
         NVME_CONTROLLER_RECORD *target = copy;
-        const int variant = in.ConsumeIntegralInRange<int>(0, 5);
+        const int variant = in.ConsumeIntegralInRange<int>(0, 6);
         switch (variant) {
           case 0:
             target = nullptr;
@@ -407,6 +407,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // stored record's queues: the same controller again.
             copy->MemoryPageSizeMin = 8192;
             if (!ioMmu)
+              copy->NvmeDxeSmmDataArea = nullptr;
+            break;
+          case 6:
+            // Admin queues of one entry more than the pages it names hold:
+            // without an IoMmu no buffer of the right size can be had.
+            copy->AdminSubmissionQueueSize = copy->AdminCompletionQueueSize =
+                (uint16_t)(copy->AdminSubmissionPages * 4096 / 64);
+            if (ioMmu)
               copy->NvmeDxeSmmDataArea = nullptr;
             break;
           default:
@@ -441,11 +449,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 0: {
+        // Now and then queue sizes programmed by someone else, the queues'
+        // addresses still ours: only AQA then says the controller is not on
+        // our queues, and the bring-up must go the whole way.
+        const bool otherSizes = fuzz::Rare(in, 15);
+        if (otherSizes)
+          dev.aqa ^= 1;
+        const uint32_t aqaBefore = dev.aqa;
         EFI_STATUS status;
         {
           fuzz::TickBudget budget(p, StateBudgetTicks(c->TimeOut, oddTimer), "AdminQueueSetup");
           status = AdminQueueSetup(c);
         }
+        // A bring-up refused before it programmed AQA leaves the sizes as
+        // they were (the commands that follow are judged against ours).
+        if (otherSizes && dev.aqa == aqaBefore)
+          dev.aqa ^= 1;
         const bool early = status == EFI_NOT_FOUND || status == EFI_NOT_READY || status == EFI_UNSUPPORTED ||
                            (EFI_ERROR(status) && status != EFI_DEVICE_ERROR);
         if (status == EFI_SUCCESS) {

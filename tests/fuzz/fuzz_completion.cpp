@@ -21,6 +21,7 @@
 #include "FuzzSupport.h"
 #include "Nvme/Registers.h"
 #include "engine/CommandEngine.h"
+#include "engine/QueueRules.h"
 #include "handoff/HandOff.h"
 #include "support/SoundRecords.h"
 
@@ -314,6 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Commands take the counter's identifier, 0 for a counter left in
     // FFF0h..FFFFh (the Asynchronous Event Requests' range, and FFFFh); the
     // counter wraps after FFEFh.
+    // Now and then the last identifier before the range, after which the
+    // counter wraps.
+    if (fuzz::Rare(in, 31))
+      (admin ? s.AdminCommandId : s.IoCommandId) = kNvmeAsyncEventIdFirst - 1;
     const uint16_t counter = admin ? s.AdminCommandId : s.IoCommandId;
     const uint16_t cid = counter < 0xFFF0 ? counter : 0;
     const uint16_t nextCid = cid + 1 < 0xFFF0 ? (uint16_t)(cid + 1) : 0;

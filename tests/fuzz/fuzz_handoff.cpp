@@ -218,8 +218,11 @@ std::vector<uint8_t> BuildNamespace(World &w) {
   r->PRP2ListMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.prp) : reinterpret_cast<uint64_t>(r->PRP2List);
   r->MetaDataBlockMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.meta) : reinterpret_cast<uint64_t>(r->MetaDataBlock);
   r->ExtendedLBAMapped = fuzz::Rare(in, 7) ? PickPointer(w, w.ext) : reinterpret_cast<uint64_t>(r->ExtendedLBA);
-  // A few identifiers, so that a namespace is sometimes sent twice.
+  // A few identifiers, so that a namespace is sometimes sent twice; now and
+  // then one that names no namespace.
   r->NamespaceId = in.ConsumeIntegralInRange<uint32_t>(1, 4);
+  if (fuzz::Rare(in, 15))
+    r->NamespaceId = 0;
   r->Controller = reinterpret_cast<NVME_CONTROLLER_RECORD *>(in.ConsumeIntegral<uint64_t>());
   r->Reserved1098 = reinterpret_cast<void *>(in.ConsumeIntegral<uint64_t>());
   r->Link.ForwardLink = reinterpret_cast<LIST_ENTRY *>(in.ConsumeIntegral<uint64_t>());
@@ -453,8 +456,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // flood meets the caps before the pool runs out.
   sim::PlatformConfig config = fuzz::FuzzPlatformConfig();
   config.smramRangeSizes = {512 * 1024, 32 * 1024};
-  fuzz::LoadedDriver driver(config);
+  // Now and then a start-up that went wrong with the hand-off handler
+  // already registered (a later notification could not be registered, and
+  // the driver forgot where SMRAM is), or a platform without the
+  // buffer-validation protocol: the handler still answers, and stores
+  // nothing.
+  const int startup = fuzz::Rare(in, 15) ? in.ConsumeIntegralInRange<int>(1, 2) : 0;
+  fuzz::LoadedDriver driver(
+      config,
+      [startup](sim::SmmPlatform &platform) {
+        if (startup == 1)
+          platform.SetPresent(sim::PlatformProtocol::BufferValidation, false);
+        if (startup == 2)
+          platform.Control(sim::Service::SmmRegisterProtocolNotify).FailNth(1, EFI_OUT_OF_RESOURCES);
+      },
+      startup == 2);
   sim::SmmPlatform &p = driver.P();
+  p.Control(sim::Service::SmmRegisterProtocolNotify).Clear();
+  auto nothingStored = [startup] {
+    for (const NVME_CONTROLLER_RECORD *slot : gNvmeSmm.ControllerTable)
+      FUZZ_CHECK(startup == 0 || slot == nullptr, "a driver that could not check buffers stored a controller");
+  };
   InstallCheckHook(p);
 
   // Now and then a platform without an IoMmu in SMM: device addresses must
@@ -501,6 +523,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   for (int request = 0; request < 10 && in.remaining_bytes() > 0; request++) {
+    nothingStored();
     const Snapshot before = Take(p);
     const bool int13 = gNvmeSmm.Int13Active != 0;
     std::vector<uint8_t> body;
@@ -652,6 +675,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
+  nothingStored();
   p.Mmio().Detach(&regs);
   return 0;
 }

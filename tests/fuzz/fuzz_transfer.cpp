@@ -21,6 +21,7 @@
 #include "FuzzSupport.h"
 #include "Nvme/Registers.h"
 #include "dxe/DxeNvmePeer.h"
+#include "sim/Iommu.h"
 #include "sim/SimPeerEnvironment.h"
 #include "transfer/BlockTransfer.h"
 #include "transfer/Prp.h"
@@ -192,6 +193,13 @@ void FuzzTransfer(FuzzedDataProvider &in) {
   p.Mmio().Attach(bar, model.RegisterSpaceSize(), &model);
 
   sim::SimPeerEnvironment env(p);
+  // Now and then behind an IOMMU: the DXE side's buffers then have device
+  // addresses of their own, which the overlap rule counts beside the host's.
+  sim::Iommu iommu;
+  if (fuzz::Rare(in, 3)) {
+    model.SetDmaTranslation(iommu.Translation());
+    env.UseIommu(&iommu);
+  }
   NVME_PEER_OPTIONS options;
   NvmePeerDefaultOptions(&options);
   options.ControllerNumber = in.ConsumeIntegralInRange<uint16_t>(0, 3);
@@ -272,9 +280,9 @@ void FuzzTransfer(FuzzedDataProvider &in) {
     // buffer longer than a block, one that wraps past 2^64, off a dword where
     // it would become PRP entry 1), refused before any command; or the
     // bounce buffer itself for at most a block, which is the driver's own.
-    enum { kBuffer, kOffDword, kQueueState, kPrpList, kBounce, kWrapping } where = kBuffer;
+    enum { kBuffer, kOffDword, kQueueState, kPrpList, kBounce, kWrapping, kDeviceRange } where = kBuffer;
     if (fuzz::Rare(in, 7))
-      where = (decltype(where))in.ConsumeIntegralInRange<int>(kOffDword, kWrapping);
+      where = (decltype(where))in.ConsumeIntegralInRange<int>(kOffDword, kDeviceRange);
     // Off a dword: 1 to 3 bytes past a dword boundary inside a buffer 7 bytes
     // longer than the request.
     const uint64_t room = where == kOffDword ? 7 : 0;
@@ -301,6 +309,13 @@ void FuzzTransfer(FuzzedDataProvider &in) {
         target = reinterpret_cast<uint64_t>(c->LegacyNvmeBuffer);
         refusedTarget = bytes > NVME_LEGACY_BUFFER_SIZE;
         break;
+      case kDeviceRange: {
+        // A buffer's device address (its host address without an IOMMU):
+        // the controller would write the data there.
+        const uint64_t device[] = {ns->PRP2ListMapped, c->AdminSubmissionMapped, c->Queue1CompletionMapped};
+        target = device[in.ConsumeIntegralInRange<int>(0, 2)] + in.ConsumeIntegralInRange<uint64_t>(0, 4095) / 4 * 4;
+        break;
+      }
       case kWrapping:
         // Its last byte past 2^64: the first lies fewer than bytes - 1 below
         // the top (a request of a byte or none cannot wrap, and is refused or
