@@ -381,6 +381,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       r.eventFirst = true;
       r.slot = head;
       r.event.CommandId = events[in.ConsumeIntegralInRange<size_t>(0, events.size() - 1)];
+      // Now and then an identifier of the requests' range that no request
+      // outstanding holds: an entry nothing waits for, left where it is.
+      if (fuzz::Rare(in, 7))
+        r.event.CommandId =
+            (uint16_t)(kNvmeAsyncEventIdFirst + in.ConsumeIntegralInRange<int>(0, kNvmeAsyncEventIds - 1));
       r.event.SqId = 0;
       r.event.SqHead = (uint16_t)(tail + 1 > sqLast ? 0 : tail + 1);
       r.event.Status = phase;
@@ -528,8 +533,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (cidAfter != counter) {
       const uint16_t sqHead = admin ? s.AdminSubmissionHead : s.IoSubmissionHead;
       const uint16_t cqHead = admin ? s.AdminCompletionHead : s.IoCompletionHead;
-      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && (cqHead != head || r.eventFirst || requested), "heads %u/%u after a completion from %u",
-                 sqHead, cqHead, head);
+      FUZZ_CHECK(sqHead <= sqLast && cqHead <= cqLast && (cqHead != head || r.eventFirst || requested),
+                 "heads %u/%u after a completion from %u", sqHead, cqHead, head);
     }
   }
   p.Mmio().Detach(&dev);
