@@ -701,7 +701,7 @@ const AttackCase kCases[] = {
     {48, "data buffer over the shared queue state", kBuffer,
      [] { return (UINT64)(UINTN)Shared()->NvmeDxeSmmDataArea; }, 3, kNs512, 1, INT13_STATUS_REFUSED, 0},
 
-    {60, "kit memory rule before End of DXE: only reserved, ACPI and runtime memory outside SMRAM and page 0",
+    {60, "kit memory rule before End of DXE: only reserved, ACPI NVS and runtime-services data memory outside SMRAM and page 0",
      kProbes, nullptr, 0, 0, 0, 0, kEarlyMemory},
     {61, "kit MMIO rule before End of DXE: only inside the NVMe BAR", kProbes, nullptr, 0, 0, 0, 0, kEarlyMmio},
     {62, "kit memory rule after End of DXE", kProbes, nullptr, 0, 0, 0, 0, kLateMemory},
