@@ -161,6 +161,8 @@ bool Build(Rig &rig, uint64_t latencyUs) {
          NvmePeerInitBlockDevice(&rig.device, &rig.peer, 0) == EFI_SUCCESS;
 }
 
+constexpr unsigned kSlowReads = 8;
+
 bool Read4k(Rig &rig, uint8_t *buffer, unsigned i) {
   EFI_BLOCK_IO_PROTOCOL *io = &rig.device.BlockIo;
   auto read = (EFI_STATUS(EFIAPI *)(EFI_BLOCK_IO_PROTOCOL *, UINT32, UINT64, UINTN, VOID *))io->ReadBlocks;
@@ -178,6 +180,7 @@ int main(int argc, char **argv) {
   const Shape shapes[] = {{"completes inside the doorbell write", 0}, {"outlasts the watch in memory, 20 us", 20}};
   uint64_t perRead[2][kCalls] = {};
   uint64_t commands[2] = {};
+  unsigned readsDone[2] = {};
   bool ok = true;
   for (int s = 0; s < 2; s++) {
     Rig rig;
@@ -195,7 +198,10 @@ int main(int argc, char **argv) {
       CALLGRIND_ZERO_STATS;
       CALLGRIND_TOGGLE_COLLECT;
     }
-    for (unsigned i = 0; i < count; i++)
+    // A read that outlasts the watch first reads the entry a million times:
+    // a few such reads give the same figures per read.
+    const unsigned reads = collect ? count : kSlowReads;
+    for (unsigned i = 0; i < reads; i++)
       ok &= Read4k(rig, buffer, i);
     if (collect) {
       CALLGRIND_TOGGLE_COLLECT;
@@ -204,17 +210,20 @@ int main(int argc, char **argv) {
     for (int k = 0; k < kCalls; k++)
       perRead[s][k] = rig.counting.calls[k];
     commands[s] = rig.model->CommandsSeen() - commandsBefore;
+    readsDone[s] = reads;
     for (auto &v : rig.model->Violations()) {
       fprintf(stderr, "model: %s: %s\n", sim::NvmeViolationName(v.kind), v.detail.c_str());
       ok = false;
     }
     rig.platform->Mmio().Detach(rig.model.get());
   }
-  printf("| per 4 KiB Block I/O read (%u reads) | %s | %s |\n|---|---:|---:|\n", count, shapes[0].name, shapes[1].name);
-  printf("| NVMe commands the controller fetched | %.2f | %.2f |\n", (double)commands[0] / count,
-         (double)commands[1] / count);
+  printf("| per 4 KiB Block I/O read | %s (%u reads) | %s (%u reads) |\n|---|---:|---:|\n", shapes[0].name,
+         readsDone[0], shapes[1].name, readsDone[1]);
+  printf("| NVMe commands the controller fetched | %.2f | %.2f |\n", (double)commands[0] / readsDone[0],
+         (double)commands[1] / readsDone[1]);
   for (int k = 0; k < kCalls; k++)
-    printf("| %s | %.2f | %.2f |\n", kCallNames[k], (double)perRead[0][k] / count, (double)perRead[1][k] / count);
+    printf("| %s | %.2f | %.2f |\n", kCallNames[k], (double)perRead[0][k] / readsDone[0],
+           (double)perRead[1][k] / readsDone[1]);
   if (!ok) {
     fprintf(stderr, "a read failed\n");
     return 1;

@@ -24,7 +24,7 @@ image_cost=
 if pkg-config --exists unicorn 2>/dev/null; then
   image_cost=bench_image_cost
 fi
-cmake --build "$build" --target bench_commands bench_cost bench_copy bench_footprint nvmesmm_image $image_cost
+cmake --build "$build" --target bench_commands bench_cost bench_dxe_cost bench_copy bench_footprint nvmesmm_image $image_cost
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,6 +60,18 @@ for run in $(seq 1 $repeats); do
 done
 python3 "$root/bench/callgrind-costs.py" $count $(for run in $(seq 1 $repeats); do echo "$work/cg$run"; done) \
   >"$work/cost.md"
+
+echo "== NvmeDxe per 4 KiB Block I/O read (callgrind, $repeats runs)" >&2
+for run in $(seq 1 $repeats); do
+  mkdir -p "$work/dxe$run"
+  (cd "$work/dxe$run" && valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
+    --callgrind-out-file="$work/dxe$run/cg.out" "$build/bench/bench_dxe_cost" $count >"$work/dxe-calls.$run.md" \
+    2>"$work/valgrind.log") || { cat "$work/valgrind.log" >&2; exit 1; }
+done
+cp "$work/dxe-calls.1.md" "$work/dxe-calls.md"
+same_each_time "calls" "$work"/dxe-calls.*.md >"$work/dxe-calls-repeat.md"
+python3 "$root/bench/dxe-costs.py" $count $(for run in $(seq 1 $repeats); do echo "$work/dxe$run"; done) \
+  >"$work/dxe-cost.md"
 
 echo "== image instructions per command (Unicorn, $repeats runs)" >&2
 if [ -n "$image_cost" ]; then
@@ -280,6 +292,35 @@ cat <<'TEXT'
 The image and the host build count about the same per command: the cost is
 the driver's code, not the host seam, so the explanation above holds for
 the shipped image as well.
+
+### NvmeDxe's Block I/O read
+
+bench/DxeReadCost.cpp runs NvmeDxe's Block I/O (the dxe/ code the image
+holds) on the simulator's DXE environment behind a table that counts every
+call the driver makes into it: in the image each one is a boot-services or
+PCI I/O call (a register access through PCI I/O Mem.Read or Mem.Write, a
+Stall, SetTimer, CheckEvent, Map, Unmap, RaiseTPL, RestoreTPL). Each 4 KiB
+read goes through the protocol's ReadBlocks into one page-aligned buffer. In
+the first column the controller model completes the command inside its
+doorbell write; in the second it answers later than the driver watches the
+completion entry in memory (the model posts only as its clock moves, and
+only stalls move it), which shows what a command that outlasts the watch
+costs. A read of one command needs one mapping and one unmapping, the TPL
+raised and restored once, and two doorbell writes; a completion the driver
+finds while it watches memory needs nothing more.
+
+TEXT
+cat "$work/dxe-calls.md"
+echo
+cat "$work/dxe-calls-repeat.md"
+cat <<'TEXT'
+
+Instructions of NvmeDxe's own code per read (callgrind, the first column's
+model; g++ -O2 host build), by source file:
+
+TEXT
+cat "$work/dxe-cost.md"
+cat <<'TEXT'
 
 ## 3. Copy paths
 
