@@ -345,6 +345,21 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"FailedController", sim::NvmeFaultKind::FatalBeforePosting, 0, 1, true, EFI_ABORTED, 0, 10}),
     [](const auto &param) { return std::string(param.param.name); });
 
+// A command whose completion is posted by the time the peer looks costs
+// its two doorbells and nothing else: no register read, no stall, no clock.
+// Under an emulator every register read and every stall (which reads a
+// timer) holds up the emulated controller that is to answer.
+TEST_F(PeerCommandTest, ACompletionFoundAtOnceCostsNoRegisterReadStallOrTimer) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  uint8_t *buf = (uint8_t *)Platform().AllocateDxe(4096, {.align = 4096});
+  const uint64_t reads = env_->MmioReads(), stalls = env_->Stalls(), time = Platform().Clock().Now();
+  for (int i = 0; i < 8; i++)
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerReadWrite(&peer_, 0, NVME_IO_READ, (uint64_t)i * 8, 8, (uintptr_t)buf)) << i;
+  EXPECT_EQ(env_->MmioReads(), reads);
+  EXPECT_EQ(env_->Stalls(), stalls);
+  EXPECT_EQ(Platform().Clock().Now(), time);
+}
+
 // The controller's own waits (ready, not ready) last CAP.TO on the clock,
 // however long the stalls between the looks take.
 TEST_F(PeerCommandTest, AControllerNeverReadyIsGivenUpAfterCapToOnTheClock) {
