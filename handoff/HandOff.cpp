@@ -382,8 +382,13 @@ BOOLEAN NamespaceDeviceRangesAreUsable(const NVME_NAMESPACE_RECORD *Record) {
 // sent again under the same NamespaceId would be a second copy in SMRAM of
 // the same namespace. NN arrives with the controller record, so the sender
 // chooses it; what bounds the SMRAM the hand-off takes is RoomForNamespace.
+// FFFFFFFFh is the broadcast identifier (every namespace at once), never one
+// namespace's, whatever NN claims.
+constexpr UINT32 kNvmeHighestNamespaceId = 0xFFFFFFFE;
+
 BOOLEAN NamespaceIsNew(UINT16 ControllerNumber, const NVME_CONTROLLER_RECORD *Controller, UINT32 NamespaceId) {
-  const UINT32 HighestId = IdentifyDataOf(Controller).Nn;
+  const UINT32 Nn = IdentifyDataOf(Controller).Nn;
+  const UINT32 HighestId = Nn < kNvmeHighestNamespaceId ? Nn : kNvmeHighestNamespaceId;
   if (NamespaceId == 0 || NamespaceId > HighestId) {
     DebugMessage(DEBUG_ERROR, "%a(): NamespaceId:%x is not one of the controller's namespaces 1 to %x.\n", kHandlerName,
                  (UINT64)NamespaceId, (UINT64)HighestId);

@@ -256,6 +256,28 @@ TEST_F(NamespaceHandOff, SameNamespaceIdOnAnotherControllerIsStored) {
 // The namespaces kept are capped per controller and in all, whatever NN the
 // controller's Identify data claims (the template's is 0x322b241d): past a
 // cap a record is refused with a message and nothing is kept.
+// A controller that claims every identifier (NN = FFFFFFFFh) still has no
+// namespace FFFFFFFFh: that identifier addresses all of them at once, and a
+// write sent to it would reach every namespace the controller has.
+TEST_F(NamespaceHandOff, BroadcastIdentifierIsNoNamespaceWhateverTheControllerClaims) {
+  const uint32_t everyIdentifier = 0xFFFFFFFF;
+  std::memcpy(identify + 516, &everyIdentifier, sizeof everyIdentifier);
+  NVME_CONTROLLER_RECORD *c = StoreController(0);
+
+  ns.NamespaceId = 0xFFFFFFFF;
+  DriverSnapshot before = Snapshot();
+  EXPECT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Texts(), std::vector<std::string>{
+                         "NvmeInitSmmData(): NamespaceId:ffffffff is not one of the controller's namespaces 1 to "
+                         "fffffffe.\n"});
+
+  ns.NamespaceId = 0xFFFFFFFE;
+  ASSERT_EQ(Send(NamespaceBody(0)), EFI_SUCCESS);
+  ASSERT_EQ(Walk(c).size(), 1u);
+  EXPECT_EQ(Walk(c)[0]->NamespaceId, 0xFFFFFFFEu);
+}
+
 TEST_F(NamespaceHandOff, NamespacesStopAtTheCapsWhateverTheControllerClaims) {
   const auto sendUpTo = [this](uint16_t slot, uint32_t count) {
     for (uint32_t id = 1; id <= count; id++) {
