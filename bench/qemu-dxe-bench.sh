@@ -10,6 +10,8 @@
 #   bench/qemu-dxe-bench.sh              build into build-qperf/ (or $BUILD), run, update the doc
 #   NO_DOC=1 bench/qemu-dxe-bench.sh     print only
 #   PAIRS=9 bench/qemu-dxe-bench.sh      more pairs (default 5)
+#   CPU=N bench/qemu-dxe-bench.sh        QEMU on host processor N (default: the last one this shell
+#                                        may use); CPU=any leaves the placement of its threads to the host
 #
 # Needs qemu-system-x86, ovmf, gdisk, dosfstools and mtools; about 90 s of TCG with
 # the default 5 pairs (14 boots), about 12 s more for each further pair.
@@ -23,4 +25,4 @@ DOC_ARGS=""
 [ -n "$NO_DOC" ] || DOC_ARGS="--doc $ROOT/docs/PERFORMANCE.md"
 exec python3 "$ROOT/firmware/qemu/run_dxe_bench.py" --nvmesmm-ffs "$BUILD/firmware/NvmeSmm-qemu.ffs" \
   --nvmedxe-ffs "$BUILD/firmware/NvmeDxe.ffs" --kit "$BUILD/firmware/kit" --work "$BUILD/qemu-dxe-bench" \
-  --pairs "$PAIRS" $DOC_ARGS
+  --pairs "$PAIRS" --cpu "${CPU:-last}" $DOC_ARGS

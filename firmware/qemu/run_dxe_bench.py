@@ -55,6 +55,13 @@ MARK_BEGIN = "<!-- qemu-dxe-bench:begin -->"
 MARK_END = "<!-- qemu-dxe-bench:end -->"
 COMMAND = "bench/qemu-dxe-bench.sh"
 SIZES = [(4096, "4 KiB"), (65536, "64 KiB"), (1048576, "1 MiB")]
+# All of QEMU's threads on one host processor (main() sets it from --cpu), as
+# run_bench.py does: left to the host, the device model's main loop thread
+# wakes on another processor after each submission doorbell, and how long that
+# takes (tens of microseconds on this project's machines, longer after one
+# driver's doorbell than the other's for reasons not settled) decides the
+# 4 KiB rows more than either driver does.
+PIN = None
 
 
 def boot(code, vars_template, disk, work, tag, timeout):
@@ -63,7 +70,8 @@ def boot(code, vars_template, disk, work, tag, timeout):
     shutil.copyfile(vars_template, vars_copy)
     command = run_dxe_boot.qemu_command(code, vars_copy, None, disk, smp=1, debug_target="stdio,id=debuglog")
     start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               preexec_fn=PIN)
     first = None
     lines = []
     deadline = start + timeout
@@ -110,7 +118,7 @@ def traced_boot(code, vars_template, disk, work, tag, timeout):
     trace = os.path.join(work, "trace-%s.log" % tag)
     command = run_dxe_boot.qemu_command(code, vars_copy, os.path.join(work, "debugcon-%s.log" % tag), disk, smp=1)
     command += ["-msg", "timestamp=on", "-d", ",".join("trace:" + e for e in TRACE_EVENTS), "-D", trace]
-    subprocess.run(command, timeout=timeout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(command, timeout=timeout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=PIN)
     # The application's lines arrive as debug-console writes in the same log:
     # a 4 KiB batch runs from the end of the line before it to the start of
     # its own "pass N size 4096" line.
@@ -210,8 +218,17 @@ def main(argv):
     parser.add_argument("--work", required=True)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--cpu", default="last",
+                        help="host processor QEMU runs on: a number, 'last' (the highest this process may use, the "
+                             "default) or 'any' (not pinned)")
     parser.add_argument("--doc")
     args = parser.parse_args(argv)
+    global PIN
+    cpu = None if args.cpu == "any" else max(os.sched_getaffinity(0)) if args.cpu == "last" else int(args.cpu)
+    if cpu is not None:
+        PIN = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+    placement = ("on host processor %d alone (all its threads)" % cpu if cpu is not None
+                 else "where the host scheduler put its threads")
     if os.path.isdir(args.work):
         shutil.rmtree(args.work)
     os.makedirs(args.work)
@@ -245,6 +262,7 @@ def main(argv):
                 "%s %.1f MB/s" % (label, rates[size]) for size, label in SIZES)), flush=True)
     text = table(results, args.pairs)
     print(text)
+    print("QEMU ran %s." % placement)
     traced = {}
     for name in ("stock", "NvmeDxe"):
         traced[name] = traced_boot(images[name], warmed[name], disk, args.work, "traced-" + name, args.timeout)
@@ -266,7 +284,8 @@ def main(argv):
             "platform module; with NvmeDxe the boot also includes the hand-off to NvmeSmm). %d pairs of boots, the "
             "two images back to back in each pair, the order alternating; every measured boot starts from a "
             "variable store its image has already settled, so none resets. QEMU TCG, one CPU, QEMU's NVMe device "
-            "(MDTS 7), one 64 MiB namespace of 512-byte blocks." % args.pairs,
+            "(MDTS 7), one 64 MiB namespace of 512-byte blocks; QEMU ran %s (CPU=any leaves the placement to the "
+            "host)." % (args.pairs, placement),
             "",
             text,
             "",
@@ -297,13 +316,20 @@ def main(argv):
             "a 4 KiB ratio of 0.85 (0.58-1.08) over 5 pairs. Now the commands and doorbells are the same, "
             "NvmeDxe reads no register and stalls only for a command that outlasts its watch in memory, the "
             "same read reaches QEMU (one command of 8 blocks, one PRP entry) and NvmeDxe's own time between "
-            "requests is the shorter; what is left lies in QEMU's steps, starting the command and reading the image, which in "
-            "most traced boots took longer for NvmeDxe's commands (by a few to 20 us, of about 100 us a "
-            "request) and in some did not. Why is not settled: both drivers ring the same doorbell and neither "
-            "touches the controller or the timer while it waits (a pause hint in NvmeDxe's wait made those steps "
-            "several times as long, so it waits without one). At 4 KiB the two drivers are within the spread of "
-            "each other: five earlier runs of 9 pairs gave 0.98 (0.75-1.32), 1.02 (0.88-1.07), 0.91 "
-            "(0.76-1.18), 0.89 (0.72-1.08) and 1.07 (0.91-1.31); the table above is one more.",
+            "requests is the shorter (about 4 us from the completion doorbell to the next submission, against "
+            "7-14 us). Left to the host scheduler, QEMU started NvmeDxe's commands 21-23 us after their doorbell "
+            "against 7-11 us for the firmware's driver's in every traced boot of five runs of 9 pairs (4 KiB "
+            "ratios 0.84 to 1.27, each with a wide spread); QEMU's lock tracing put the time in the device model's "
+            "main loop thread waking on another host processor after the doorbell, not in the big lock, and "
+            "neither a longer gap before NvmeDxe's doorbell nor anything else in the drivers explained why it "
+            "wakes later for one than for the other. With all of QEMU's threads on one host processor, as here by "
+            "default and as bench/qemu-bench.sh runs, that step is 7-8 us for both and the rows measure the "
+            "drivers (there the emulated controller runs only when the host takes the processor from the vCPU "
+            "thread, so now and then a command of NvmeDxe's outlasts its watch in memory and stalls: the PM-timer "
+            "row, 0.16 to 0.93 reads a request in those runs): three runs (9, 9 and 5 pairs) gave 1.34 "
+            "(1.30-1.67), 1.52 (1.42-1.74) and 1.57 (1.39-1.93) at 4 KiB, the first on NvmeDxe before its "
+            "command path stopped copying the submission entry and the completion byte by byte (1101 "
+            "instructions of its own code per 4 KiB read then, 632 since; bench/run-benchmarks.sh, section 2).",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""
