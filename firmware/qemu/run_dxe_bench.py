@@ -326,10 +326,11 @@ def main(argv):
             "default and as bench/qemu-bench.sh runs, that step is 7-8 us for both and the rows measure the "
             "drivers (there the emulated controller runs only when the host takes the processor from the vCPU "
             "thread, so now and then a command of NvmeDxe's outlasts its watch in memory and stalls: the PM-timer "
-            "row, 0.16 to 0.93 reads a request in those runs): three runs (9, 9 and 5 pairs) gave 1.34 "
-            "(1.30-1.67), 1.52 (1.42-1.74) and 1.57 (1.39-1.93) at 4 KiB, the first on NvmeDxe before its "
-            "command path stopped copying the submission entry and the completion byte by byte (1101 "
-            "instructions of its own code per 4 KiB read then, 632 since; bench/run-benchmarks.sh, section 2).",
+            "row, 0.16 to 0.93 reads a request in those runs): five runs gave 1.34 to 1.57 at 4 KiB, 1.34 "
+            "(1.30-1.67) and 1.45 (1.30-1.62) on NvmeDxe before its command path stopped copying the submission "
+            "entry and the completion byte by byte (1101 instructions of its own code per 4 KiB read then, 632 "
+            "since; bench/run-benchmarks.sh, section 2), 1.52 (1.42-1.74), 1.57 (1.39-1.93) and 1.50 (1.32-1.69) "
+            "after it.",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""
