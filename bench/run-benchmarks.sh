@@ -146,23 +146,24 @@ the QEMU boots of section 5 are interleaved and each gives its own ratio.
 - **QEMU ratios depend on how the host runs QEMU.** Under TCG both drivers
   run as guest code, and every request also passes through QEMU's own
   threads (the vCPU thread, the main loop, the device model's I/O
-  completions). Where the host places those threads changes the INT13
-  path's time by half and the firmware path's hardly at all: two runs at
-  MDTS 2 in the same hour on one machine gave, with all of QEMU on one host
-  processor, 120 us against 136 us per 4 KiB request (INT13 against Block
-  I/O, ratio 1.07) and 158 ms against 304 ms for the largest (1.95); left
-  to the scheduler, 214 us against 136 us (0.62) and 308 ms against 369 ms
-  (1.21). The 1.90 of that row at 1fcedf6 and the 1.08 of another checkout
-  fit this (how QEMU's threads were placed in those runs is not on record;
-  neither driver changed between them). So
-  bench/qemu-bench.sh runs QEMU on one host processor (CPU=any lifts that),
-  interleaves its boots across the MDTS values, prints each row's spread
-  over boots and passes, and ends with which way each row goes in every
-  boot: those directions, under the placement it states, are the claims
-  that hold; the figures are this run's. Even the directions depend on the
-  placement: left to the scheduler, the 4 KiB rows went the firmware
-  path's way (0.61 to 0.65 over six boots in one hour) where QEMU on one
-  processor has them go NvmeSmm's.
+  completions). Where the host places those threads changes both paths'
+  times, in opposite directions: with all of QEMU on one host processor
+  the INT13 path is the faster and the firmware's Block I/O the slower
+  than when the host scheduler spreads the threads (section 5 has both:
+  on a quiet machine at 4 KiB, MDTS 7, INT13 about 1.2 times the firmware
+  path pinned and about half of it unpinned; earlier runs at MDTS 2 gave
+  120 against 136 us pinned and 214 against 136 us unpinned). So
+  bench/qemu-bench.sh makes its whole run
+  twice, pinned and unpinned (CPU=last or CPU=any runs one), interleaves
+  its boots across the MDTS values, prints each row's spread over boots
+  and passes, and ends each placement with which way each row goes in
+  every boot: those directions, under the placement each states, are the
+  claims that hold; the figures are this run's. The directions do depend
+  on the placement: at 4 KiB the firmware's path is the faster when the
+  host spreads QEMU's threads, NvmeSmm's when QEMU has one processor; the
+  largest requests go NvmeSmm's way under both. The same holds for
+  NvmeDxe against the firmware's driver (the last section): parity at 4 KiB
+  left to the scheduler, ahead pinned.
 
 ## 1. Commands per transfer
 

@@ -227,10 +227,11 @@ def run_once(args, mdts, index):
     command = qemu_command(code, vars_copy, debug_log, work, mdts)
     print("run: " + " ".join(command), flush=True)
     load_before = host_load()
-    # All of QEMU's threads on one host processor: where the host would place
-    # the vCPU thread and the device model's threads otherwise changes the
-    # INT13 path's time by half (and the firmware path's hardly), so the
-    # ratio would measure the host's scheduling as much as the drivers.
+    # Where the host places the vCPU thread and the device model's threads
+    # changes both paths' times, in opposite directions: with all of QEMU on
+    # one host processor the INT13 path is the faster and the firmware's the
+    # slower than when the host scheduler spreads the threads. Neither
+    # placement is the drivers alone, so the default run measures both.
     pin = None if args.cpu is None else (lambda: os.sched_setaffinity(0, {args.cpu}))
     try:
         completed = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -253,6 +254,25 @@ def commands(nbytes, mdts):
     """The least NVMe commands a page-aligned request of nbytes takes at this MDTS."""
     step = 4096 << mdts
     return -(-nbytes // step)
+
+
+def cold_command(large, steady_int13, steady_blockio, first_int13):
+    """The bullet on the first command of an SMI against the steady ones, as this run's figures have it."""
+    us = 1e6
+    steady = ("At MDTS 2 the 32 MiB request is %d commands in one SMI: %.0f us per command on the INT13 path "
+              "against %.0f us on the firmware path (NvmeSmm's command is the %s one). A 4 KiB request (one "
+              "command) costs %.0f us on the INT13 path beyond the floor" % (
+                  commands(large, 2), steady_int13 * us, steady_blockio * us,
+                  "cheaper" if steady_int13 < steady_blockio else "dearer", first_int13 * us))
+    extra = (first_int13 - steady_int13) * us
+    if extra >= 2:
+        return ("- **The first command after SMI entry is cold.** %s: the first command in an SMI runs %.0f us "
+                "slower than the steady ones. That fits how TCG enters and leaves SMM: the CR0 and CR3 changes "
+                "flush QEMU's soft TLB, so every page the SMI touches (code, queues, doorbell page, request "
+                "block, buffer) is walked again on first touch." % (steady, extra))
+    return ("- **The first command after SMI entry costs what the steady ones do.** %s, within %.0f us of a "
+            "steady command's: in this run the SMI's entry shows in the floor, not in the command." % (
+                steady, abs(extra)))
 
 
 def where_time_goes(by_mdts):
@@ -284,14 +304,7 @@ def where_time_goes(by_mdts):
         "firmware's driver is a call. At 4 KiB the floor alone is %.0f%% of the firmware path's whole "
         "read (%.0f us)." % (floor * us, one["unclaimed"] * us, max(handler, 0) * us,
                              100 * floor / one[small][1], one[small][1] * us),
-        "- **The first command after SMI entry is cold.** At MDTS 2 the 32 MiB request is %d commands in one "
-        "SMI: %.0f us per command on the INT13 path against %.0f us on the firmware path (NvmeSmm's command "
-        "is the cheaper one). A 4 KiB request (one command) costs %.0f us on the INT13 path beyond the "
-        "floor: the first command in an SMI runs %.0f us slower than the steady ones. That fits how TCG "
-        "enters and leaves SMM: the CR0 and CR3 changes flush QEMU's soft TLB, so every page the SMI "
-        "touches (code, queues, doorbell page, request block, buffer) is walked again on first touch." % (
-            commands(large, 2), steady_int13 * us, steady_blockio * us, first_int13 * us,
-            (first_int13 - steady_int13) * us),
+        cold_command(large, steady_int13, steady_blockio, first_int13),
         "- **The 64 KiB row at MDTS %d** (ratio %.2f) is one command per request on both paths. Beyond the "
         "floor NvmeSmm's read takes %.0f us against the firmware path's %.0f us for the whole request, and the "
         "%.0f us SMI round trip (as timed alongside this row) comes on top of NvmeSmm's, once per request. Where "
@@ -321,38 +334,16 @@ def holds_across_boots(by_mdts):
     return lines
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--ffs", required=True, help="NvmeSmm-qemu.ffs of the build (PM timer at 0x608)")
-    parser.add_argument("--kit", required=True, help="directory of the kit module images")
-    parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
-    parser.add_argument("--mdts", default=str(DEFAULT_MDTS),
-                        help="MDTS of both controllers; a comma-separated list runs one boot per value")
-    parser.add_argument("--boots", type=int, default=3, help="boots per MDTS value, interleaved (default 3)")
-    parser.add_argument("--cpu", default="last",
-                        help="host processor QEMU runs on: a number, 'last' (the highest this process may use, the "
-                             "default) or 'any' (not pinned)")
-    parser.add_argument("--timeout", type=int, default=900)
-    parser.add_argument("--doc", help="replace the qemu-bench section of this markdown file with the tables")
-    args = parser.parse_args(argv)
-    if args.cpu == "any":
-        args.cpu = None
-    elif args.cpu == "last":
-        args.cpu = max(os.sched_getaffinity(0))
-    else:
-        args.cpu = int(args.cpu)
+def placement_title(cpu):
+    return ("QEMU on host processor %d alone (all its threads)" % cpu if cpu is not None
+            else "QEMU where the host scheduler puts its threads")
 
-    if shutil.which("qemu-system-x86_64") is None:
-        print("FAIL qemu-system-x86_64 is not installed (apt-get install qemu-system-x86 ovmf)")
-        return 2
-    for path in (run_qemu.OVMF_CODE, run_qemu.OVMF_VARS, args.ffs):
-        if not os.path.exists(path):
-            print("FAIL %s is missing" % path)
-            return 2
+
+def measure(args, values):
+    """The boots of every MDTS value with QEMU placed as args.cpu says; answers the tables and failures."""
     if os.path.isdir(args.work):
         shutil.rmtree(args.work)
     os.makedirs(args.work)
-    values = [int(value) for value in args.mdts.split(",")]
     boots, failures, loads = {mdts: [] for mdts in values}, [], []
     # The MDTS values take turns, boot by boot: a change of the host's speed
     # or load during the run reaches every table.
@@ -377,6 +368,50 @@ def main(argv):
                                  os.cpu_count() or 0), ""]
     if not failures:
         tables += where_time_goes(by_mdts) + [""] + holds_across_boots(by_mdts) + [""]
+    return tables, failures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--ffs", required=True, help="NvmeSmm-qemu.ffs of the build (PM timer at 0x608)")
+    parser.add_argument("--kit", required=True, help="directory of the kit module images")
+    parser.add_argument("--work", required=True, help="directory for this run's firmware and disk copies")
+    parser.add_argument("--mdts", default=str(DEFAULT_MDTS),
+                        help="MDTS of both controllers; a comma-separated list runs one boot per value")
+    parser.add_argument("--boots", type=int, default=3, help="boots per MDTS value, interleaved (default 3)")
+    parser.add_argument("--cpu", default="last",
+                        help="host processor QEMU runs on: a number, 'last' (the highest this process may use), "
+                             "'any' (not pinned) or 'both' (the whole run on 'last', then again on 'any')")
+    parser.add_argument("--timeout", type=int, default=900)
+    parser.add_argument("--doc", help="replace the qemu-bench section of this markdown file with the tables")
+    args = parser.parse_args(argv)
+    last = max(os.sched_getaffinity(0))
+    if args.cpu == "both":
+        args.placements = [last, None]
+    elif args.cpu == "any":
+        args.placements = [None]
+    elif args.cpu == "last":
+        args.placements = [last]
+    else:
+        args.placements = [int(args.cpu)]
+
+    if shutil.which("qemu-system-x86_64") is None:
+        print("FAIL qemu-system-x86_64 is not installed (apt-get install qemu-system-x86 ovmf)")
+        return 2
+    for path in (run_qemu.OVMF_CODE, run_qemu.OVMF_VARS, args.ffs):
+        if not os.path.exists(path):
+            print("FAIL %s is missing" % path)
+            return 2
+    values = [int(value) for value in args.mdts.split(",")]
+    tables, failures = [], []
+    for cpu in args.placements:
+        args.cpu = cpu
+        placement_tables, placement_failures = measure(args, values)
+        if len(args.placements) > 1:
+            placement_tables = ["### " + placement_title(cpu), ""] + [
+                "#" + line if line.startswith("### ") else line for line in placement_tables]
+        tables += placement_tables
+        failures += placement_failures
     print()
     print("\n".join(tables))
     if failures:

@@ -323,14 +323,18 @@ def main(argv):
             "main loop thread waking on another host processor after the doorbell, not in the big lock, and "
             "neither a longer gap before NvmeDxe's doorbell nor anything else in the drivers explained why it "
             "wakes later for one than for the other. With all of QEMU's threads on one host processor, as here by "
-            "default and as bench/qemu-bench.sh runs, that step is 7-8 us for both and the rows measure the "
-            "drivers (there the emulated controller runs only when the host takes the processor from the vCPU "
-            "thread, so now and then a command of NvmeDxe's outlasts its watch in memory and stalls: the PM-timer "
-            "row, 0.16 to 0.93 reads a request in those runs): five runs gave 1.34 to 1.57 at 4 KiB, 1.34 "
-            "(1.30-1.67) and 1.45 (1.30-1.62) on NvmeDxe before its command path stopped copying the submission "
-            "entry and the completion byte by byte (1101 instructions of its own code per 4 KiB read then, 632 "
-            "since; bench/run-benchmarks.sh, section 2), 1.52 (1.42-1.74), 1.57 (1.39-1.93) and 1.50 (1.32-1.69) "
-            "after it.",
+            "default and as bench/qemu-bench.sh runs, that step is 7-8 us for both, but the placement also costs the "
+            "firmware's driver about a third of its 4 KiB throughput while NvmeDxe's stays where it was (there the "
+            "emulated controller runs only when the host takes the processor from the vCPU thread, so now and then a "
+            "command of NvmeDxe's outlasts its watch in memory and stalls: the PM-timer row). Neither placement "
+            "measures the drivers alone. On a quiet machine (load average about 1, tree e34466b) nine pairs gave, "
+            "on one processor, 4 KiB 1.47 (1.23-1.55) with the firmware's driver at 59.6 MB/s and NvmeDxe at 84.2 MB/s; "
+            "left to the host (CPU=any), 4 KiB 0.99 (0.92-1.03) with 86.1 and 85.9 MB/s, 64 KiB 1.29 (1.22-1.42), "
+            "1 MiB 1.19 (1.02-1.40), boot 0.99 (0.98-1.01): at 4 KiB the two drivers are at parity, and NvmeDxe is "
+            "ahead at 64 KiB and 1 MiB either way. NvmeDxe's own code per 4 KiB read went from 1101 to 632 "
+            "instructions when its command path stopped copying the submission entry and the completion byte by "
+            "byte (bench/run-benchmarks.sh, section 2); runs on one processor on a shared machine gave 1.34 and 1.45 "
+            "before that and 1.50 to 1.57 after, a difference inside their spread.",
             MARK_END,
         ])
         doc = open(args.doc).read() if os.path.exists(args.doc) else ""
