@@ -861,6 +861,9 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
   // fetch it the moment the doorbell is written.
   WriteSubmissionEntry((volatile NVME_SUBMISSION_SLOT *)Sq + SqTail, Request);
   WriteShared(*SqTailCell, Tail);
+  // I/O entries taken off since the last command go back with this one.
+  if (ReleasesEntriesWithNextCommand(QueueId))
+    Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), CqHead);
   Write32(Peer, NvmeSubmissionDoorbell(QueueId, Peer->Dstrd), Tail);
 
   const UINT8 Phase = WatchSlot(*PhaseCell, CqHead);
@@ -906,7 +909,8 @@ EFI_STATUS EFIAPI NvmePeerRunCommand(NVME_DXE_PEER *Peer, NVME_COMMAND_REQUEST *
     Result = EFI_DEVICE_ERROR;
   WriteShared(*SqHeadCell, Heads.Submission);
   WriteShared(*CqHeadCell, Heads.Completion);
-  Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Heads.Completion);
+  if (!ReleasesEntriesWithNextCommand(QueueId))
+    Write32(Peer, NvmeCompletionDoorbell(QueueId, Peer->Dstrd), Heads.Completion);
   WriteShared(*CommandIdCell, IdentifierAfter(CommandId));
   if (Completion)
     *Completion = Copy;

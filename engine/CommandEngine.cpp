@@ -293,8 +293,9 @@ inline void ConsumeAsyncEvent(WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen
 }
 
 // Takes the command's entry off the queue: the heads move as both drivers
-// move them (HeadsAfterEntry), the identifier counter and the completion
-// head doorbell follow, and the caller gets the entry if it asked for it.
+// move them (HeadsAfterEntry), the identifier counter follows, so does the
+// completion head doorbell on the admin queue (an I/O entry goes back with
+// the next command), and the caller gets the entry if it asked for it.
 inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTRY &Seen,
                                NVME_COMPLETION_ENTRY *Completion) {
   EFI_STATUS Status = CompletionFailed(Seen.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -308,7 +309,9 @@ inline EFI_STATUS ConsumeEntry(const WAIT_PLAN &Plan, const NVME_COMPLETION_ENTR
     *Completion = Seen;
   }
   WriteShared(*Plan.CommandId, IdentifierAfter(Plan.Identifier));
-  WriteController32(Plan.Controller, Plan.HeadDoorbell, Heads.Completion);
+  if (!ReleasesEntriesWithNextCommand(Plan.QueueId)) {
+    WriteController32(Plan.Controller, Plan.HeadDoorbell, Heads.Completion);
+  }
   return Status;
 }
 
@@ -433,6 +436,10 @@ __attribute__((noinline)) EFI_STATUS RunNvmeCommandOnRecords(NVME_CONTROLLER_REC
   // The whole entry is in the slot before the tail doorbell moves: the
   // controller may fetch it the moment it does.
   CompilerBarrier();
+  // I/O entries taken off since the last command go back with this one.
+  if (ReleasesEntriesWithNextCommand(QueueId)) {
+    WriteController32(Controller, Plan.HeadDoorbell, Head);
+  }
   WriteController32(Controller, TailDoorbell, NewTail);
 
   // Wait and consume: most commands of the driver have completed by the time

@@ -30,6 +30,22 @@ inline bool QueueIsFull(UINT32 Tail, UINT32 NewTail, UINT32 SubmissionHead) {
   return NewTail == SubmissionHead || Tail + 1 == SubmissionHead;
 }
 
+// An entry taken off an I/O completion queue is handed back to the
+// controller with the next command on that queue: the completion head
+// doorbell is written with the queue's head just before the submission tail
+// doorbell, not the moment the entry is taken. Every entry consumed before a
+// command is thus released before that command's completion can be posted,
+// so the controller never finds the queue fuller than if each entry had been
+// released at once; between commands it holds at most the entries consumed
+// since the last submission. An entry's completion head doorbell written the
+// moment it appears reaches a controller that is still finishing the
+// completion (an emulated one serialises it with its own work), and the
+// command path waits for it; written with the next tail doorbell it reaches
+// an idle controller. The admin queue releases each entry as it is taken:
+// the Asynchronous Event Requests left outstanding there complete at any
+// time, with no command of the drivers to follow.
+inline bool ReleasesEntriesWithNextCommand(UINT32 QueueId) { return QueueId != 0; }
+
 // The entry a command takes in its slot: the first 64 bytes of the request,
 // stored as eight quadwords. The stores are volatile, since the slot is the
 // controller's to fetch: they stay eight stores, in neither driver merged,

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Nvme/Registers.h"
 #include "core/DriverState.h"
 #include "engine/CommandEngine.h"
+#include "engine/QueueRules.h"
 #include "support/EntryCompare.h"
 #include "support/HandedOffFixture.h"
 
@@ -804,6 +806,65 @@ TEST_F(CommandEngine, DxeAndSmmCommandsInterleaveOverSeveralWraps) {
     ExpectStateInStepWithModel(0);
     ExpectStateInStepWithModel(1);
   }
+}
+
+// Records the I/O queue pair's doorbell writes, and at each submission tail
+// doorbell whether the controller had been given back every entry the
+// drivers had taken off the completion queue.
+class IoDoorbellRecorder : public sim::MmioDevice {
+ public:
+  IoDoorbellRecorder(sim::NvmeController &model, const NVME_CONTROLLER_RECORD *controller,
+                     const NVME_QUEUE_STATE &state)
+      : model_(model), controller_(controller), state_(state) {}
+  uint32_t Read32(uint64_t offset) override { return model_.Read32(offset); }
+  void Write32(uint64_t offset, uint32_t value) override {
+    if (offset == NvmeSubmissionDoorbell(1, controller_->DoorBellStride)) {
+      writes.push_back('T');
+      if (model_.CompletionQueue(1).head != state_.IoCompletionHead)
+        unreleasedAtSubmission++;
+    } else if (offset == NvmeCompletionDoorbell(1, controller_->DoorBellStride)) {
+      writes.push_back('H');
+    }
+    model_.Write32(offset, value);
+  }
+  std::string writes;
+  int unreleasedAtSubmission = 0;
+
+ private:
+  sim::NvmeController &model_;
+  const NVME_CONTROLLER_RECORD *controller_;
+  const NVME_QUEUE_STATE &state_;
+};
+
+// An I/O entry is given back to the controller with the next command on the
+// queue, by either driver: its head doorbell, then its tail doorbell, two
+// writes a command, and no command is submitted while an entry taken off is
+// still the controller's. Over several wraps of the 8-entry queue a release
+// left out would also fill the completion queue and stop the commands.
+TEST_F(CommandEngine, IoEntriesGoBackWithTheNextCommandOfEitherDriver) {
+  IoDoorbellRecorder recorder(Model(), Controller(), QueueState());
+  const uint64_t length = Model().RegisterSpaceSize();
+  platform_->Mmio().Detach(&Model());
+  platform_->Mmio().Attach(Bar(), length, &recorder);
+  uint8_t *buffer = DxeBuffer(4096);
+  const size_t rounds = 3 * (Controller()->Queue1CompletionQueueSize + 1u);
+  std::string expected;
+  for (size_t i = 0; i < rounds; i++) {
+    NVME_COMMAND_REQUEST smmIo = ReadOneBlock(buffer);
+    ASSERT_EQ(EFI_SUCCESS, Run(smmIo)) << i;
+    NVME_COMMAND_REQUEST dxeIo = ReadOneBlock(buffer);
+    NVME_COMPLETION_ENTRY dxeCompletion{};
+    ASSERT_EQ(EFI_SUCCESS, NvmePeerRunCommand(&Peer(), &dxeIo, &dxeCompletion)) << i;
+    expected += "HTHT";
+  }
+  EXPECT_EQ(expected, recorder.writes);
+  EXPECT_EQ(0, recorder.unreleasedAtSubmission);
+  // The last entry stays the controller's until the next command.
+  EXPECT_EQ(NextSlot(Model().CompletionQueue(1).head, Controller()->Queue1CompletionQueueSize),
+            QueueState().IoCompletionHead);
+  ExpectStateInStepWithModel(1);
+  platform_->Mmio().Detach(&recorder);
+  platform_->Mmio().Attach(Bar(), length, &Model());
 }
 
 TEST_F(CommandEngine, WaitThatStartsAtSlotZeroExpectsTheOtherPhase) {
