@@ -100,12 +100,15 @@ def boot(code, vars_template, disk, work, tag, timeout):
 
 
 # Traced per 4 KiB request: (label, counter) pairs and (label, interval) pairs.
+# NvmeDxe gives an I/O entry back with the next command's doorbells (head, then
+# tail), so for it the third step takes in the caller's time between requests
+# and the fourth is the gap between one command's two doorbells.
 COUNTS = [("NVMe I/O commands", "commands"), ("submission and completion doorbell writes", "doorbells"),
           ("controller register reads", "register reads"), ("PM-timer reads (stalls)", "timer reads")]
 STEPS = [("submission doorbell to QEMU starting the command", "sq->start"),
          ("QEMU starting the command to its end (the read from the image)", "start->done"),
-         ("command done in QEMU to the completion doorbell", "done->cq"),
-         ("completion doorbell to the next submission doorbell", "cq->sq")]
+         ("command done in QEMU to the completion doorbell that releases its entry", "done->cq"),
+         ("that completion doorbell to the next submission doorbell", "cq->sq")]
 TRACE_EVENTS = ["pci_nvme_io_cmd", "pci_nvme_mmio_doorbell_sq", "pci_nvme_mmio_doorbell_cq", "pci_nvme_mmio_read",
                 "pci_nvme_enqueue_req_completion", "memory_region_ops_read", "memory_region_ops_write"]
 TRACE_LINE = re.compile(r"\d+@(\d+)\.(\d+):(\S+) ?(.*)")
