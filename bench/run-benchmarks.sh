@@ -161,9 +161,10 @@ the QEMU boots of section 5 are interleaved and each gives its own ratio.
   claims that hold; the figures are this run's. The directions do depend
   on the placement: at 4 KiB the firmware's path is the faster when the
   host spreads QEMU's threads, NvmeSmm's when QEMU has one processor; the
-  largest requests go NvmeSmm's way under both. The same holds for
-  NvmeDxe against the firmware's driver (the last section): parity at 4 KiB
-  left to the scheduler, ahead pinned.
+  largest requests go NvmeSmm's way under both. NvmeDxe against the
+  firmware's driver (the last section) is ahead at every size under both
+  placements; that section says why the placement moves the firmware's
+  driver.
 
 ## 1. Commands per transfer
 
