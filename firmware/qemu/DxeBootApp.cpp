@@ -72,17 +72,19 @@ VOID Report(bool Ok, const CHAR8 *Name, UINT64 Detail) {
 
 UINT8 *Area(UINT64 Offset) { return (UINT8 *)(UINTN)(gApp.Legacy->Area + Offset); }
 
-VOID FillBlocks(UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+// The pattern of Seed in Blocks blocks from Lba (512-byte blocks unless the
+// namespace's are larger).
+VOID FillBlocks(UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks, UINT32 BlockSize = kBlockSize) {
   for (UINT32 B = 0; B < Blocks; B++) {
-    for (UINT32 I = 0; I < kBlockSize; I++) {
-      Buffer[B * kBlockSize + I] = VorDxeBootBlockByte(Seed, Lba + B, I);
+    for (UINT32 I = 0; I < BlockSize; I++) {
+      Buffer[B * BlockSize + I] = VorDxeBootBlockByte(Seed, Lba + B, I);
     }
   }
 }
-bool BlocksHold(const UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
+bool BlocksHold(const UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks, UINT32 BlockSize = kBlockSize) {
   for (UINT32 B = 0; B < Blocks; B++) {
-    for (UINT32 I = 0; I < kBlockSize; I++) {
-      if (Buffer[B * kBlockSize + I] != VorDxeBootBlockByte(Seed, Lba + B, I)) {
+    for (UINT32 I = 0; I < BlockSize; I++) {
+      if (Buffer[B * BlockSize + I] != VorDxeBootBlockByte(Seed, Lba + B, I)) {
         return false;
       }
     }
@@ -1523,23 +1525,6 @@ VOID SecondController() {
 }
 
 // ---- the boot from a namespace of 4096-byte blocks -------------------------------------------
-VOID Fill4K(UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
-  for (UINT32 B = 0; B < Blocks; B++) {
-    for (UINT32 I = 0; I < VOR_DXE_BOOT_4K_BLOCK; I++) {
-      Buffer[B * VOR_DXE_BOOT_4K_BLOCK + I] = VorDxeBootBlockByte(Seed, Lba + B, I);
-    }
-  }
-}
-bool Holds4K(const UINT8 *Buffer, UINT32 Seed, UINT64 Lba, UINT32 Blocks) {
-  for (UINT32 B = 0; B < Blocks; B++) {
-    for (UINT32 I = 0; I < VOR_DXE_BOOT_4K_BLOCK; I++) {
-      if (Buffer[B * VOR_DXE_BOOT_4K_BLOCK + I] != VorDxeBootBlockByte(Seed, Lba + B, I)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // The firmware found the application on a FAT volume of 4096-byte sectors
 // that fills a namespace of 4096-byte blocks: it reads and writes a file
@@ -1585,21 +1570,21 @@ VOID Boot4K(EFI_HANDLE Device) {
   // DXE 16 more, each reads the other's.
   const UINT32 N = VOR_DXE_BOOT_4K_SMM_BLOCKS;
   const UINT64 SmmLba = M->LastBlock + 1 - 2 * N, DxeLba = M->LastBlock + 1 - N;
-  Fill4K(Area(kSmmDataOffset), VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N);
+  FillBlocks(Area(kSmmDataOffset), VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N, VOR_DXE_BOOT_4K_BLOCK);
   UINT8 Int13 = SmmTransfer(1 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_WRITE, SmmLba, (UINT16)N,
                             gApp.Legacy->Area + kSmmDataOffset);
   KitFill(gApp.BlockBuffer, 0, N * VOR_DXE_BOOT_4K_BLOCK);
   Status = BlockIoRw(gApp.Disk, false, SmmLba, N * VOR_DXE_BOOT_4K_BLOCK, gApp.BlockBuffer);
   Report(Int13 == INT13_STATUS_SUCCESS && !EFI_ERROR(Status) &&
-             Holds4K(gApp.BlockBuffer, VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N),
+             BlocksHold(gApp.BlockBuffer, VOR_DXE_BOOT_SMM_SEED(0), SmmLba, N, VOR_DXE_BOOT_4K_BLOCK),
          "NvmeSmm writes 4096-byte blocks through INT13 and NvmeDxe reads them", Int13);
-  Fill4K(gApp.BlockBuffer, VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N);
+  FillBlocks(gApp.BlockBuffer, VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N, VOR_DXE_BOOT_4K_BLOCK);
   Status = BlockIoRw(gApp.Disk, true, DxeLba, N * VOR_DXE_BOOT_4K_BLOCK, gApp.BlockBuffer);
   KitFill(Area(kSmmDataOffset), 0, N * VOR_DXE_BOOT_4K_BLOCK);
   Int13 = SmmTransfer(2 % gApp.Processors, LEGACY_NVME_SUBFUNCTION_READ, DxeLba, (UINT16)N,
                       gApp.Legacy->Area + kSmmDataOffset);
   Report(!EFI_ERROR(Status) && Int13 == INT13_STATUS_SUCCESS &&
-             Holds4K(Area(kSmmDataOffset), VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N),
+             BlocksHold(Area(kSmmDataOffset), VOR_DXE_BOOT_DXE_SEED(0), DxeLba, N, VOR_DXE_BOOT_4K_BLOCK),
          "NvmeDxe writes 4096-byte blocks and NvmeSmm reads them through INT13", Int13);
   Report(FileReadsBack(Name, VOR_DXE_BOOT_4K_FILE_SEED, VOR_DXE_BOOT_4K_FILE_BYTES),
          "the file reads back whole after the SMM traffic", 0);

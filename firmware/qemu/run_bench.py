@@ -334,9 +334,9 @@ def holds_across_boots(by_mdts):
     return lines
 
 
-def placement_title(cpu):
-    return ("QEMU on host processor %d alone (all its threads)" % cpu if cpu is not None
-            else "QEMU where the host scheduler puts its threads")
+def placement(cpu):
+    return ("on host processor %d alone (all its threads)" % cpu if cpu is not None
+            else "where the host scheduler put its threads")
 
 
 def measure(args, values):
@@ -363,9 +363,7 @@ def measure(args, values):
             mdts, 4 << mdts, " (QEMU's default)" if mdts == DEFAULT_MDTS else "")
         tables += [title, ""] + lines + [""]
     tables += ["QEMU ran %s. Host load (one-minute load average) around the boots: %.1f to %.1f, on %d "
-               "processors." % ("on host processor %d alone (all its threads)" % args.cpu if args.cpu is not None
-                                 else "where the host scheduler put its threads", min(loads), max(loads),
-                                 os.cpu_count() or 0), ""]
+               "processors." % (placement(args.cpu), min(loads), max(loads), os.cpu_count() or 0), ""]
     if not failures:
         tables += where_time_goes(by_mdts) + [""] + holds_across_boots(by_mdts) + [""]
     return tables, failures
@@ -408,7 +406,7 @@ def main(argv):
         args.cpu = cpu
         placement_tables, placement_failures = measure(args, values)
         if len(args.placements) > 1:
-            placement_tables = ["### " + placement_title(cpu), ""] + [
+            placement_tables = ["### QEMU " + placement(cpu), ""] + [
                 "#" + line if line.startswith("### ") else line for line in placement_tables]
         tables += placement_tables
         failures += placement_failures

@@ -585,8 +585,8 @@ TEST_F(NvmeModelTest, CopyOnWriteBackingKeepsWritesAsideAndReadsTheRestThrough) 
   std::vector<uint8_t> original(4 * 512);
   for (uint64_t lba = 0; lba < 4; lba++)
     content(lba, &original[lba * 512]);
-  char path[] = "/tmp/nvme-model-cow-XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = ::testing::TempDir() + "nvme-model-cow-XXXXXX";
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, original.data(), original.size()), (ssize_t)original.size());
   close(fd);
@@ -613,11 +613,11 @@ TEST_F(NvmeModelTest, CopyOnWriteBackingKeepsWritesAsideAndReadsTheRestThrough) 
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 2048), expected);
   }
   std::vector<uint8_t> after(original.size() + 1);
-  FILE *file = std::fopen(path, "rb");
+  FILE *file = std::fopen(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);
   after.resize(std::fread(after.data(), 1, after.size(), file));
   std::fclose(file);
-  std::remove(path);
+  std::remove(path.c_str());
   EXPECT_EQ(after, original) << "the image was changed";
 }
 
